@@ -1,0 +1,1 @@
+// Placeholder unit; the stand-in gains its code with the Java bridge.

@@ -1,0 +1,83 @@
+#ifndef VELMORA_BRIDGE_MESSAGE_HANDLER_REGISTRY_H
+#define VELMORA_BRIDGE_MESSAGE_HANDLER_REGISTRY_H
+
+#include <velmora_bridge/Export.h>
+#include <velmora_bridge/MessageHandler.h>
+
+#include <boost/unordered_map.hpp>
+#include <oneapi/tbb/mutex.h>
+
+#include <memory>
+#include <string>
+
+namespace velmora_bridge {
+
+// What the registry holds for one channel. A value-initialised entry has a null handler and a false
+// flag, which is also what a lookup of a channel without entry yields.
+struct ChannelHandlerEntry {
+    // The handler recorded for the channel; not owned, stored unchanged, null included.
+    MessageHandler* handler;
+    // The flag given when the handler was recorded; never interpreted by the registry.
+    bool subscriptionFlag;
+};
+
+// The process-wide record of which handler is subscribed to which channel.
+//
+// Channel names are byte strings: two names are one channel only when they have the same length and
+// the same bytes (case, embedded zero bytes and the empty name all count). An entry keeps its
+// address from the addChannelHandler that creates it to the removeChannelHandler that removes it,
+// whatever happens to other channels, so a reference from getChannelHandler shows every later
+// overwrite of that channel.
+//
+// Threads: the registry takes no lock of its own (its mutex is never locked). getInstance() may be
+// called from any number of threads at once. Calls of getChannelHandler on one registry may overlap
+// one another. addChannelHandler and removeChannelHandler must not overlap any other call on the
+// same registry, nor any use of a reference that getChannelHandler returned. init() must not
+// overlap any use of the registry at all, getInstance() included. Callers that look a channel up
+// and then change it hold their own lock across both steps.
+class VELMORA_BRIDGE_EXPORT MessageHandlerRegistry {
+public:
+    // An empty table and a new mutex.
+    MessageHandlerRegistry();
+    // Frees every entry and its copy of the name; the handlers are not touched.
+    ~MessageHandlerRegistry();
+
+    MessageHandlerRegistry(const MessageHandlerRegistry&) = delete;
+    MessageHandlerRegistry& operator=(const MessageHandlerRegistry&) = delete;
+
+    // Creates a new, empty registry, installs it in s_pMessageHandlerRegistry and then destroys the
+    // one installed before, if any. If creating it throws (std::bad_alloc), the installed registry
+    // stays as it was. References into the old registry must not be used afterwards.
+    static void init();
+
+    // The installed registry, never null. The first call in the process runs init(), even when a
+    // registry was already installed by a direct init(); concurrent first callers wait for it. If
+    // that init() throws, the exception leaves this call and the next call runs init() again. After
+    // the first success this is a flag test and a read.
+    static MessageHandlerRegistry* getInstance();
+
+    // Records the handler and the flag for the channel. An existing entry is overwritten in place
+    // and nothing is allocated. A new entry copies the name; if that or the table's growth runs out
+    // of memory, std::bad_alloc leaves the call and the table is unchanged.
+    void addChannelHandler(const std::string& channel, MessageHandler* handler,
+                           bool subscriptionFlag);
+
+    // The channel's entry, or one shared constant empty entry (null handler, false flag) when the
+    // channel has none. Allocates nothing and never changes the table.
+    const ChannelHandlerEntry& getChannelHandler(const std::string& channel) const;
+
+    // Removes the channel's entry if it has one; otherwise does nothing.
+    void removeChannelHandler(const std::string& channel);
+
+    // Owns the process-wide registry: empty until the first init(), destroyed at exit.
+    static std::unique_ptr<MessageHandlerRegistry> s_pMessageHandlerRegistry;
+
+private:
+    boost::unordered_map<std::string, ChannelHandlerEntry> m_channelHandlers;
+    // Created and destroyed with the registry; no operation locks it.
+    tbb::mutex m_mutex;
+};
+
+} // namespace velmora_bridge
+
+#endif
