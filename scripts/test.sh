@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-presets=(${VELMORA_BRIDGE_PRESETS:-release asan fuzz})
+presets=(${VELMORA_BRIDGE_PRESETS:-release asan tsan fuzz})
 failed=()
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="

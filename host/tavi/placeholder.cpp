@@ -1,1 +1,0 @@
-// Placeholder unit; the stand-in gains its code with the Java bridge.
