@@ -119,31 +119,5 @@ TEST_F(JavaStringTest, UStringKeepsEveryCodeUnit) {
     }
 }
 
-TEST_F(JavaStringTest, PendingExceptionIsKeptAcrossStringCreation) {
-    struct Case {
-        const char* name;
-        std::function<jstring()> make;
-        std::u16string expected;
-    };
-    const Case cases[] = {
-        {"ascii", [&] { return tavi::dexoCreateStringNative(env, "abc"); }, u"abc"},
-        {"bmp", [&] { return tavi::dexoCreateStringNative(env, "\xC3\xA9"); }, u"\u00E9"},
-        {"invalid", [&] { return tavi::dexoCreateStringNative(env, "\xFF"); }, u"\uFFFD"},
-        {"ustring", [&] { return tavi::dexoCreateStringFromUString(env, u"\U0001F600"); },
-         u"\U0001F600"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LocalRef<jthrowable> thrown = makeTestThrowable(env, "pending before the string");
-        ASSERT_EQ(env->Throw(thrown.get()), JNI_OK);
-        LocalRef<jstring> string(env, c.make());
-        LocalRef<jthrowable> pending(env, env->ExceptionOccurred());
-        env->ExceptionClear();
-        EXPECT_TRUE(env->IsSameObject(pending.get(), thrown.get()));
-        ASSERT_NE(string.get(), nullptr);
-        EXPECT_EQ(javaStringUnits(env, string.get()), c.expected);
-    }
-}
-
 } // namespace
 } // namespace tavi_test

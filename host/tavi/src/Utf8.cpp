@@ -1,6 +1,8 @@
 #include "Utf8.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tavi::detail {
 namespace {
@@ -54,14 +56,38 @@ inline std::int32_t decodeSequence(const std::uint8_t*& p, const std::uint8_t* e
     return static_cast<std::int32_t>(codePoint);
 }
 
+// The end of the run of ASCII bytes that starts at p. Most texts are ASCII throughout, and this
+// is on the path of every string made, so it tests 32 bytes per step (8-byte words, read with
+// memcpy so that alignment does not matter) before it finishes byte by byte.
+inline const std::uint8_t* skipAscii(const std::uint8_t* p, const std::uint8_t* end) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    std::uint64_t words[4];
+    while (end - p >= static_cast<std::ptrdiff_t>(sizeof words)) {
+        std::memcpy(words, p, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
+            break;
+        }
+        p += sizeof words;
+    }
+    while (end - p >= static_cast<std::ptrdiff_t>(sizeof words[0])) {
+        std::memcpy(words, p, sizeof words[0]);
+        if ((words[0] & kHighBits) != 0) {
+            break;
+        }
+        p += sizeof words[0];
+    }
+    while (p != end && *p < 0x80) {
+        ++p;
+    }
+    return p;
+}
+
 } // namespace
 
 Utf8Kind classifyUtf8(const char* data, std::size_t size) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(data);
     const auto* const end = p + size;
-    while (p != end && *p < 0x80) {
-        ++p;
-    }
+    p = skipAscii(p, end);
     if (p == end) {
         return Utf8Kind::Ascii;
     }

@@ -287,12 +287,10 @@ jstring dexoCreateStringNative(JNIEnv* env, const char* text) {
     // writes as two 3-byte surrogates, and ill-formed bytes) is decoded here and given as UTF-16.
     if ((kind == detail::Utf8Kind::Ascii || kind == detail::Utf8Kind::ValidBmp) &&
         size <= kMaxJavaStringLength) {
-        PendingExceptionScope pending(env);
         return env->NewStringUTF(text);
     }
     std::u16string units;
     detail::appendUtf16FromUtf8(text, size, units);
-    PendingExceptionScope pending(env);
     return newJavaString(env, units.data(), units.size());
 }
 
@@ -300,7 +298,6 @@ jstring dexoCreateStringFromUString(JNIEnv* env, const std::u16string& text) {
     if (env == nullptr) {
         return nullptr;
     }
-    PendingExceptionScope pending(env);
     return newJavaString(env, text.data(), text.size());
 }
 

@@ -94,9 +94,9 @@ TAVI_EXPORT jmethodID dexoGetStaticMethod(jclass clazz, const char* name, const 
 // A new Java string (a local reference the caller deletes) from zero-terminated UTF-8 text. Each
 // invalid or truncated UTF-8 sequence becomes U+FFFD (one per maximal ill-formed subpart, as the
 // Unicode standard recommends); characters outside the BMP become surrogate pairs. Null text is
-// taken as empty; a null environment gives null. A Java exception pending before the call is set
-// aside and restored, as in dexoFindClass. Null with the JVM's OutOfMemoryError pending when the
-// string cannot be made.
+// taken as empty; a null environment gives null. Null with the JVM's OutOfMemoryError pending
+// when the string cannot be made. As for JNI's own string functions, no Java exception may be
+// pending at the call: the check would cost a JVM transition on every string of every message.
 TAVI_EXPORT jstring dexoCreateStringNative(JNIEnv* env, const char* text);
 
 // A new Java string (a local reference the caller deletes) holding the given UTF-16 code units
