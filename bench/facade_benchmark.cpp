@@ -78,6 +78,26 @@ void BM_RawPublish(benchmark::State& state) {
     }
 }
 
+// The same, asking the JVM for the thread's environment on every call, as a caller must that does
+// not keep it per thread; this is the part of the guard's work that is a JNI call.
+void BM_RawPublishWithGetEnv(benchmark::State& state) {
+    const std::string message = text(static_cast<std::size_t>(state.range(0)));
+    attachedEnv();
+    for (auto _ : state) {
+        void* found = nullptr;
+        g_vm->GetEnv(&found, JNI_VERSION_1_8);
+        auto* env = static_cast<JNIEnv*>(found);
+        jstring channel = env->NewStringUTF(kChannel.c_str());
+        jstring body = env->NewStringUTF(message.c_str());
+        jstring extra = env->NewStringUTF(kExtra.c_str());
+        env->CallStaticVoidMethod(g_raw.clazz, g_raw.publish, channel, body, extra);
+        clearException(env);
+        env->DeleteLocalRef(channel);
+        env->DeleteLocalRef(body);
+        env->DeleteLocalRef(extra);
+    }
+}
+
 void BM_BridgePublish(benchmark::State& state) {
     const std::string message = text(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -171,14 +191,29 @@ void BM_BridgePublishThreads(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawPublish)->Arg(16)->Arg(1024);
-BENCHMARK(BM_BridgePublish)->Arg(16)->Arg(1024);
-BENCHMARK(BM_RawPublishUtf16)->Arg(16)->Arg(1024);
-BENCHMARK(BM_BridgePublishUtf16)->Arg(16)->Arg(1024);
-BENCHMARK(BM_RawSubscribeCycle);
-BENCHMARK(BM_BridgeSubscribeCycle);
-BENCHMARK(BM_RawPublishThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BridgePublishThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+// Named "<side>/<operation>[/<bytes>]" so that bench/ratios.py pairs each bridge figure with its
+// baseline: --measured bridge --baseline raw (or raw_getenv).
+BENCHMARK(BM_RawPublish)->Name("raw/publish")->Arg(16)->Arg(1024);
+BENCHMARK(BM_RawPublishWithGetEnv)->Name("raw_getenv/publish")->Arg(16)->Arg(1024);
+BENCHMARK(BM_BridgePublish)->Name("bridge/publish")->Arg(16)->Arg(1024);
+BENCHMARK(BM_RawPublishUtf16)->Name("raw/publish_utf16")->Arg(16)->Arg(1024);
+BENCHMARK(BM_BridgePublishUtf16)->Name("bridge/publish_utf16")->Arg(16)->Arg(1024);
+BENCHMARK(BM_RawSubscribeCycle)->Name("raw/subscribe_unsubscribe");
+BENCHMARK(BM_BridgeSubscribeCycle)->Name("bridge/subscribe_unsubscribe");
+BENCHMARK(BM_RawPublishThreads)
+    ->Name("raw/publish_threads")
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_BridgePublishThreads)
+    ->Name("bridge/publish_threads")
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 bool startJvm(const char* classPath) {
     std::string option = std::string("-Djava.class.path=") + classPath;

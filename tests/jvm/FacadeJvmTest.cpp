@@ -1,0 +1,525 @@
+// The publish and subscribe facade inside a real JVM (-Xcheck:jni) with the recording ServerPubSub
+// on the class path: what arrives in Java, what the registry records, and what happens to Java
+// exceptions, local references and attached threads.
+//
+// The JVM is created once for the program on the main thread, which therefore counts as a thread
+// attached by the application. The binding is built by the first facade call of the program and
+// shared by all tests; the tests that need a fresh process are in the scenario program.
+
+#include "JvmTestSupport.h"
+
+#include <velmora_bridge/JavaInterfaceToWeb.h>
+#include <velmora_bridge/MessageHandlerRegistry.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora_bridge::test {
+namespace {
+
+using namespace std::string_literals;
+
+RecordingService* g_service = nullptr;
+
+class JvmEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        createJvm(VELMORA_BRIDGE_RECORDING_JAR);
+        m_service = std::make_unique<RecordingService>();
+        g_service = m_service.get();
+    }
+
+private:
+    std::unique_ptr<RecordingService> m_service;
+};
+
+const ChannelHandlerEntry& entryOf(const std::string& channel) {
+    return MessageHandlerRegistry::getInstance()->getChannelHandler(channel);
+}
+
+// The entry that the registry hands out for every channel without one.
+const ChannelHandlerEntry* emptyEntry() {
+    return &entryOf("no channel is ever called this");
+}
+
+class FacadeInJvm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(g_service, nullptr) << "the JVM could not be created";
+        m_env = attachedEnv();
+        service().clear();
+        MessageHandlerRegistry::init();
+    }
+
+    void TearDown() override {
+        if (auto pending = takePendingException(m_env)) {
+            ADD_FAILURE() << "Java exception left pending on the main thread: " << *pending;
+        }
+    }
+
+    static const RecordingService& service() { return *g_service; }
+    JNIEnv* env() const { return m_env; }
+
+private:
+    JNIEnv* m_env = nullptr;
+};
+
+// --- Narrow publish: order, cutting at zero bytes, UTF-8 ------------------------------------
+
+struct NarrowPublishCase {
+    const char* name;
+    std::string channel;
+    std::string message;
+    std::string extra;
+    RecordedCall expected;
+};
+
+const NarrowPublishCase kNarrowPublishCases[] = {
+    {"in_parameter_order", "news", "hello world", "meta",
+     publishCall(u"news", u"hello world", u"meta")},
+    {"empty_texts", "", "", "", publishCall(u"", u"", u"")},
+    {"cut_at_first_zero_byte", "ch\0an"s, "mes\0sa\0ge"s, "\0extra"s,
+     publishCall(u"ch", u"mes", u"")},
+    {"utf8_two_three_four_bytes", "caf\xc3\xa9", "\xe2\x82\xac 5",
+     "\xf0\x9f\x98\x80 \xf0\x90\x80\x80",
+     publishCall(u"caf\u00e9", u"\u20ac 5", {0xD83D, 0xDE00, u' ', 0xD800, 0xDC00})},
+    {"invalid_utf8_becomes_replacement", "\xff", "a\x80z", "\xe2\x82z\xe2\x82",
+     publishCall(u"\uFFFD", u"a\uFFFDz", u"\uFFFDz\uFFFD")},
+};
+
+class NarrowPublish : public FacadeInJvm,
+                      public ::testing::WithParamInterface<NarrowPublishCase> {};
+
+TEST_P(NarrowPublish, ArrivesInJavaAsUtf16) {
+    const NarrowPublishCase& c = GetParam();
+    JavaInterfaceToWeb::publish(c.channel, c.message, c.extra);
+    EXPECT_EQ(service().calls(), std::vector<RecordedCall>{c.expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, NarrowPublish, ::testing::ValuesIn(kNarrowPublishCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- UTF-16 publish: units arrive as they are, cut at U+0000 -----------------------------------
+
+struct Utf16PublishCase {
+    const char* name;
+    std::u16string message;
+    std::u16string expected;
+};
+
+const Utf16PublishCase kUtf16PublishCases[] = {
+    {"ascii", u"hello", u"hello"},
+    {"empty", u"", u""},
+    {"surrogate_pair", {0xD83D, 0xDE00, u'x'}, {0xD83D, 0xDE00, u'x'}},
+    {"lone_high_surrogate", {0xD800, u'a'}, {0xD800, u'a'}},
+    {"lone_low_surrogate_at_end", {u'a', 0xDC00}, {u'a', 0xDC00}},
+    {"bmp_edges", {0x0001, 0x4E2D, 0xFFFD, 0xFFFF}, {0x0001, 0x4E2D, 0xFFFD, 0xFFFF}},
+    {"cut_at_first_u0000", {u'a', 0x0000, u'b', 0x0000}, u"a"},
+    {"u0000_first", {0x0000, u'b'}, u""},
+};
+
+class Utf16Publish : public FacadeInJvm, public ::testing::WithParamInterface<Utf16PublishCase> {};
+
+TEST_P(Utf16Publish, ArrivesUnitForUnit) {
+    const Utf16PublishCase& c = GetParam();
+    JavaInterfaceToWeb::publish("utf16 \xc3\xa9", c.message, "x\0y"s);
+    EXPECT_EQ(service().calls(),
+              std::vector<RecordedCall>{publishCall(u"utf16 \u00e9", c.expected, u"x")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Utf16Publish, ::testing::ValuesIn(kUtf16PublishCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Subscribe and unsubscribe -----------------------------------------------------------------
+
+struct SubscriptionCase {
+    const char* name;
+    std::string channel;
+    bool subscriptionFlag;
+    std::u16string javaChannel;
+};
+
+const SubscriptionCase kSubscriptionCases[] = {
+    {"flag_true", "alerts", true, u"alerts"},
+    {"flag_false", "alerts", false, u"alerts"},
+    {"empty_channel", "", true, u""},
+    {"utf8_channel", "caf\xc3\xa9", false, u"caf\u00e9"},
+    // The registry keys the whole name; Java sees it cut before the zero byte.
+    {"channel_with_zero_byte", "ab\0cd"s, true, u"ab"},
+};
+
+class Subscription : public FacadeInJvm, public ::testing::WithParamInterface<SubscriptionCase> {};
+
+TEST_P(Subscription, SubscribeRecordsAndUnsubscribePassesTheRecordedFlag) {
+    const SubscriptionCase& c = GetParam();
+    MessageHandler handler;
+
+    JavaInterfaceToWeb::subscribe(c.channel, &handler, c.subscriptionFlag);
+    EXPECT_EQ(service().calls(),
+              std::vector<RecordedCall>{subscribeCall(c.javaChannel, c.subscriptionFlag)});
+    const ChannelHandlerEntry& entry = entryOf(c.channel);
+    EXPECT_EQ(entry.handler, &handler);
+    EXPECT_EQ(entry.subscriptionFlag, c.subscriptionFlag);
+    if (c.channel.find('\0') != std::string::npos) {
+        EXPECT_EQ(&entryOf(c.channel.c_str()), emptyEntry());
+    }
+
+    JavaInterfaceToWeb::unsubscribe(c.channel);
+    EXPECT_EQ(service().calls(),
+              (std::vector<RecordedCall>{subscribeCall(c.javaChannel, c.subscriptionFlag),
+                                         unsubscribeCall(c.javaChannel, c.subscriptionFlag)}));
+    EXPECT_EQ(&entryOf(c.channel), emptyEntry());
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, Subscription, ::testing::ValuesIn(kSubscriptionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FacadeInJvm, SecondSubscribeOfSubscribedChannelKeepsFirstHandlerAndFlag) {
+    MessageHandler first;
+    MessageHandler second;
+    JavaInterfaceToWeb::subscribe("twice", &first, true);
+    JavaInterfaceToWeb::subscribe("twice", &second, false);
+
+    EXPECT_EQ(service().calls(), std::vector<RecordedCall>{subscribeCall(u"twice", true)});
+    EXPECT_EQ(entryOf("twice").handler, &first);
+    EXPECT_TRUE(entryOf("twice").subscriptionFlag);
+
+    // The flag that unsubscribe hands to Java is the first one, not the ignored second.
+    JavaInterfaceToWeb::unsubscribe("twice");
+    EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"twice", true),
+                                                            unsubscribeCall(u"twice", true)}));
+}
+
+TEST_F(FacadeInJvm, UnsubscribeOfChannelWithoutHandlerCallsNothing) {
+    MessageHandler handler;
+    MessageHandlerRegistry::getInstance()->addChannelHandler("other", &handler, true);
+
+    JavaInterfaceToWeb::unsubscribe("never subscribed");
+
+    EXPECT_TRUE(service().calls().empty());
+    EXPECT_EQ(&entryOf("never subscribed"), emptyEntry());
+    EXPECT_EQ(entryOf("other").handler, &handler);
+}
+
+TEST_F(FacadeInJvm, ThrowingSubscribeRecordsNothingAndLeavesTheExceptionPending) {
+    MessageHandler handler;
+    service().failNextCalls("subscribe");
+
+    JavaInterfaceToWeb::subscribe("fails", &handler, true);
+
+    // The main thread was attached by the application, so the exception is its caller's.
+    ASSERT_TRUE(env()->ExceptionCheck());
+    EXPECT_EQ(takePendingException(env()), std::optional<std::string>(kRequestedFailureText));
+    EXPECT_EQ(&entryOf("fails"), emptyEntry());
+
+    JavaInterfaceToWeb::subscribe("fails", &handler, false);
+    EXPECT_FALSE(env()->ExceptionCheck());
+    EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"fails", true),
+                                                            subscribeCall(u"fails", false)}));
+    EXPECT_EQ(entryOf("fails").handler, &handler);
+    EXPECT_FALSE(entryOf("fails").subscriptionFlag);
+}
+
+struct ClearedFailureCase {
+    const char* name;
+    const char* failingMethod;
+    void (*act)();
+    RecordedCall expected;
+};
+
+MessageHandler g_clearedFailureHandler;
+
+const ClearedFailureCase kClearedFailureCases[] = {
+    {"narrow_publish", "publish", [] { JavaInterfaceToWeb::publish("c", "m", "e"); },
+     publishCall(u"c", u"m", u"e")},
+    {"utf16_publish", "publish", [] { JavaInterfaceToWeb::publish("c", u"m", "e"); },
+     publishCall(u"c", u"m", u"e")},
+    {"unsubscribe", "unsubscribe",
+     [] {
+         JavaInterfaceToWeb::subscribe("c", &g_clearedFailureHandler, true);
+         JavaInterfaceToWeb::unsubscribe("c");
+     },
+     unsubscribeCall(u"c", true)},
+};
+
+class ClearedFailure : public FacadeInJvm,
+                       public ::testing::WithParamInterface<ClearedFailureCase> {};
+
+TEST_P(ClearedFailure, JavaExceptionIsClearedAndTheCallCompletes) {
+    const ClearedFailureCase& c = GetParam();
+    service().failNextCalls(c.failingMethod);
+
+    c.act();
+
+    EXPECT_EQ(takePendingException(env()), std::nullopt);
+    std::vector<RecordedCall> calls = service().calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), c.expected);
+    // An unsubscribe that raised still removes the entry.
+    EXPECT_EQ(&entryOf("c"), emptyEntry());
+
+    // Nothing of the failure is left for the next call.
+    c.act();
+    EXPECT_EQ(takePendingException(env()), std::nullopt);
+    EXPECT_EQ(service().calls().size(), 2 * calls.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, ClearedFailure, ::testing::ValuesIn(kClearedFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FacadeInJvm, NullHandlerIsSubscribedButTheChannelStaysUnsubscribed) {
+    JavaInterfaceToWeb::subscribe("null", nullptr, true);
+    const ChannelHandlerEntry& entry = entryOf("null");
+    EXPECT_NE(&entry, emptyEntry()) << "an entry with a null handler is recorded";
+    EXPECT_EQ(entry.handler, nullptr);
+    EXPECT_TRUE(entry.subscriptionFlag);
+
+    // Not subscribed: Java is called again and the entry overwritten.
+    JavaInterfaceToWeb::subscribe("null", nullptr, false);
+    EXPECT_EQ(&entryOf("null"), &entry);
+    EXPECT_FALSE(entry.subscriptionFlag);
+
+    // Not subscribed: unsubscribe calls nothing and leaves the entry.
+    JavaInterfaceToWeb::unsubscribe("null");
+    EXPECT_EQ(&entryOf("null"), &entry);
+
+    MessageHandler handler;
+    JavaInterfaceToWeb::subscribe("null", &handler, true);
+    EXPECT_EQ(entry.handler, &handler);
+    EXPECT_TRUE(entry.subscriptionFlag);
+
+    EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"null", true),
+                                                            subscribeCall(u"null", false),
+                                                            subscribeCall(u"null", true)}));
+}
+
+TEST_F(FacadeInJvm, BindingIsBuiltOnceForTheProcess) {
+    JavaInterfaceToWeb::publish("once", "m", "e");
+    JavaInterfaceToWeb::publish("once", u"m", "e");
+    EXPECT_EQ(service().initializeCount(), 1);
+    EXPECT_EQ(service().calls().size(), 2u);
+}
+
+// --- Threads -----------------------------------------------------------------------------------
+
+std::string narrowThreadMessage(int thread, int index) {
+    return "message " + std::to_string(thread) + ":" + std::to_string(index) +
+           " caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
+}
+
+std::u16string utf16ThreadMessage(int thread, int index) {
+    std::string ascii = "message " + std::to_string(thread) + ":" + std::to_string(index);
+    std::u16string units(ascii.begin(), ascii.end());
+    return units + std::u16string{u' ', 0xD83D, 0xDE00, u' ', 0xDC00};
+}
+
+std::u16string asciiUnits(const std::string& ascii) {
+    return {ascii.begin(), ascii.end()};
+}
+
+TEST_F(FacadeInJvm, EightUnattachedThreadsPublishAtOnceAndEveryMessageArrivesIntact) {
+    constexpr int kThreads = 8;
+    constexpr int kMessagesPerThread = 250;
+    StartLine start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &start] {
+            std::string channel = "thread " + std::to_string(t);
+            start.arriveAndWait();
+            for (int i = 0; i < kMessagesPerThread; ++i) {
+                if (i % 2 == 0) {
+                    JavaInterfaceToWeb::publish(channel, narrowThreadMessage(t, i),
+                                                std::to_string(i));
+                } else {
+                    JavaInterfaceToWeb::publish(channel, utf16ThreadMessage(t, i),
+                                                std::to_string(i));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    // Each thread's calls arrive in its own order; the threads' calls interleave freely.
+    std::map<std::u16string, std::vector<RecordedCall>> byChannel;
+    std::vector<RecordedCall> calls = service().calls();
+    ASSERT_EQ(calls.size(), std::size_t{kThreads * kMessagesPerThread});
+    for (const RecordedCall& call : calls) {
+        ASSERT_EQ(call.arguments.size(), 3u);
+        ASSERT_TRUE(call.arguments[0].has_value());
+        byChannel[*call.arguments[0]].push_back(call);
+    }
+    ASSERT_EQ(byChannel.size(), std::size_t{kThreads});
+    std::u16string utf8Tail = {u' ', u'c', u'a', u'f', 0x00E9, u' ', 0x20AC, u' ', 0xD83D, 0xDE00};
+    for (int t = 0; t < kThreads; ++t) {
+        std::u16string channel = asciiUnits("thread " + std::to_string(t));
+        const std::vector<RecordedCall>& received = byChannel[channel];
+        ASSERT_EQ(received.size(), std::size_t{kMessagesPerThread}) << describeUnits(channel);
+        for (int i = 0; i < kMessagesPerThread; ++i) {
+            std::u16string message =
+                i % 2 == 0 ? asciiUnits("message " + std::to_string(t) + ":" + std::to_string(i)) +
+                                 utf8Tail
+                           : utf16ThreadMessage(t, i);
+            ASSERT_EQ(received[static_cast<std::size_t>(i)],
+                      publishCall(channel, message, asciiUnits(std::to_string(i))));
+        }
+    }
+}
+
+TEST_F(FacadeInJvm, EveryOperationOnOneThreadFreesItsLocalReferences) {
+    // A thread that the bridge attached never returns to Java, so a local reference that a call
+    // leaves behind stays until the thread ends, and -Xcheck:jni reports the frame as soon as it
+    // holds more than 32. Each half below repeats its calls more often than that: first with every
+    // publish and unsubscribe raising in Java, then with none raising.
+    constexpr int kRoundsPerHalf = 50;
+    MessageHandler handler;
+    service().failNextCalls("publish", 2 * kRoundsPerHalf);
+    service().failNextCalls("unsubscribe", kRoundsPerHalf);
+    std::thread([&handler] {
+        for (int i = 0; i < 2 * kRoundsPerHalf; ++i) {
+            JavaInterfaceToWeb::publish("refs", "narrow", "e");
+            JavaInterfaceToWeb::publish("refs", u"utf16", "e");
+            JavaInterfaceToWeb::subscribe("refs", &handler, true);
+            JavaInterfaceToWeb::unsubscribe("refs");
+        }
+    }).join();
+
+    std::vector<RecordedCall> calls = service().calls();
+    ASSERT_EQ(calls.size(), std::size_t{4 * 2 * kRoundsPerHalf});
+    EXPECT_EQ(calls.back(), unsubscribeCall(u"refs", true));
+    EXPECT_EQ(&entryOf("refs"), emptyEntry());
+}
+
+TEST_F(FacadeInJvm, ThrowingSubscribeOnThreadAttachedByTheBridgeEndsCleared) {
+    // Such a thread has no Java frame that could ever see the exception: the host library clears
+    // it (printing it) when the call's guard closes. Nothing is recorded either way.
+    MessageHandler handler;
+    service().failNextCalls("subscribe");
+    std::optional<std::string> pendingAfterwards = "the thread did not run";
+    std::thread([&] {
+        JavaInterfaceToWeb::subscribe("native thread", &handler, true);
+        pendingAfterwards = takePendingException(attachedEnv());
+    }).join();
+
+    EXPECT_EQ(pendingAfterwards, std::nullopt);
+    EXPECT_EQ(&entryOf("native thread"), emptyEntry());
+    EXPECT_EQ(service().calls(), std::vector<RecordedCall>{subscribeCall(u"native thread", true)});
+}
+
+// Publishes on one new native thread; after the loop the thread stays alive (and attached) until
+// release() so that whatever it might have leaked is still reachable when the heap is measured.
+class LoopThread {
+public:
+    explicit LoopThread(long count)
+        : m_thread([this, count] {
+              for (long i = 0; i < count; ++i) {
+                  if (i % 2 == 0) {
+                      JavaInterfaceToWeb::publish("loop", "message \xc3\xa9", "extra");
+                  } else {
+                      JavaInterfaceToWeb::publish("loop", u"message \u00e9", "extra");
+                  }
+              }
+              std::unique_lock<std::mutex> lock(m_mutex);
+              m_done = true;
+              m_changed.notify_all();
+              m_changed.wait(lock, [this] { return m_released; });
+          }) {}
+
+    ~LoopThread() {
+        release();
+        m_thread.join();
+    }
+
+    void waitUntilDone() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_done; });
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    bool m_released = false;
+    std::thread m_thread;
+};
+
+TEST_F(FacadeInJvm, LongPublishLoopOnOneThreadKeepsLocalReferencesAndHeapFlat) {
+    // -Xcheck:jni reports "WARNING: JNI local refs" as soon as the thread's frame grows past its
+    // capacity, which fails the test through CTest; the heap figure catches references that some
+    // other frame keeps alive.
+    constexpr long kPublishes = 1'000'000;
+    constexpr jlong kHeapGrowthBound = 16 * 1024 * 1024;
+    service().setRecording(false);
+    JavaInterfaceToWeb::publish("loop", "warm-up", "extra");
+    jlong callsBefore = service().totalCalls();
+    jlong heapBefore = service().heapUsedAfterGc();
+
+    LoopThread loop(kPublishes);
+    loop.waitUntilDone();
+    jlong heapAfter = service().heapUsedAfterGc();
+    loop.release();
+
+    EXPECT_EQ(service().totalCalls() - callsBefore, kPublishes);
+    EXPECT_LT(heapAfter - heapBefore, kHeapGrowthBound)
+        << "heap in use went from " << heapBefore << " to " << heapAfter << " bytes";
+}
+
+TEST_F(FacadeInJvm, ShortLivedThreadsAreDetachedWhenTheyEnd) {
+    constexpr int kWaves = 10;
+    constexpr int kThreadsPerWave = 10;
+    const int threadsBefore = service().liveThreadCount();
+
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreadsPerWave; ++t) {
+            threads.emplace_back([] { JavaInterfaceToWeb::publish("short", "lived", ""); });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+
+    // Each native thread was a Java thread of its own while it published.
+    std::vector<jlong> ids = service().callThreadIds();
+    EXPECT_EQ(ids.size(), std::size_t{kWaves * kThreadsPerWave});
+    EXPECT_EQ(std::set<jlong>(ids.begin(), ids.end()).size(), ids.size());
+
+    // A joined thread has run its exit-time detach; the JVM may take a moment to retire the
+    // thread object, so wait for the count rather than read it once.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int threadsAfter = service().liveThreadCount();
+    while (threadsAfter != threadsBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        threadsAfter = service().liveThreadCount();
+    }
+    EXPECT_EQ(threadsAfter, threadsBefore) << "live Java threads:\n" << service().liveThreadNames();
+}
+
+} // namespace
+} // namespace velmora_bridge::test
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (CTest's discovery) needs no JVM; the environment is only set up when tests
+    // run.
+    ::testing::AddGlobalTestEnvironment(new velmora_bridge::test::JvmEnvironment);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,129 @@
+#ifndef VELMORA_BRIDGE_TESTS_JVM_TEST_SUPPORT_H
+#define VELMORA_BRIDGE_TESTS_JVM_TEST_SUPPORT_H
+
+// What the tests that run the bridge inside a real JVM share: creating the JVM, reading Java
+// strings back unit for unit, and the native side of the recording ServerPubSub stand-in.
+//
+// Every helper here makes its JNI calls on the calling thread, which must be attached (the thread
+// that created the JVM is). A helper never leaves a local reference or a Java exception behind:
+// a Java exception that one of its own calls raises is cleared and thrown on as JavaError.
+
+#include <velmora_bridge/MessageHandler.h>
+
+#include <jni.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The application defines its handlers; the bridge only stores their addresses, so for these tests
+// a handler needs nothing but an address of its own.
+namespace velmora_bridge {
+class MessageHandler {};
+} // namespace velmora_bridge
+
+namespace velmora_bridge::test {
+
+// A Java exception raised by one of the helpers' own calls, with the throwable's toString().
+class JavaError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The text of the exception that the recording ServerPubSub throws when told to fail, as
+// Throwable.toString() gives it.
+inline constexpr const char* kRequestedFailureText =
+    "java.lang.RuntimeException: ServerPubSub failure requested by the test";
+
+// Creates the process's JVM with -Xcheck:jni and the given class path (no -Djava.class.path option
+// when it is empty) on the calling thread, which stays attached. Throws std::runtime_error when the
+// JVM cannot be created.
+JavaVM* createJvm(const std::string& classPath);
+
+// The calling thread's environment; throws std::runtime_error when there is no JVM or the thread
+// is not attached.
+JNIEnv* attachedEnv();
+
+// Takes the pending Java exception, if any: clears it and returns its toString(); std::nullopt
+// when none was pending.
+std::optional<std::string> takePendingException(JNIEnv* env);
+
+// The UTF-16 units of a Java string, exactly as Java holds them (lone surrogates included).
+std::u16string javaStringUnits(JNIEnv* env, jstring text);
+
+// UTF-16 units written for a failure message: printable ASCII as is, every other unit as \uXXXX.
+std::string describeUnits(const std::u16string& units);
+
+// One call that the recording ServerPubSub saw. A null Java string argument is std::nullopt; a
+// boolean argument is the text "true" or "false".
+struct RecordedCall {
+    std::string method;
+    std::vector<std::optional<std::u16string>> arguments;
+
+    bool operator==(const RecordedCall& other) const {
+        return method == other.method && arguments == other.arguments;
+    }
+};
+
+void PrintTo(const RecordedCall& call, std::ostream* out);
+
+RecordedCall publishCall(std::u16string channel, std::u16string message, std::u16string extra);
+RecordedCall subscribeCall(std::u16string channel, bool subscriptionFlag);
+RecordedCall unsubscribeCall(std::u16string channel, bool subscriptionFlag);
+
+// The native side of the recording ServerPubSub and of JvmProbe in the recording jar. Needs the
+// recording jar on the class path. Each operation runs on the calling thread. Owns global
+// references to the two classes, so it is not copied.
+class RecordingService {
+public:
+    RecordingService();
+    ~RecordingService();
+
+    RecordingService(const RecordingService&) = delete;
+    RecordingService& operator=(const RecordingService&) = delete;
+
+    // How often the Java initialize has run since the class was loaded.
+    int initializeCount() const;
+    // The recorded calls of publish, subscribe and unsubscribe, oldest first.
+    std::vector<RecordedCall> calls() const;
+    // The Java thread ids of the recorded calls, in the order of calls().
+    std::vector<jlong> callThreadIds() const;
+    // Every call of publish, subscribe and unsubscribe, also while recording is off.
+    jlong totalCalls() const;
+    // Forgets the records and pending failure requests and switches recording on.
+    void clear() const;
+    void setRecording(bool on) const;
+    // The next `count` calls of the named Java method throw a RuntimeException
+    // (kRequestedFailureText).
+    void failNextCalls(const char* method, int count = 1) const;
+
+    int liveThreadCount() const;
+    std::string liveThreadNames() const;
+    jlong heapUsedAfterGc() const;
+
+private:
+    jclass m_serverPubSub;
+    jclass m_jvmProbe;
+};
+
+// Lets a group of threads start their work at the same moment: each calls arriveAndWait(), and
+// all are released together when the last of `count` has arrived.
+class StartLine {
+public:
+    explicit StartLine(int count) : m_waiting(count) {}
+
+    void arriveAndWait();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    int m_waiting;
+};
+
+} // namespace velmora_bridge::test
+
+#endif
