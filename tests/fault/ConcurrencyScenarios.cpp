@@ -1,0 +1,175 @@
+#include "ConcurrencyScenarios.h"
+
+#include "ScenarioSupport.h"
+#include "TaviDouble.h"
+
+#include <velmora_bridge/JavaInterfaceToWeb.h>
+#include <velmora_bridge/MessageHandlerRegistry.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora_bridge::fault {
+namespace {
+
+// Releases all waiting threads at once.
+class StartLine {
+public:
+    void wait() const {
+        while (!m_open.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    void open() { m_open.store(true, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_open{false};
+};
+
+bool startsWith(const std::string& line, const std::string& prefix) {
+    return line.rfind(prefix, 0) == 0;
+}
+
+} // namespace
+
+void firstCallRace() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    // The build waits inside dexoFindClass, so that the other first callers meet it there.
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(100));
+    constexpr int kThreads = 16;
+    StartLine start;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&start, i] {
+            start.wait();
+            JavaInterfaceToWeb::publish("race", "message " + std::to_string(i), "x");
+        });
+    }
+    start.open();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    // The raw trace: the global reference is named as NewGlobalRef gave it.
+    const std::vector<std::string> trace = tavi_double::takeTrace();
+    const std::string global = tavi_double::describe(tavi_double::lastGlobalRef());
+    long builds = 0;
+    long finds = 0;
+    long initializes = 0;
+    long publishes = 0;
+    for (const std::string& line : trace) {
+        builds += startsWith(line, R"(JavaGuard("JavaInterfaceToWeb_Main_Thread"))");
+        finds += startsWith(line, "dexoFindClass(");
+        initializes += startsWith(line, "CallStaticVoidMethod(" + global + ", initialize)");
+        publishes += startsWith(line, "CallStaticVoidMethod(" + global + ", publish, ");
+    }
+    FAULT_CHECK(global != "null");
+    FAULT_CHECK(builds == 1);
+    FAULT_CHECK(finds == 1);
+    FAULT_CHECK(initializes == 1);
+    FAULT_CHECK(tavi_double::staticCalls("initialize") == 1);
+    FAULT_CHECK(publishes == kThreads);
+    FAULT_CHECK(tavi_double::staticCalls("publish") == kThreads);
+    endScenario();
+}
+
+void concurrentUse() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    JavaInterfaceToWeb::publish("warm up", "m", "x");
+    MessageHandlerRegistry::getInstance();
+    tavi_double::takeTrace();
+    // Without the trace the double's calls share no lock, so that ThreadSanitizer sees the
+    // bridge's own synchronisation only.
+    tavi_double::setTracing(false);
+
+    // Inside each subscribe and unsubscribe, while its string is deleted and its guard closes,
+    // the registry must show the step that the call has reached.
+    static std::atomic<long> inconsistencies{0};
+    static std::mutex firstMessageMutex;
+    static std::string firstMessage;
+    tavi_double::setObserver([](const tavi_double::ObservedCall& call) -> std::string {
+        const bool subscribing = call.method == "subscribe";
+        if (!subscribing && call.method != "unsubscribe") {
+            return "";
+        }
+        const ChannelHandlerEntry& entry =
+            MessageHandlerRegistry::getInstance()->getChannelHandler(call.channel);
+        // The entry is recorded before subscribe's string is deleted and removed only after
+        // unsubscribe's string is deleted.
+        const bool expectEntry = subscribing || call.event == "DeleteLocalRef";
+        const bool consistent =
+            expectEntry ? entry.handler != nullptr && entry.subscriptionFlag == call.flag
+                        : entry.handler == nullptr;
+        if (!consistent && inconsistencies.fetch_add(1) == 0) {
+            const std::lock_guard<std::mutex> lock(firstMessageMutex);
+            firstMessage = call.method + " of " + call.channel + " at " + call.event + ": " +
+                           registryEntry(call.channel);
+        }
+        return "";
+    });
+
+    constexpr int kWorkers = 8;
+    constexpr int kIterations = 150;
+    constexpr int kChannels = 3;
+    std::vector<MessageHandler> handlers;
+    handlers.reserve(kWorkers);
+    static const char* const kNames[kWorkers] = {"W0", "W1", "W2", "W3", "W4", "W5", "W6", "W7"};
+    for (int i = 0; i < kWorkers; ++i) {
+        handlers.emplace_back(kNames[i]);
+    }
+    StartLine start;
+    std::atomic<bool> workersDone{false};
+    std::atomic<long> extraPublishes{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWorkers; ++i) {
+        threads.emplace_back([&, i] {
+            start.wait();
+            for (int k = 0; k < kIterations; ++k) {
+                const std::string channel = "shared " + std::to_string((i + k) % kChannels);
+                JavaInterfaceToWeb::subscribe(channel, &handlers[i], i % 2 == 0);
+                JavaInterfaceToWeb::publish(channel, "m", "x");
+                JavaInterfaceToWeb::publish(channel, u"m", "x");
+                JavaInterfaceToWeb::unsubscribe(channel);
+            }
+        });
+    }
+    // Publishing alone, alongside, takes no lock of the facade.
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] {
+            start.wait();
+            while (!workersDone.load(std::memory_order_acquire)) {
+                JavaInterfaceToWeb::publish("shared 0", "alongside", "x");
+                extraPublishes.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    start.open();
+    for (int i = 0; i < kWorkers; ++i) {
+        threads[i].join();
+    }
+    workersDone.store(true, std::memory_order_release);
+    for (std::size_t i = kWorkers; i < threads.size(); ++i) {
+        threads[i].join();
+    }
+    tavi_double::setObserver(nullptr);
+
+    FAULT_CHECK_MESSAGE(inconsistencies.load() == 0, firstMessage);
+    const std::vector<std::string> java = tavi_double::javaInconsistencies();
+    FAULT_CHECK_MESSAGE(java.empty(), java.empty() ? "" : java.front());
+    // Every pair ended with an unsubscribe, so both sides end empty.
+    FAULT_CHECK(tavi_double::javaSubscriptions().empty());
+    for (int c = 0; c < kChannels; ++c) {
+        FAULT_CHECK(registryEntry("shared " + std::to_string(c)) == "none");
+    }
+    FAULT_CHECK(tavi_double::staticCalls("subscribe") == tavi_double::staticCalls("unsubscribe"));
+    FAULT_CHECK(tavi_double::staticCalls("subscribe") > 0);
+    FAULT_CHECK(tavi_double::staticCalls("publish") ==
+                1 + 2L * kWorkers * kIterations + extraPublishes.load());
+    endScenario();
+}
+
+} // namespace velmora_bridge::fault

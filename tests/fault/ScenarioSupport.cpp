@@ -1,0 +1,368 @@
+#include "ScenarioSupport.h"
+
+#include "TaviDouble.h"
+
+#include <velmora_bridge/JavaInterfaceToWeb.h>
+#include <velmora_bridge/MessageHandlerRegistry.h>
+
+#include <tavi/tavi.h>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace velmora_bridge::fault {
+namespace {
+
+// The verdict at exit, filled by beginScenario and endScenario.
+struct ExitExpectation {
+    ReleaseAtExit release = ReleaseAtExit::None;
+    const char* keptChannel = nullptr;
+    const MessageHandler* keptHandler = nullptr;
+    bool registryAtEnd = false;
+    jobject global = nullptr;
+    bool mainEnded = false;
+    // Seen inside safeGlobalRefDelete.
+    bool registryAtRelease = false;
+    const MessageHandler* keptHandlerAtRelease = nullptr;
+};
+
+ExitExpectation& expectation() {
+    static ExitExpectation* const instance = new ExitExpectation;
+    return *instance;
+}
+
+void printVerdictFailure(const std::string& what) {
+    std::printf("scenario failed at exit: %s\n", what.c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// Runs inside the double's safeGlobalRefDelete.
+void onRelease(jobject reference) {
+    ExitExpectation& e = expectation();
+    if (!e.mainEnded) {
+        printVerdictFailure("the binding was released while the scenario ran, with " +
+                            tavi_double::describe(reference));
+    }
+    if (tavi_double::releaseCalls() > 1) {
+        printVerdictFailure("safeGlobalRefDelete was called again, with " +
+                            tavi_double::describe(reference));
+    }
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::s_pMessageHandlerRegistry.get();
+    e.registryAtRelease = registry != nullptr;
+    if (registry != nullptr && e.keptChannel != nullptr) {
+        e.keptHandlerAtRelease = registry->getChannelHandler(e.keptChannel).handler;
+    }
+}
+
+// Registered before the first facade call, so it runs after the bridge's release, which the
+// first facade call registers, and before the registry holder is destroyed.
+void verdictAtExit() {
+    ExitExpectation& e = expectation();
+    if (!e.mainEnded) {
+        return;
+    }
+    const long releases = tavi_double::releaseCalls();
+    const std::string released = tavi_double::describe(tavi_double::lastReleased());
+    switch (e.release) {
+    case ReleaseAtExit::None:
+        if (releases != 0) {
+            printVerdictFailure("no release was expected, but safeGlobalRefDelete got " + released);
+        }
+        break;
+    case ReleaseAtExit::Null:
+        if (releases != 1 || tavi_double::lastReleased() != nullptr) {
+            printVerdictFailure("one safeGlobalRefDelete(null) was expected; calls: " +
+                                std::to_string(releases) + ", last with " + released);
+        }
+        break;
+    case ReleaseAtExit::TheGlobal:
+        if (releases != 1 || tavi_double::lastReleased() != e.global) {
+            printVerdictFailure("one safeGlobalRefDelete(" + tavi_double::describe(e.global) +
+                                ") was expected; calls: " + std::to_string(releases) +
+                                ", last with " + released);
+        }
+        break;
+    }
+    if (releases > 0 && e.registryAtEnd && !e.registryAtRelease) {
+        printVerdictFailure("the registry holder was empty when the binding was released");
+    }
+    if (e.keptChannel != nullptr && e.keptHandlerAtRelease != e.keptHandler) {
+        printVerdictFailure(std::string("the entry of \"") + e.keptChannel +
+                            "\" was gone when the binding was released");
+    }
+    const std::vector<std::string> violations = tavi_double::violations();
+    if (!violations.empty()) {
+        printVerdictFailure("violation at exit: " + violations.front());
+    }
+    if (releases > 0) {
+        std::printf("release ok: safeGlobalRefDelete(%s) once, the registry %s\n", released.c_str(),
+                    e.registryAtEnd ? "still installed" : "never created");
+    }
+    std::printf("scenario ok\n");
+    std::fflush(stdout);
+}
+
+std::string realPath(const char* path) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::string fileOf(const void* address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+        return "?";
+    }
+    return realPath(info.dli_fname);
+}
+
+int collectTaviLibraries(struct dl_phdr_info* info, size_t, void* data) {
+    const char* path = info->dlpi_name;
+    const char* base = std::strrchr(path, '/');
+    base = base == nullptr ? path : base + 1;
+    if (std::strcmp(base, "libzqtavi.so") == 0) {
+        static_cast<std::vector<std::string>*>(data)->push_back(realPath(path));
+    }
+    return 0;
+}
+
+// The bridge must be bound to the double: one libzqtavi.so in the process, the double, and the
+// bridge's own lookup of a host function must land in it.
+void requireTheDouble() {
+    const std::string doublePath = fileOf(reinterpret_cast<void*>(&tavi_double::takeTrace));
+    std::vector<std::string> loaded;
+    dl_iterate_phdr(&collectTaviLibraries, &loaded);
+    for (const std::string& path : loaded) {
+        if (path != doublePath) {
+            fail(__FILE__, __LINE__,
+                 "the host stand-in " + path + " is loaded instead of the double " + doublePath);
+        }
+    }
+    FAULT_CHECK_MESSAGE(loaded.size() == 1, std::to_string(loaded.size()) + " libzqtavi.so loaded");
+
+    using Cleaner = void (*)(std::string&);
+    const std::string bridgePath = fileOf(reinterpret_cast<void*>(
+        static_cast<Cleaner>(&JavaInterfaceToWeb::replaceNewLineAndBackSlash)));
+    void* bridge = dlopen(bridgePath.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    FAULT_CHECK_MESSAGE(bridge != nullptr, "the bridge " + bridgePath + " is not loaded");
+    // Searched in the bridge and then its needed libraries, as the bridge's own calls are bound.
+    void* findClass = dlsym(bridge, "_ZN4tavi13dexoFindClassEPKc");
+    dlclose(bridge);
+    FAULT_CHECK(findClass != nullptr);
+    FAULT_CHECK_MESSAGE(fileOf(findClass) == doublePath,
+                        "the bridge reaches dexoFindClass in " + fileOf(findClass));
+    FAULT_CHECK(fileOf(reinterpret_cast<void*>(&tavi::dexoFindClass)) == doublePath);
+}
+
+int runInProcess(const Scenario& scenario) {
+    try {
+        scenario.run();
+    } catch (const std::exception& error) {
+        fail(__FILE__, __LINE__, std::string("unexpected exception: ") + error.what());
+    }
+    return 0;
+}
+
+int launch(const char* program, const char* name) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("fork");
+        return 1;
+    }
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl("/proc/self/exe", program, "--in-process", name, static_cast<char*>(nullptr));
+        std::perror("execl");
+        std::_Exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            break;
+        }
+        if (done < 0) {
+            std::perror("waitpid");
+            return 1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            std::printf("scenario process hung and was killed\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) {
+        std::printf("scenario process exited with status %d\n", WEXITSTATUS(status));
+        return WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    std::printf("scenario process killed by signal %d\n", WTERMSIG(status));
+    return 1;
+}
+
+} // namespace
+
+void fail(const char* file, int line, const std::string& what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s:%d: scenario failed: %s\n", file, line, what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+Trace takeTrace() {
+    std::map<std::string, int> renumbered;
+    Trace trace;
+    for (const std::string& line : tavi_double::takeTrace()) {
+        std::string result;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            std::size_t digits = at + 1;
+            while (line[at] == '#' && digits < line.size() &&
+                   std::isdigit(static_cast<unsigned char>(line[digits]))) {
+                ++digits;
+            }
+            if (digits == at + 1) {
+                result += line[at++];
+                continue;
+            }
+            auto [entry, added] = renumbered.emplace(line.substr(at + 1, digits - at - 1), 0);
+            if (added) {
+                entry->second = static_cast<int>(renumbered.size());
+            }
+            result += "#" + std::to_string(entry->second);
+            at = digits;
+        }
+        trace.push_back(std::move(result));
+    }
+    return trace;
+}
+
+std::string show(const Trace& trace) {
+    std::string text;
+    for (const std::string& line : trace) {
+        text += "    " + line + "\n";
+    }
+    return text;
+}
+
+void expectTrace(const char* file, int line, const Trace& actual, const Trace& expected) {
+    if (actual == expected) {
+        return;
+    }
+    std::ostringstream message;
+    message << "the trace differs from the expected one\n";
+    const std::size_t lines = std::max(actual.size(), expected.size());
+    bool marked = false;
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::string got = i < actual.size() ? actual[i] : "<nothing>";
+        const std::string want = i < expected.size() ? expected[i] : "<nothing>";
+        const bool differs = got != want;
+        message << (differs && !marked ? ">>> " : "    ") << got << "\n";
+        if (differs && !marked) {
+            message << "    expected here: " << want << "\n";
+            marked = true;
+        }
+    }
+    message << "expected trace:\n" << show(expected);
+    fail(file, line, message.str());
+}
+
+void expectInOrder(const char* file, int line, const Trace& actual, const Trace& expected) {
+    std::size_t next = 0;
+    for (const std::string& got : actual) {
+        if (next < expected.size() && got.rfind(expected[next], 0) == 0) {
+            ++next;
+        }
+    }
+    if (next < expected.size()) {
+        fail(file, line,
+             "the trace lacks, in this order: " + expected[next] + "\ntrace:\n" + show(actual));
+    }
+}
+
+long countContaining(const Trace& trace, const std::string& text) {
+    long count = 0;
+    for (const std::string& line : trace) {
+        if (line.find(text) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::string registryEntry(const std::string& channel) {
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::s_pMessageHandlerRegistry.get();
+    if (registry == nullptr) {
+        return "no registry";
+    }
+    const ChannelHandlerEntry& entry = registry->getChannelHandler(channel);
+    if (entry.handler == nullptr) {
+        return entry.subscriptionFlag ? "null handler, true" : "none";
+    }
+    return std::string("handler ") + entry.handler->name() +
+           (entry.subscriptionFlag ? ", true" : ", false");
+}
+
+void beginScenario(ReleaseAtExit release, const char* keptChannel) {
+    requireTheDouble();
+    ExitExpectation& e = expectation();
+    e.release = release;
+    e.keptChannel = keptChannel;
+    tavi_double::setReleaseHook(&onRelease);
+    std::atexit(&verdictAtExit);
+}
+
+void endScenario() {
+    const std::vector<std::string> violations = tavi_double::violations();
+    FAULT_CHECK_MESSAGE(violations.empty(), violations.empty() ? "" : violations.front());
+    ExitExpectation& e = expectation();
+    e.global = tavi_double::lastGlobalRef();
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::s_pMessageHandlerRegistry.get();
+    e.registryAtEnd = registry != nullptr;
+    if (e.keptChannel != nullptr) {
+        FAULT_CHECK(registry != nullptr);
+        e.keptHandler = registry->getChannelHandler(e.keptChannel).handler;
+        FAULT_CHECK(e.keptHandler != nullptr);
+    }
+    tavi_double::setObserver(nullptr);
+    e.mainEnded = true;
+}
+
+int runScenarios(int argc, char** argv, const std::vector<Scenario>& scenarios) {
+    const bool inProcess = argc == 3 && std::strcmp(argv[1], "--in-process") == 0;
+    const char* name = inProcess ? argv[2] : argc == 2 ? argv[1] : nullptr;
+    for (const Scenario& scenario : scenarios) {
+        if (name != nullptr && std::strcmp(scenario.name, name) == 0) {
+            return inProcess ? runInProcess(scenario) : launch(argv[0], name);
+        }
+    }
+    std::fprintf(stderr, "usage: %s [--in-process] <scenario>\nscenarios:\n", argv[0]);
+    for (const Scenario& scenario : scenarios) {
+        std::fprintf(stderr, "  %s\n", scenario.name);
+    }
+    return 2;
+}
+
+} // namespace velmora_bridge::fault
