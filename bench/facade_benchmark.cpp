@@ -63,18 +63,29 @@ std::string text(std::size_t size) {
 const std::string kChannel = "session/4f1c2a/cursor-position";
 const std::string kExtra = "text/plain";
 
+// The rest of a raw publish once the channel's and the message's strings exist: the third string,
+// the static call, the exception check and the deletes in the order made.
+void rawPublishStrings(JNIEnv* env, jstring channel, jstring body) {
+    jstring extra = env->NewStringUTF(kExtra.c_str());
+    env->CallStaticVoidMethod(g_raw.clazz, g_raw.publish, channel, body, extra);
+    clearException(env);
+    env->DeleteLocalRef(channel);
+    env->DeleteLocalRef(body);
+    env->DeleteLocalRef(extra);
+}
+
+// A narrow publish in raw JNI.
+void rawPublish(JNIEnv* env, const std::string& message) {
+    jstring channel = env->NewStringUTF(kChannel.c_str());
+    jstring body = env->NewStringUTF(message.c_str());
+    rawPublishStrings(env, channel, body);
+}
+
 void BM_RawPublish(benchmark::State& state) {
     const std::string message = text(static_cast<std::size_t>(state.range(0)));
     JNIEnv* env = attachedEnv();
     for (auto _ : state) {
-        jstring channel = env->NewStringUTF(kChannel.c_str());
-        jstring body = env->NewStringUTF(message.c_str());
-        jstring extra = env->NewStringUTF(kExtra.c_str());
-        env->CallStaticVoidMethod(g_raw.clazz, g_raw.publish, channel, body, extra);
-        clearException(env);
-        env->DeleteLocalRef(channel);
-        env->DeleteLocalRef(body);
-        env->DeleteLocalRef(extra);
+        rawPublish(env, message);
     }
 }
 
@@ -87,14 +98,7 @@ void BM_RawPublishWithGetEnv(benchmark::State& state) {
         void* found = nullptr;
         g_vm->GetEnv(&found, JNI_VERSION_1_8);
         auto* env = static_cast<JNIEnv*>(found);
-        jstring channel = env->NewStringUTF(kChannel.c_str());
-        jstring body = env->NewStringUTF(message.c_str());
-        jstring extra = env->NewStringUTF(kExtra.c_str());
-        env->CallStaticVoidMethod(g_raw.clazz, g_raw.publish, channel, body, extra);
-        clearException(env);
-        env->DeleteLocalRef(channel);
-        env->DeleteLocalRef(body);
-        env->DeleteLocalRef(extra);
+        rawPublish(env, message);
     }
 }
 
@@ -113,12 +117,7 @@ void BM_RawPublishUtf16(benchmark::State& state) {
         const std::u16string copy(message.c_str());
         jstring body = env->NewString(reinterpret_cast<const jchar*>(copy.data()),
                                       static_cast<jsize>(copy.size()));
-        jstring extra = env->NewStringUTF(kExtra.c_str());
-        env->CallStaticVoidMethod(g_raw.clazz, g_raw.publish, channel, body, extra);
-        clearException(env);
-        env->DeleteLocalRef(channel);
-        env->DeleteLocalRef(body);
-        env->DeleteLocalRef(extra);
+        rawPublishStrings(env, channel, body);
     }
 }
 
@@ -171,14 +170,7 @@ void BM_RawPublishThreads(benchmark::State& state) {
     const std::string message = text(64);
     JNIEnv* env = attachedEnv();
     for (auto _ : state) {
-        jstring channel = env->NewStringUTF(kChannel.c_str());
-        jstring body = env->NewStringUTF(message.c_str());
-        jstring extra = env->NewStringUTF(kExtra.c_str());
-        env->CallStaticVoidMethod(g_raw.clazz, g_raw.publish, channel, body, extra);
-        clearException(env);
-        env->DeleteLocalRef(channel);
-        env->DeleteLocalRef(body);
-        env->DeleteLocalRef(extra);
+        rawPublish(env, message);
     }
     state.SetItemsProcessed(state.iterations());
 }

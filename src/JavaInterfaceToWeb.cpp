@@ -181,6 +181,11 @@ public:
     void unsubscribe(const std::string& channel) const;
 
 private:
+    // The steps of both publish overloads; makeMessage(env) makes the message's Java string.
+    template <typename MakeMessage>
+    void publishMessage(const std::string& channel, MakeMessage makeMessage,
+                        const std::string& extra) const;
+
     // A static call needs both the class and the method's ID; without either the facade makes no
     // Java call at all, as when there is no environment.
     bool canCall(jmethodID method) const { return method != nullptr && m_classRef; }
@@ -234,8 +239,9 @@ ServerPubSubBinding::~ServerPubSubBinding() {
     m_classRef.reset();
 }
 
-void ServerPubSubBinding::publish(const std::string& channel, const std::string& message,
-                                  const std::string& extra) const {
+template <typename MakeMessage>
+void ServerPubSubBinding::publishMessage(const std::string& channel, MakeMessage makeMessage,
+                                         const std::string& extra) const {
     if (!canCall(m_publishMethodID)) {
         return;
     }
@@ -247,8 +253,7 @@ void ServerPubSubBinding::publish(const std::string& channel, const std::string&
     // A string that could not be made leaves an exception pending, under which no further JNI call
     // but the exception functions may be made: the remaining strings and the call are skipped.
     LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
-    LocalRef<jstring> javaMessage(
-        env, javaChannel ? tavi::dexoCreateStringNative(env, message.c_str()) : nullptr);
+    LocalRef<jstring> javaMessage(env, javaChannel ? makeMessage(env) : nullptr);
     LocalRef<jstring> javaExtra(env, javaMessage ? tavi::dexoCreateStringNative(env, extra.c_str())
                                                  : nullptr);
     if (javaExtra) {
@@ -261,29 +266,19 @@ void ServerPubSubBinding::publish(const std::string& channel, const std::string&
     javaExtra.reset();
 }
 
+void ServerPubSubBinding::publish(const std::string& channel, const std::string& message,
+                                  const std::string& extra) const {
+    publishMessage(
+        channel,
+        [&message](JNIEnv* env) { return tavi::dexoCreateStringNative(env, message.c_str()); },
+        extra);
+}
+
 void ServerPubSubBinding::publish(const std::string& channel, const std::u16string& message,
                                   const std::string& extra) const {
-    if (!canCall(m_publishMethodID)) {
-        return;
-    }
-    tavi::JavaGuard guard(kUserThreadName);
-    JNIEnv* env = guard.env();
-    if (env == nullptr) {
-        return;
-    }
-    LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
-    LocalRef<jstring> javaMessage(env,
-                                  javaChannel ? createStringUntilFirstZero(env, message) : nullptr);
-    LocalRef<jstring> javaExtra(env, javaMessage ? tavi::dexoCreateStringNative(env, extra.c_str())
-                                                 : nullptr);
-    if (javaExtra) {
-        env->CallStaticVoidMethod(m_classRef.get(), m_publishMethodID, javaChannel.get(),
-                                  javaMessage.get(), javaExtra.get());
-    }
-    clearPendingJavaException(env);
-    javaChannel.reset();
-    javaMessage.reset();
-    javaExtra.reset();
+    publishMessage(
+        channel, [&message](JNIEnv* env) { return createStringUntilFirstZero(env, message); },
+        extra);
 }
 
 void ServerPubSubBinding::subscribe(const std::string& channel, MessageHandler* handler,
