@@ -12,6 +12,7 @@ cmake --build --preset release -j "$(nproc)" --target velmora_bridge velmora_dem
 root=build/release/install-tree
 rm -rf "$root"
 cmake --install build/release --prefix "$root" >/dev/null
+cmake --install build/release --prefix "$root" --component examples >/dev/null
 
 lib="$root/bin/kelvix/libzqvelmora_bridge.so"
 echo "Installed: $lib"
@@ -22,5 +23,5 @@ echo
 echo "Run-time search path and needed libraries:"
 readelf -d "$lib" | grep -E '\((RPATH|RUNPATH|SONAME|NEEDED)\)'
 echo
-echo "The example program (examples/velmora_demo.cpp):"
-build/release/bin/velmora_demo
+echo "The example program (examples/velmora_demo.cpp), installed beside the library:"
+"$root/bin/kelvix/velmora_demo" "$root/examples/velmora_bridge_example.jar"
