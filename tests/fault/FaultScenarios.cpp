@@ -96,6 +96,27 @@ void observeRegistry(const std::string& channel) {
     });
 }
 
+// The two publish calls that the case tables fault, with narrow and with UTF-16 text.
+void publishNarrow() {
+    JavaInterfaceToWeb::publish("news", "m", "x");
+}
+
+void publishUtf16() {
+    JavaInterfaceToWeb::publish("news", kLongMessage, "x");
+}
+
+// Records "kept" with handler A, subscribed, and forgets the trace of doing so.
+void subscribeKept() {
+    JavaInterfaceToWeb::subscribe("kept", &handlerA, true);
+    takeTrace();
+}
+
+// Fails, naming the case, when the double has seen a violation.
+void expectNoViolation(const std::string& caseName) {
+    const std::vector<std::string> violations = tavi_double::violations();
+    FAULT_CHECK_MESSAGE(violations.empty(), caseName + ": " + violations.front());
+}
+
 void buildWithPublish() {
     JavaInterfaceToWeb::publish("news", "m", "x");
     FAULT_EXPECT_TRACE(
@@ -210,8 +231,7 @@ void callOrder() {
 // are still there when safeGlobalRefDelete runs.
 void releaseAtExit() {
     beginScenario(ReleaseAtExit::TheGlobal, "kept");
-    JavaInterfaceToWeb::subscribe("kept", &handlerA, true);
-    takeTrace();
+    subscribeKept();
     endScenario();
 }
 
@@ -468,8 +488,8 @@ void javaExceptions() {
         std::function<void()> call;
     };
     const Operation operations[] = {
-        {"publish", [] { JavaInterfaceToWeb::publish("news", "m", "x"); }},
-        {"publish", [] { JavaInterfaceToWeb::publish("news", kLongMessage, "x"); }},
+        {"publish", publishNarrow},
+        {"publish", publishUtf16},
         {"unsubscribe",
          [] {
              JavaInterfaceToWeb::subscribe("news", &handlerA, true);
@@ -510,9 +530,7 @@ void javaExceptions() {
             FAULT_CHECK_MESSAGE(countContaining(trace, "~JavaGuard with") == 0, context);
             FAULT_CHECK_MESSAGE(countContaining(trace, "ReleaseStringUTFChars") == 0, context);
             FAULT_CHECK_MESSAGE(registryEntry("news") == "none", context);
-            const std::vector<std::string> violations = tavi_double::violations();
-            FAULT_CHECK_MESSAGE(violations.empty(),
-                                std::string(failure.name) + ": " + violations.front());
+            expectNoViolation(failure.name);
         }
     }
 
@@ -552,8 +570,6 @@ void hostExceptions() {
         int nth;
         std::function<void()> operation;
     };
-    const auto publishNarrow = [] { JavaInterfaceToWeb::publish("news", "m", "x"); };
-    const auto publishUtf16 = [] { JavaInterfaceToWeb::publish("news", kLongMessage, "x"); };
     const auto subscribeFresh = [] { JavaInterfaceToWeb::subscribe("fresh", &handlerB, true); };
     const auto unsubscribeKept = [] { JavaInterfaceToWeb::unsubscribe("kept"); };
     const Case cases[] = {
@@ -572,8 +588,7 @@ void hostExceptions() {
     };
     for (const Case& c : cases) {
         // Subscribed for the unsubscribe cases; later calls find it subscribed and return at once.
-        JavaInterfaceToWeb::subscribe("kept", &handlerA, true);
-        takeTrace();
+        subscribeKept();
         tavi_double::throwFromHost(c.call, c.nth);
         bool thrown = false;
         try {
@@ -609,8 +624,7 @@ void hostExceptions() {
         // The exception comes before the registry would be changed.
         FAULT_CHECK_MESSAGE(registryEntry("kept") == "handler A, true", c.name);
         FAULT_CHECK_MESSAGE(registryEntry("fresh") == "none", c.name);
-        const std::vector<std::string> violations = tavi_double::violations();
-        FAULT_CHECK_MESSAGE(violations.empty(), std::string(c.name) + ": " + violations.front());
+        expectNoViolation(c.name);
     }
 
     // A lock left held by an exception would keep another thread out for good.
@@ -639,8 +653,6 @@ void stringCreationFails() {
         const char* javaMethod;
         std::function<void()> operation;
     };
-    const auto publishNarrow = [] { JavaInterfaceToWeb::publish("news", "m", "x"); };
-    const auto publishUtf16 = [] { JavaInterfaceToWeb::publish("news", kLongMessage, "x"); };
     const Case cases[] = {
         {"publish, channel", HostCall::CreateStringNative, 1, "publish", publishNarrow},
         {"publish, message", HostCall::CreateStringNative, 2, "publish", publishNarrow},
@@ -653,8 +665,7 @@ void stringCreationFails() {
          [] { JavaInterfaceToWeb::unsubscribe("kept"); }},
     };
     for (const Case& c : cases) {
-        JavaInterfaceToWeb::subscribe("kept", &handlerA, true);
-        takeTrace();
+        subscribeKept();
         const long callsBefore = tavi_double::staticCalls(c.javaMethod);
         tavi_double::failStringCreation(c.call, c.nth);
         c.operation();
@@ -669,8 +680,7 @@ void stringCreationFails() {
             FAULT_CHECK_MESSAGE(countContaining(trace, "~JavaGuard with") == 0, context);
         }
         // The double also saw every string that was made deleted before the guard closed.
-        const std::vector<std::string> violations = tavi_double::violations();
-        FAULT_CHECK_MESSAGE(violations.empty(), std::string(c.name) + ": " + violations.front());
+        expectNoViolation(c.name);
     }
     endScenario();
 }
@@ -680,22 +690,25 @@ void stringCreationFails() {
 
 int main(int argc, char** argv) {
     using namespace velmora_bridge::fault;
-    return runScenarios(argc, argv,
-                        {
-                            {"call_order", callOrder},
-                            {"release_at_exit", releaseAtExit},
-                            {"find_class_throws", findClassThrows},
-                            {"guard_without_environment", guardWithoutEnvironment},
-                            {"build_without_environment", buildWithoutEnvironment},
-                            {"class_not_found", classNotFound},
-                            {"jvm_not_running", jvmNotRunning},
-                            {"new_global_ref_raises", newGlobalRefRaises},
-                            {"methods_not_found", methodsNotFound},
-                            {"initialize_not_found", initializeNotFound},
-                            {"java_exceptions", javaExceptions},
-                            {"host_exceptions", hostExceptions},
-                            {"string_creation_fails", stringCreationFails},
-                            {"first_call_race", firstCallRace},
-                            {"concurrent_use", concurrentUse},
-                        });
+    // Killed before CTest's timeout of 120 seconds, so that a hang is reported as one.
+    return velmora_bridge::test_support::runScenarioCommand(
+        argc, argv,
+        {
+            {"call_order", callOrder},
+            {"release_at_exit", releaseAtExit},
+            {"find_class_throws", findClassThrows},
+            {"guard_without_environment", guardWithoutEnvironment},
+            {"build_without_environment", buildWithoutEnvironment},
+            {"class_not_found", classNotFound},
+            {"jvm_not_running", jvmNotRunning},
+            {"new_global_ref_raises", newGlobalRefRaises},
+            {"methods_not_found", methodsNotFound},
+            {"initialize_not_found", initializeNotFound},
+            {"java_exceptions", javaExceptions},
+            {"host_exceptions", hostExceptions},
+            {"string_creation_fails", stringCreationFails},
+            {"first_call_race", firstCallRace},
+            {"concurrent_use", concurrentUse},
+        },
+        std::chrono::seconds(100));
 }

@@ -9,20 +9,13 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <sstream>
-#include <thread>
 
 namespace velmora_bridge::fault {
 namespace {
@@ -153,8 +146,9 @@ void requireTheDouble() {
     dl_iterate_phdr(&collectTaviLibraries, &loaded);
     for (const std::string& path : loaded) {
         if (path != doublePath) {
-            fail(__FILE__, __LINE__,
-                 "the host stand-in " + path + " is loaded instead of the double " + doublePath);
+            failScenario(__FILE__, __LINE__,
+                         "the host stand-in " + path + " is loaded instead of the double " +
+                             doublePath);
         }
     }
     FAULT_CHECK_MESSAGE(loaded.size() == 1, std::to_string(loaded.size()) + " libzqtavi.so loaded");
@@ -173,63 +167,7 @@ void requireTheDouble() {
     FAULT_CHECK(fileOf(reinterpret_cast<void*>(&tavi::dexoFindClass)) == doublePath);
 }
 
-int runInProcess(const Scenario& scenario) {
-    try {
-        scenario.run();
-    } catch (const std::exception& error) {
-        fail(__FILE__, __LINE__, std::string("unexpected exception: ") + error.what());
-    }
-    return 0;
-}
-
-int launch(const char* program, const char* name) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child < 0) {
-        std::perror("fork");
-        return 1;
-    }
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execl("/proc/self/exe", program, "--in-process", name, static_cast<char*>(nullptr));
-        std::perror("execl");
-        std::_Exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            break;
-        }
-        if (done < 0) {
-            std::perror("waitpid");
-            return 1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            std::printf("scenario process hung and was killed\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) {
-        std::printf("scenario process exited with status %d\n", WEXITSTATUS(status));
-        return WEXITSTATUS(status) == 0 ? 0 : 1;
-    }
-    std::printf("scenario process killed by signal %d\n", WTERMSIG(status));
-    return 1;
-}
-
 } // namespace
-
-void fail(const char* file, int line, const std::string& what) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s:%d: scenario failed: %s\n", file, line, what.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
 
 Trace takeTrace() {
     std::map<std::string, int> renumbered;
@@ -286,7 +224,7 @@ void expectTrace(const char* file, int line, const Trace& actual, const Trace& e
         }
     }
     message << "expected trace:\n" << show(expected);
-    fail(file, line, message.str());
+    failScenario(file, line, message.str());
 }
 
 void expectInOrder(const char* file, int line, const Trace& actual, const Trace& expected) {
@@ -297,8 +235,9 @@ void expectInOrder(const char* file, int line, const Trace& actual, const Trace&
         }
     }
     if (next < expected.size()) {
-        fail(file, line,
-             "the trace lacks, in this order: " + expected[next] + "\ntrace:\n" + show(actual));
+        failScenario(file, line,
+                     "the trace lacks, in this order: " + expected[next] + "\ntrace:\n" +
+                         show(actual));
     }
 }
 
@@ -348,21 +287,6 @@ void endScenario() {
     }
     tavi_double::setObserver(nullptr);
     e.mainEnded = true;
-}
-
-int runScenarios(int argc, char** argv, const std::vector<Scenario>& scenarios) {
-    const bool inProcess = argc == 3 && std::strcmp(argv[1], "--in-process") == 0;
-    const char* name = inProcess ? argv[2] : argc == 2 ? argv[1] : nullptr;
-    for (const Scenario& scenario : scenarios) {
-        if (name != nullptr && std::strcmp(scenario.name, name) == 0) {
-            return inProcess ? runInProcess(scenario) : launch(argv[0], name);
-        }
-    }
-    std::fprintf(stderr, "usage: %s [--in-process] <scenario>\nscenarios:\n", argv[0]);
-    for (const Scenario& scenario : scenarios) {
-        std::fprintf(stderr, "  %s\n", scenario.name);
-    }
-    return 2;
 }
 
 } // namespace velmora_bridge::fault

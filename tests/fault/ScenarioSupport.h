@@ -5,6 +5,8 @@
 // double compared line by line, the proof that the double (and not the host stand-in) is loaded,
 // and the verdict at process exit, after the bridge has released its binding.
 
+#include "ScenarioLauncher.h"
+
 #include <velmora_bridge/MessageHandler.h>
 
 #include <jni.h>
@@ -26,21 +28,22 @@ private:
 
 namespace velmora_bridge::fault {
 
-// Prints what failed and ends the process with status 1 at once, without running exit handlers.
-[[noreturn]] void fail(const char* file, int line, const std::string& what);
+// A failed check prints what failed and ends the process with status 1 at once, without running
+// exit handlers.
+using test_support::failScenario;
 
 #define FAULT_CHECK(condition)                                                                     \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
-            ::velmora_bridge::fault::fail(__FILE__, __LINE__, #condition);                         \
+            ::velmora_bridge::test_support::failScenario(__FILE__, __LINE__, #condition);          \
         }                                                                                          \
     } while (false)
 
 #define FAULT_CHECK_MESSAGE(condition, message)                                                    \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
-            ::velmora_bridge::fault::fail(__FILE__, __LINE__,                                      \
-                                          std::string(#condition) + ": " + (message));             \
+            ::velmora_bridge::test_support::failScenario(                                          \
+                __FILE__, __LINE__, std::string(#condition) + ": " + (message));                   \
         }                                                                                          \
     } while (false)
 
@@ -89,15 +92,6 @@ void beginScenario(ReleaseAtExit release, const char* keptChannel = nullptr);
 // Ends the checks of the scenario's main part: the double saw no violation. The verdict "scenario
 // ok" is printed at exit, after the bridge's release.
 void endScenario();
-
-struct Scenario {
-    const char* name;
-    void (*run)();
-};
-
-// `program <name>` runs the scenario in a child process and reports how it ended;
-// `program --in-process <name>` runs it in this process.
-int runScenarios(int argc, char** argv, const std::vector<Scenario>& scenarios);
 
 } // namespace velmora_bridge::fault
 

@@ -14,17 +14,14 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include "ScenarioLauncher.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -36,16 +33,12 @@
 namespace velmora_bridge::test {
 namespace {
 
-[[noreturn]] void fail(const char* file, int line, const std::string& what) {
-    std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
+using test_support::failScenario;
 
 #define SCENARIO_CHECK(condition)                                                                  \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
-            fail(__FILE__, __LINE__, #condition);                                                  \
+            failScenario(__FILE__, __LINE__, #condition);                                          \
         }                                                                                          \
     } while (false)
 
@@ -63,9 +56,9 @@ std::string describe(const std::vector<RecordedCall>& calls) {
         std::vector<RecordedCall> scenarioActual = (actual);                                       \
         std::vector<RecordedCall> scenarioExpected = __VA_ARGS__;                                  \
         if (scenarioActual != scenarioExpected) {                                                  \
-            fail(__FILE__, __LINE__,                                                               \
-                 "recorded calls\n" + describe(scenarioActual) + "expected\n" +                    \
-                     describe(scenarioExpected));                                                  \
+            failScenario(__FILE__, __LINE__,                                                       \
+                         "recorded calls\n" + describe(scenarioActual) + "expected\n" +            \
+                             describe(scenarioExpected));                                          \
         }                                                                                          \
     } while (false)
 
@@ -301,15 +294,10 @@ void exitFromNativeThread() {
         printOk();
         std::exit(0);
     }).join();
-    fail(__FILE__, __LINE__, "exit() on the native thread returned to main");
+    failScenario(__FILE__, __LINE__, "exit() on the native thread returned to main");
 }
 
-struct Scenario {
-    const char* name;
-    void (*run)();
-};
-
-const Scenario kScenarios[] = {
+const std::vector<test_support::Scenario> kScenarios = {
     {"no_jvm_at_first_call", noJvmAtFirstCall},
     {"class_missing", classMissing},
     {"throwing_initialize", throwingInitialize},
@@ -320,80 +308,11 @@ const Scenario kScenarios[] = {
     {"exit_from_native_thread", exitFromNativeThread},
 };
 
-const Scenario* findScenario(const char* name) {
-    for (const Scenario& scenario : kScenarios) {
-        if (std::strcmp(scenario.name, name) == 0) {
-            return &scenario;
-        }
-    }
-    return nullptr;
-}
-
-int runInProcess(const Scenario& scenario) {
-    try {
-        scenario.run();
-    } catch (const std::exception& error) {
-        fail(__FILE__, __LINE__, std::string("exception: ") + error.what());
-    }
-    return 0;
-}
-
-// Runs the scenario in a fresh child process and reports how it ended. The child dies with the
-// launcher, and one that hangs is killed after a while so that CTest's own timeout is not needed.
-int launch(const char* program, const char* name) {
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-        std::perror("fork");
-        return 1;
-    }
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execl("/proc/self/exe", program, "--in-process", name, static_cast<char*>(nullptr));
-        std::perror("execl");
-        std::_Exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            break;
-        }
-        if (done < 0) {
-            std::perror("waitpid");
-            return 1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            std::printf("scenario process hung and was killed\n");
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (WIFEXITED(status)) {
-        std::printf("scenario process exited with status %d\n", WEXITSTATUS(status));
-        return WEXITSTATUS(status) == 0 ? 0 : 1;
-    }
-    std::printf("scenario process killed by signal %d\n", WTERMSIG(status));
-    return 1;
-}
-
 } // namespace
 } // namespace velmora_bridge::test
 
 int main(int argc, char** argv) {
-    using namespace velmora_bridge::test;
-    bool inProcess = argc == 3 && std::strcmp(argv[1], "--in-process") == 0;
-    const char* name = inProcess ? argv[2] : argc == 2 ? argv[1] : nullptr;
-    const Scenario* scenario = name != nullptr ? findScenario(name) : nullptr;
-    if (scenario == nullptr) {
-        std::fprintf(stderr, "usage: %s [--in-process] <scenario>\nscenarios:\n", argv[0]);
-        for (const Scenario& known : kScenarios) {
-            std::fprintf(stderr, "  %s\n", known.name);
-        }
-        return 2;
-    }
-    return inProcess ? runInProcess(*scenario) : launch(argv[0], name);
+    // Killed before CTest's timeout of 60 seconds, so that a hang is reported as one.
+    return velmora_bridge::test_support::runScenarioCommand(
+        argc, argv, velmora_bridge::test::kScenarios, std::chrono::seconds(50));
 }

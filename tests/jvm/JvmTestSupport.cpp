@@ -7,24 +7,8 @@ namespace velmora_bridge::test {
 
 namespace {
 
-// Every local reference made inside the scope is freed when it ends.
-class LocalFrame {
-public:
-    explicit LocalFrame(JNIEnv* env, jint capacity = 16) : m_env(env) {
-        if (m_env->PushLocalFrame(capacity) != JNI_OK) {
-            // The JVM is out of memory; its OutOfMemoryError says nothing more than this.
-            m_env->ExceptionClear();
-            throw JavaError("PushLocalFrame failed");
-        }
-    }
-    ~LocalFrame() { m_env->PopLocalFrame(nullptr); }
-
-    LocalFrame(const LocalFrame&) = delete;
-    LocalFrame& operator=(const LocalFrame&) = delete;
-
-private:
-    JNIEnv* m_env;
-};
+using test_support::LocalFrame;
+using test_support::modifiedUtf8;
 
 // The helpers' one place to decide about a Java exception after their own calls: clear it and
 // report it to the test as a C++ exception.
@@ -32,20 +16,6 @@ void throwIfJavaException(JNIEnv* env, const char* what) {
     if (auto text = takePendingException(env)) {
         throw JavaError(std::string(what) + ": " + *text);
     }
-}
-
-std::string modifiedUtf8(JNIEnv* env, jstring text) {
-    if (text == nullptr) {
-        return "null";
-    }
-    const char* chars = env->GetStringUTFChars(text, nullptr);
-    if (chars == nullptr) {
-        env->ExceptionClear();
-        return "<no characters>";
-    }
-    std::string result(chars);
-    env->ReleaseStringUTFChars(text, chars);
-    return result;
 }
 
 jclass globalClass(JNIEnv* env, const char* name) {
@@ -91,29 +61,13 @@ void appendUnits(std::ostream& out, const std::optional<std::u16string>& units) 
 } // namespace
 
 JavaVM* createJvm(const std::string& classPath) {
-    std::string classPathOption = "-Djava.class.path=" + classPath;
-    std::vector<JavaVMOption> options;
-    options.push_back({const_cast<char*>("-Xcheck:jni"), nullptr});
     // One small heap and the serial collector: quick to start on a small machine, and heap figures
     // after System.gc() that do not drift.
-    options.push_back({const_cast<char*>("-Xmx256m"), nullptr});
-    options.push_back({const_cast<char*>("-XX:+UseSerialGC"), nullptr});
+    std::vector<std::string> options = {"-Xmx256m", "-XX:+UseSerialGC"};
     if (!classPath.empty()) {
-        options.push_back({classPathOption.data(), nullptr});
+        options.push_back("-Djava.class.path=" + classPath);
     }
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_10;
-    args.nOptions = static_cast<jint>(options.size());
-    args.options = options.data();
-    args.ignoreUnrecognized = JNI_FALSE;
-
-    JavaVM* vm = nullptr;
-    JNIEnv* env = nullptr;
-    jint result = JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args);
-    if (result != JNI_OK) {
-        throw std::runtime_error("JNI_CreateJavaVM failed with " + std::to_string(result));
-    }
-    return vm;
+    return test_support::createCheckedJvm(options);
 }
 
 JNIEnv* attachedEnv() {
@@ -127,35 +81,6 @@ JNIEnv* attachedEnv() {
         throw std::runtime_error("the calling thread is not attached to the JVM");
     }
     return env;
-}
-
-std::optional<std::string> takePendingException(JNIEnv* env) {
-    if (!env->ExceptionCheck()) {
-        return std::nullopt;
-    }
-    // A local frame may be pushed while an exception is pending; the throwable lives in it.
-    LocalFrame frame(env);
-    jthrowable throwable = env->ExceptionOccurred();
-    env->ExceptionClear();
-    jclass clazz = env->GetObjectClass(throwable);
-    jmethodID toString = env->GetMethodID(clazz, "toString", "()Ljava/lang/String;");
-    std::string text = "<toString failed>";
-    if (toString != nullptr) {
-        auto javaText = static_cast<jstring>(env->CallObjectMethod(throwable, toString));
-        if (!env->ExceptionCheck()) {
-            text = modifiedUtf8(env, javaText);
-        }
-    }
-    env->ExceptionClear();
-    return text;
-}
-
-std::u16string javaStringUnits(JNIEnv* env, jstring text) {
-    std::u16string units(static_cast<std::size_t>(env->GetStringLength(text)), u'\0');
-    env->GetStringRegion(text, 0, static_cast<jsize>(units.size()),
-                         reinterpret_cast<jchar*>(units.data()));
-    throwIfJavaException(env, "GetStringRegion");
-    return units;
 }
 
 std::string describeUnits(const std::u16string& units) {

@@ -8,6 +8,8 @@
 // that created the JVM is). A helper never leaves a local reference or a Java exception behind:
 // a Java exception that one of its own calls raises is cleared and thrown on as JavaError.
 
+#include "JniTestSupport.h"
+
 #include <velmora_bridge/MessageHandler.h>
 
 #include <jni.h>
@@ -16,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,9 @@ class MessageHandler {};
 
 namespace velmora_bridge::test {
 
-// A Java exception raised by one of the helpers' own calls, with the throwable's toString().
-class JavaError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using test_support::JavaError;
+using test_support::javaStringUnits;
+using test_support::takePendingException;
 
 // The text of the exception that the recording ServerPubSub throws when told to fail, as
 // Throwable.toString() gives it.
@@ -47,13 +46,6 @@ JavaVM* createJvm(const std::string& classPath);
 // The calling thread's environment; throws std::runtime_error when there is no JVM or the thread
 // is not attached.
 JNIEnv* attachedEnv();
-
-// Takes the pending Java exception, if any: clears it and returns its toString(); std::nullopt
-// when none was pending.
-std::optional<std::string> takePendingException(JNIEnv* env);
-
-// The UTF-16 units of a Java string, exactly as Java holds them (lone surrogates included).
-std::u16string javaStringUnits(JNIEnv* env, jstring text);
 
 // UTF-16 units written for a failure message: printable ASCII as is, every other unit as \uXXXX.
 std::string describeUnits(const std::u16string& units);

@@ -1,5 +1,6 @@
 #include "JvmTestSupport.h"
 
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -11,20 +12,12 @@ JavaVM* g_vm = nullptr;
 class JvmEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::vector<std::string> texts = {"-Xcheck:jni", "-XX:+UseSerialGC", "-XX:-UsePerfData",
-                                          "-Xmx128m"};
-        std::vector<JavaVMOption> options;
-        for (std::string& text : texts) {
-            options.push_back(JavaVMOption{text.data(), nullptr});
+        try {
+            g_vm = velmora_bridge::test_support::createCheckedJvm(
+                {"-XX:+UseSerialGC", "-XX:-UsePerfData", "-Xmx128m"});
+        } catch (const std::exception& error) {
+            FAIL() << error.what();
         }
-        JavaVMInitArgs arguments{};
-        arguments.version = JNI_VERSION_1_8;
-        arguments.nOptions = static_cast<jint>(options.size());
-        arguments.options = options.data();
-        arguments.ignoreUnrecognized = JNI_FALSE;
-        JNIEnv* env = nullptr;
-        const jint result = JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&env), &arguments);
-        ASSERT_EQ(result, JNI_OK) << "JNI_CreateJavaVM failed";
     }
     // The JVM lives until the process ends, as in the host application.
 };
@@ -58,18 +51,9 @@ jint envStatus() {
 }
 
 void expectNoPendingException(JNIEnv* env, const char* after) {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        ADD_FAILURE() << "Java exception pending after " << after;
+    if (auto pending = velmora_bridge::test_support::takePendingException(env)) {
+        ADD_FAILURE() << "Java exception pending after " << after << ": " << *pending;
     }
-}
-
-std::u16string javaStringUnits(JNIEnv* env, jstring string) {
-    const jsize length = env->GetStringLength(string);
-    std::u16string units(static_cast<std::size_t>(length), u'\0');
-    env->GetStringRegion(string, 0, length, reinterpret_cast<jchar*>(units.data()));
-    expectNoPendingException(env, "GetStringRegion");
-    return units;
 }
 
 LocalRef<jthrowable> makeTestThrowable(JNIEnv* env, const char* message) {
@@ -103,10 +87,7 @@ std::string currentThreadName(JNIEnv* env) {
     expectNoPendingException(env, "GetMethodID");
     LocalRef<jstring> name(env, static_cast<jstring>(env->CallObjectMethod(thread.get(), method)));
     expectNoPendingException(env, "Thread.getName");
-    const char* chars = env->GetStringUTFChars(name.get(), nullptr);
-    std::string result = chars != nullptr ? chars : "";
-    env->ReleaseStringUTFChars(name.get(), chars);
-    return result;
+    return velmora_bridge::test_support::modifiedUtf8(env, name.get());
 }
 
 bool currentThreadIsDaemon(JNIEnv* env) {

@@ -6,13 +6,13 @@
 
 #include <jni.h>
 
+#include "JniTestSupport.h"
 #include "StderrCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
-#include <utility>
 
 namespace tavi_test {
 
@@ -24,33 +24,11 @@ JNIEnv* mainEnv();
 // The result of GetEnv on the calling thread: JNI_OK when attached, JNI_EDETACHED otherwise.
 jint envStatus();
 
-// Owns one local reference of the given environment; deletes it at the end of its scope.
-template <typename T> class LocalRef {
-public:
-    LocalRef(JNIEnv* env, T reference) : m_env(env), m_reference(reference) {}
-    ~LocalRef() {
-        if (m_reference != nullptr) {
-            m_env->DeleteLocalRef(m_reference);
-        }
-    }
-    LocalRef(LocalRef&& other) noexcept
-        : m_env(other.m_env), m_reference(std::exchange(other.m_reference, nullptr)) {}
-    LocalRef(const LocalRef&) = delete;
-    LocalRef& operator=(const LocalRef&) = delete;
-    LocalRef& operator=(LocalRef&&) = delete;
+using velmora_bridge::test_support::javaStringUnits;
+using velmora_bridge::test_support::LocalRef;
 
-    T get() const { return m_reference; }
-
-private:
-    JNIEnv* m_env;
-    T m_reference;
-};
-
-// Fails the current test, describing and clearing the exception, if one is pending.
+// Fails the current test, naming and clearing the exception, if one is pending.
 void expectNoPendingException(JNIEnv* env, const char* after);
-
-// The code units of a Java string, read with GetStringLength and GetStringRegion.
-std::u16string javaStringUnits(JNIEnv* env, jstring string);
 
 // A new java.lang.IllegalStateException with the given message (not thrown).
 LocalRef<jthrowable> makeTestThrowable(JNIEnv* env, const char* message);

@@ -7,6 +7,26 @@
 namespace tavi_test {
 namespace {
 
+// Takes the exception pending after a lookup and checks it: the one thrown before the lookup when
+// `pendingBefore`, else one of the class `pendingAfter` (by its JNI name), or none when that is
+// null.
+void expectPendingAfterLookup(JNIEnv* env, jthrowable thrown, bool pendingBefore,
+                              const char* pendingAfter) {
+    LocalRef<jthrowable> pending(env, env->ExceptionOccurred());
+    env->ExceptionClear();
+
+    if (pendingBefore) {
+        EXPECT_TRUE(env->IsSameObject(pending.get(), thrown))
+            << "the exception pending before the call was not restored as it was";
+    } else if (pendingAfter != nullptr) {
+        LocalRef<jclass> expected(env, env->FindClass(pendingAfter));
+        ASSERT_NE(pending.get(), nullptr);
+        EXPECT_TRUE(env->IsInstanceOf(pending.get(), expected.get())) << pendingAfter;
+    } else {
+        EXPECT_EQ(pending.get(), nullptr);
+    }
+}
+
 struct FindClassCase {
     const char* name;
     const char* className;
@@ -24,19 +44,8 @@ TEST_P(FindClass, FindsTheClassAndLeavesTheRightException) {
         ASSERT_EQ(env->Throw(thrown.get()), JNI_OK);
     }
     LocalRef<jclass> found(env, tavi::dexoFindClass(c.className));
-    LocalRef<jthrowable> pending(env, env->ExceptionOccurred());
-    env->ExceptionClear();
-
-    if (c.pendingBefore) {
-        EXPECT_TRUE(env->IsSameObject(pending.get(), thrown.get()))
-            << "the exception pending before the call was not restored as it was";
-    } else if (c.pendingAfter != nullptr) {
-        LocalRef<jclass> expected(env, env->FindClass(c.pendingAfter));
-        ASSERT_NE(pending.get(), nullptr);
-        EXPECT_TRUE(env->IsInstanceOf(pending.get(), expected.get())) << c.pendingAfter;
-    } else {
-        EXPECT_EQ(pending.get(), nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expectPendingAfterLookup(env, thrown.get(), c.pendingBefore, c.pendingAfter));
     if (c.sameAs == nullptr) {
         EXPECT_EQ(found.get(), nullptr);
     } else {
@@ -104,19 +113,8 @@ TEST_P(GetStaticMethod, FindsTheMethodAndLeavesTheRightException) {
     }
     jmethodID id =
         tavi::dexoGetStaticMethod(c.nullClass ? nullptr : stringClass.get(), c.method, c.signature);
-    LocalRef<jthrowable> pending(env, env->ExceptionOccurred());
-    env->ExceptionClear();
-
-    if (c.pendingBefore) {
-        EXPECT_TRUE(env->IsSameObject(pending.get(), thrown.get()))
-            << "the exception pending before the call was not restored as it was";
-    } else if (c.pendingAfter != nullptr) {
-        LocalRef<jclass> expected(env, env->FindClass(c.pendingAfter));
-        ASSERT_NE(pending.get(), nullptr);
-        EXPECT_TRUE(env->IsInstanceOf(pending.get(), expected.get())) << c.pendingAfter;
-    } else {
-        EXPECT_EQ(pending.get(), nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expectPendingAfterLookup(env, thrown.get(), c.pendingBefore, c.pendingAfter));
     if (!c.found) {
         EXPECT_EQ(id, nullptr);
         return;

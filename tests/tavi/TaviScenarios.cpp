@@ -5,6 +5,8 @@
 // included, fails the scenario. libjvm.so is not linked: scenarios that need a JVM load it with
 // RTLD_LOCAL, so the library under test must find it by its file name.
 
+#include "ScenarioLauncher.h"
+
 #include <tavi/tavi.h>
 
 #include <dlfcn.h>
@@ -14,10 +16,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -137,27 +139,25 @@ void requireNoJava(jobject unusableReference) {
     tavi::detail::safeGlobalRefDelete(unusableReference);
 }
 
-int noJvmLoaded() {
+void noJvmLoaded() {
     require(dlopen("libjvm.so", RTLD_NOLOAD | RTLD_LAZY) == nullptr, "libjvm.so is loaded");
     static char notAReference;
     requireNoJava(reinterpret_cast<jobject>(&notAReference));
     registerExitHandlers(reinterpret_cast<jobject>(&notAReference));
-    return 0;
 }
 
-int noJvmCreated() {
+void noJvmCreated() {
     loadJvmLibrary();
     require(createdJavaVMCount() == 0, "a JVM exists");
     static char notAReference;
     requireNoJava(reinterpret_cast<jobject>(&notAReference));
     registerExitHandlers(reinterpret_cast<jobject>(&notAReference));
-    return 0;
 }
 
 // The JVM is destroyed while a daemon thread that a guard attached is still alive; that thread
 // then opens a guard again and ends, and a global reference is released both right after the
 // destruction and at exit.
-int destroyedJvm() {
+void destroyedJvm() {
     JNIEnv* env = createJavaVM();
     {
         tavi::JVMShutdownGuard shutdownGuard;
@@ -201,20 +201,18 @@ int destroyedJvm() {
     daemon.join();
     require(!guardAfterDestroyHadEnv, "guard after DestroyJavaVM has an environment");
     registerExitHandlers(releasedAtExit);
-    return 0;
 }
 
 // The process ends by returning from main, on the thread that created the JVM.
-int exitOnMainThread() {
+void exitOnMainThread() {
     JNIEnv* env = createJavaVM();
     registerExitHandlers(newGlobalString(env, "released at exit"));
-    return 0;
 }
 
 enum class ExitingThread { Unattached, AttachedByGuard, AttachedByApplication };
 
 // A native thread calls exit() while the JVM runs and the main thread waits for it.
-int exitFromNativeThread(ExitingThread kind) {
+void exitFromNativeThread(ExitingThread kind) {
     JNIEnv* env = createJavaVM();
     registerExitHandlers(newGlobalString(env, "released at exit"));
     std::thread exiting([kind] {
@@ -239,7 +237,7 @@ int exitFromNativeThread(ExitingThread kind) {
 
 // Java calls System.exit: the JVM runs the exit handlers on its own VM thread, which is not a Java
 // thread and cannot be attached.
-int systemExit() {
+void systemExit() {
     JNIEnv* env = createJavaVM();
     registerExitHandlers(newGlobalString(env, "released at exit"));
     g_releaseOffMainThread = true;
@@ -251,40 +249,29 @@ int systemExit() {
     fail("System.exit returned");
 }
 
-struct Scenario {
-    const char* name;
-    int (*run)();
-};
-
-const Scenario kScenarios[] = {
+const std::vector<velmora_bridge::test_support::Scenario> kScenarios = {
     {"no_jvm_loaded", noJvmLoaded},
     {"no_jvm_created", noJvmCreated},
     {"destroyed_jvm", destroyedJvm},
     {"exit_on_main_thread", exitOnMainThread},
-    {"exit_from_unattached_thread", [] { return exitFromNativeThread(ExitingThread::Unattached); }},
-    {"exit_from_guarded_thread",
-     [] { return exitFromNativeThread(ExitingThread::AttachedByGuard); }},
+    {"exit_from_unattached_thread", [] { exitFromNativeThread(ExitingThread::Unattached); }},
+    {"exit_from_guarded_thread", [] { exitFromNativeThread(ExitingThread::AttachedByGuard); }},
     {"exit_from_application_thread",
-     [] { return exitFromNativeThread(ExitingThread::AttachedByApplication); }},
+     [] { exitFromNativeThread(ExitingThread::AttachedByApplication); }},
     {"system_exit", systemExit},
 };
 
 } // namespace
 
+// Runs the scenario in this process: CTest starts a fresh one for each.
 int main(int argc, char** argv) {
     g_mainThread = pthread_self();
-    if (argc == 2) {
-        for (const Scenario& scenario : kScenarios) {
-            if (std::strcmp(argv[1], scenario.name) == 0) {
-                g_scenario = scenario.name;
-                return scenario.run();
-            }
-        }
+    const velmora_bridge::test_support::Scenario* scenario =
+        velmora_bridge::test_support::findScenario(kScenarios, argc == 2 ? argv[1] : nullptr);
+    if (scenario == nullptr) {
+        return velmora_bridge::test_support::printUsage(argv[0], "<scenario>", kScenarios);
     }
-    std::fprintf(stderr, "usage: %s SCENARIO\nscenarios:", argv[0]);
-    for (const Scenario& scenario : kScenarios) {
-        std::fprintf(stderr, " %s", scenario.name);
-    }
-    std::fprintf(stderr, "\n");
-    return 2;
+    g_scenario = scenario->name;
+    scenario->run();
+    return 0;
 }
