@@ -10,6 +10,8 @@
 
 #include <velmora_bridge/JSONObject.h>
 
+#include "ReferenceUnicode.h"
+
 #include <Poco/JSON/Handler.h>
 #include <Poco/JSON/Parser.h>
 
@@ -54,23 +56,7 @@ void check(bool condition, const char* what, const std::string& text) {
     }
 }
 
-void appendUtf8(std::string& out, std::uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
-}
+using velmora_bridge::test::appendUtf8;
 
 // Texts for keys and string values: any sequence of Unicode scalar values in UTF-8, zero bytes,
 // control characters, quotes and backslashes included. Invalid UTF-8 is left out on purpose: POCO

@@ -8,6 +8,7 @@
 //  - the classification agrees with the reference (ASCII, well-formed without or with 4-byte
 //    sequences, ill-formed), and appending keeps what the output held before.
 
+#include "ReferenceUnicode.h"
 #include "Utf8.h"
 
 #include <cstddef>
@@ -152,25 +153,11 @@ bool isWellFormedUtf16(const std::u16string& units) {
 std::string encodeUtf8(const std::u16string& units) {
     std::string out;
     for (std::size_t i = 0; i < units.size(); ++i) {
-        std::uint32_t cp = units[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size()) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+        std::uint32_t scalar = units[i];
+        if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 1 < units.size()) {
+            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (units[++i] - 0xDC00);
         }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        velmora_bridge::test::appendUtf8(out, scalar);
     }
     return out;
 }

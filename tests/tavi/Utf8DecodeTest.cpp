@@ -1,5 +1,6 @@
 // The UTF-8 decoder on its own, without a JVM.
 
+#include "ReferenceUnicode.h"
 #include "Utf8.h"
 #include "Utf8Cases.h"
 
@@ -61,27 +62,8 @@ TEST(Utf8DecodeBytes, EveryScalarValueRoundTrips) {
         if (cp >= 0xD800 && cp <= 0xDFFF) {
             continue;
         }
-        if (cp < 0x80) {
-            bytes += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            bytes += static_cast<char>(0xC0 | (cp >> 6));
-            bytes += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            bytes += static_cast<char>(0xE0 | (cp >> 12));
-            bytes += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            bytes += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            bytes += static_cast<char>(0xF0 | (cp >> 18));
-            bytes += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            bytes += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            bytes += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        if (cp < 0x10000) {
-            expected += static_cast<char16_t>(cp);
-        } else {
-            expected += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            expected += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
+        velmora_bridge::test::appendUtf8(bytes, cp);
+        velmora_bridge::test::appendUtf16(expected, cp);
     }
     std::u16string out;
     tavi::detail::appendUtf16FromUtf8(bytes.data(), bytes.size(), out);
