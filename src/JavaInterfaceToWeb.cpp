@@ -186,9 +186,18 @@ private:
     void publishMessage(const std::string& channel, MakeMessage makeMessage,
                         const std::string& extra) const;
 
-    // A static call needs both the class and the method's ID; without either the facade makes no
-    // Java call at all, as when there is no environment.
-    bool canCall(jmethodID method) const { return method != nullptr && m_classRef; }
+    // Runs body(env) inside a guard named for facade calls, when a Java call of `method` is
+    // possible: it needs the class and the method's ID, and the guard must give an environment.
+    // Otherwise nothing is done: no guard without class or ID, no JNI call without environment.
+    template <typename Body> void withJava(jmethodID method, Body body) const {
+        if (method == nullptr || !m_classRef) {
+            return;
+        }
+        tavi::JavaGuard guard(kUserThreadName);
+        if (JNIEnv* env = guard.env()) {
+            body(env);
+        }
+    }
 
     GlobalClassRef m_classRef;
     jmethodID m_publishMethodID = nullptr;
@@ -242,28 +251,23 @@ ServerPubSubBinding::~ServerPubSubBinding() {
 template <typename MakeMessage>
 void ServerPubSubBinding::publishMessage(const std::string& channel, MakeMessage makeMessage,
                                          const std::string& extra) const {
-    if (!canCall(m_publishMethodID)) {
-        return;
-    }
-    tavi::JavaGuard guard(kUserThreadName);
-    JNIEnv* env = guard.env();
-    if (env == nullptr) {
-        return;
-    }
-    // A string that could not be made leaves an exception pending, under which no further JNI call
-    // but the exception functions may be made: the remaining strings and the call are skipped.
-    LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
-    LocalRef<jstring> javaMessage(env, javaChannel ? makeMessage(env) : nullptr);
-    LocalRef<jstring> javaExtra(env, javaMessage ? tavi::dexoCreateStringNative(env, extra.c_str())
-                                                 : nullptr);
-    if (javaExtra) {
-        env->CallStaticVoidMethod(m_classRef.get(), m_publishMethodID, javaChannel.get(),
-                                  javaMessage.get(), javaExtra.get());
-    }
-    clearPendingJavaException(env);
-    javaChannel.reset();
-    javaMessage.reset();
-    javaExtra.reset();
+    withJava(m_publishMethodID, [&](JNIEnv* env) {
+        // A string that could not be made leaves an exception pending, under which no further JNI
+        // call but the exception functions may be made: the remaining strings and the call are
+        // skipped.
+        LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
+        LocalRef<jstring> javaMessage(env, javaChannel ? makeMessage(env) : nullptr);
+        LocalRef<jstring> javaExtra(
+            env, javaMessage ? tavi::dexoCreateStringNative(env, extra.c_str()) : nullptr);
+        if (javaExtra) {
+            env->CallStaticVoidMethod(m_classRef.get(), m_publishMethodID, javaChannel.get(),
+                                      javaMessage.get(), javaExtra.get());
+        }
+        clearPendingJavaException(env);
+        javaChannel.reset();
+        javaMessage.reset();
+        javaExtra.reset();
+    });
 }
 
 void ServerPubSubBinding::publish(const std::string& channel, const std::string& message,
@@ -287,26 +291,20 @@ void ServerPubSubBinding::subscribe(const std::string& channel, MessageHandler* 
     if (registry->getChannelHandler(channel).handler != nullptr) {
         return;
     }
-    if (!canCall(m_subscribeMethodID)) {
-        return;
-    }
-    tavi::JavaGuard guard(kUserThreadName);
-    JNIEnv* env = guard.env();
-    if (env == nullptr) {
-        return;
-    }
-    LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
-    if (javaChannel) {
-        env->CallStaticVoidMethod(m_classRef.get(), m_subscribeMethodID, javaChannel.get(),
-                                  toJboolean(subscriptionFlag));
-        // A Java exception is left pending for the caller; only the local reference to the
-        // throwable is given back.
-        LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
-        if (!thrown) {
-            registry->addChannelHandler(channel, handler, subscriptionFlag);
+    withJava(m_subscribeMethodID, [&](JNIEnv* env) {
+        LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
+        if (javaChannel) {
+            env->CallStaticVoidMethod(m_classRef.get(), m_subscribeMethodID, javaChannel.get(),
+                                      toJboolean(subscriptionFlag));
+            // A Java exception is left pending for the caller; only the local reference to the
+            // throwable is given back.
+            LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
+            if (!thrown) {
+                registry->addChannelHandler(channel, handler, subscriptionFlag);
+            }
         }
-    }
-    javaChannel.reset();
+        javaChannel.reset();
+    });
 }
 
 void ServerPubSubBinding::unsubscribe(const std::string& channel) const {
@@ -315,24 +313,18 @@ void ServerPubSubBinding::unsubscribe(const std::string& channel) const {
     if (entry.handler == nullptr) {
         return;
     }
-    if (!canCall(m_unsubscribeMethodID)) {
-        return;
-    }
-    tavi::JavaGuard guard(kUserThreadName);
-    JNIEnv* env = guard.env();
-    if (env == nullptr) {
-        return;
-    }
-    LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
-    if (javaChannel) {
-        // The flag recorded at subscription, not a new one.
-        env->CallStaticVoidMethod(m_classRef.get(), m_unsubscribeMethodID, javaChannel.get(),
-                                  toJboolean(entry.subscriptionFlag));
-    }
-    clearPendingJavaException(env);
-    javaChannel.reset();
-    // The channel is given up whatever the Java side said.
-    registry->removeChannelHandler(channel);
+    withJava(m_unsubscribeMethodID, [&](JNIEnv* env) {
+        LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
+        if (javaChannel) {
+            // The flag recorded at subscription, not a new one.
+            env->CallStaticVoidMethod(m_classRef.get(), m_unsubscribeMethodID, javaChannel.get(),
+                                      toJboolean(entry.subscriptionFlag));
+        }
+        clearPendingJavaException(env);
+        javaChannel.reset();
+        // The channel is given up whatever the Java side said.
+        registry->removeChannelHandler(channel);
+    });
 }
 
 // Built by the first call in the process; its destructor is registered to run at exit or unload
