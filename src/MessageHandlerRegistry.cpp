@@ -51,6 +51,11 @@ MessageHandlerRegistry::getChannelHandler(const std::string& channel) const {
     return found == m_channelHandlers.end() ? s_emptyChannelHandlerEntry : found->second;
 }
 
+ChannelHandlerEntry MessageHandlerRegistry::copyChannelHandler(const std::string& channel) const {
+    const tbb::mutex::scoped_lock lock(m_mutex);
+    return getChannelHandler(channel);
+}
+
 void MessageHandlerRegistry::removeChannelHandler(const std::string& channel) {
     m_channelHandlers.erase(channel);
 }

@@ -69,13 +69,24 @@ public:
     // Removes the channel's entry if it has one; otherwise does nothing.
     void removeChannelHandler(const std::string& channel);
 
+    // A copy of the channel's entry (a null handler and a false flag when the channel has none).
+    // Unlike getChannelHandler, any thread may call it at any time alongside the
+    // JavaInterfaceToWeb facade, typically a Java thread of the service that delivers a web
+    // client's message: it is serialised with the facade's changes of the registry by a short
+    // lock of the registry's own, which is never held while Java runs. A handler found this way
+    // may be called after the facade has unsubscribed it, so a handler must outlive every delivery
+    // that may have copied it. Direct calls of addChannelHandler and removeChannelHandler are not
+    // serialised with it. Allocates nothing.
+    ChannelHandlerEntry copyChannelHandler(const std::string& channel) const;
+
     // Owns the process-wide registry: empty until the first init(), destroyed at exit.
     static std::unique_ptr<MessageHandlerRegistry> s_pMessageHandlerRegistry;
 
 private:
     boost::unordered_map<std::string, ChannelHandlerEntry> m_channelHandlers;
-    // Created and destroyed with the registry; no operation locks it.
-    tbb::mutex m_mutex;
+    // Created and destroyed with the registry. Held only for short critical sections: by
+    // copyChannelHandler, and by the facade around its own reads and changes of the table.
+    mutable tbb::mutex m_mutex;
 };
 
 } // namespace velmora_bridge
