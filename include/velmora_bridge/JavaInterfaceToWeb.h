@@ -12,10 +12,10 @@ namespace velmora_bridge {
 //
 // Each of publish, subscribe and unsubscribe runs on the caller's thread and makes at most one call
 // of the Java service, through the host's Java-interface library; the first of them in the process
-// binds the Java class (and calls its initialize once). None reports a result: without Java (no JVM,
-// class or method) a call does nothing more, and Java exceptions are handled as each call says.
-// Exceptions of the host library, of memory allocation and of the standard library pass to the
-// caller unchanged.
+// binds the Java class (and calls its initialize once). None reports a result: without Java (no
+// JVM, class or method) a call does nothing more, and Java exceptions are handled as each call
+// says. Exceptions of the host library, of memory allocation and of the standard library pass to
+// the caller unchanged.
 //
 // Threads: publish may be called on any number of threads at once, alongside everything else.
 // subscribe and unsubscribe are serialised with each other by one lock of the facade, held from
@@ -26,8 +26,8 @@ class VELMORA_BRIDGE_EXPORT JavaInterfaceToWeb {
 public:
     JavaInterfaceToWeb() = delete;
 
-    // Hands channel, message and extra to the Java publish, in this order, each cut before its first
-    // zero byte. The narrow texts are read as UTF-8. A Java exception is cleared and dropped.
+    // Hands channel, message and extra to the Java publish, in this order, each cut before its
+    // first zero byte. The narrow texts are read as UTF-8. A Java exception is cleared and dropped.
     static void publish(const std::string& channel, const std::string& message,
                         const std::string& extra);
 
@@ -44,8 +44,9 @@ public:
                           bool subscriptionFlag);
 
     // Unsubscribes the channel's handler on the Java side, passing the flag recorded with it, and
-    // removes its entry from the registry, also when the Java call raises (that exception is cleared
-    // and dropped). A channel without a non-null handler is left as it is, and Java is not called.
+    // removes its entry from the registry, also when the Java call raises (that exception is
+    // cleared and dropped). A channel without a non-null handler is left as it is, and Java is not
+    // called.
     static void unsubscribe(const std::string& channel);
 
     // In place over the whole text (embedded zeros included): every line feed becomes a space, then

@@ -12,6 +12,10 @@
 
 namespace velmora_bridge {
 
+namespace detail {
+class RegistryLock;
+} // namespace detail
+
 // What the registry holds for one channel. A value-initialised entry has a null handler and a false
 // flag, which is also what a lookup of a channel without entry yields.
 struct ChannelHandlerEntry {
@@ -83,6 +87,9 @@ public:
     static std::unique_ptr<MessageHandlerRegistry> s_pMessageHandlerRegistry;
 
 private:
+    // The facade's short critical sections around its own reads and changes.
+    friend class detail::RegistryLock;
+
     boost::unordered_map<std::string, ChannelHandlerEntry> m_channelHandlers;
     // Created and destroyed with the registry. Held only for short critical sections: by
     // copyChannelHandler, and by the facade around its own reads and changes of the table.
