@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
         std::string("-Djava.class.path=") + (argc == 2 ? argv[1] : VELMORA_DEMO_CLASS_PATH);
     JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr},
                               {const_cast<char*>("-Dsun.stdout.encoding=UTF-8"), nullptr},
-                              {const_cast<char*>("-Xcheck:jni"), nullptr}};
+                              {const_cast<char*>("-Xcheck:jni"), nullptr},
+                              {const_cast<char*>("--enable-native-access=ALL-UNNAMED"), nullptr}};
     JavaVMInitArgs vmArgs{};
     vmArgs.version = JNI_VERSION_1_8;
     vmArgs.nOptions = sizeof options / sizeof options[0];

@@ -3,14 +3,11 @@
 // code runs for them at start-up.
 
 #include <velmora_bridge/Export.h>
-
-#ifndef VELMORA_BRIDGE_VERSION_TEXT
-#error "the build supplies VELMORA_BRIDGE_VERSION_TEXT"
-#endif
+#include <velmora_bridge/Version.h>
 
 extern "C" {
 
-// Four decimal numbers separated by dots, from the project's version.
+// Four decimal numbers separated by dots, the version of the headers the library was built with.
 VELMORA_BRIDGE_EXPORT const char* libzqvelmora_bridge_version = VELMORA_BRIDGE_VERSION_TEXT;
 
 // "Mmm dd yyyy", the compiler's date of translation; it honours SOURCE_DATE_EPOCH, so a build with

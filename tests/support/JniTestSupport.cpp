@@ -15,7 +15,9 @@ LocalFrame::~LocalFrame() {
 }
 
 JavaVM* createCheckedJvm(const std::vector<std::string>& options) {
-    std::vector<std::string> texts = {"-Xcheck:jni"};
+    // Native access allowed up front: newer JDKs warn about it otherwise, and the warning would be
+    // taken for a JNI warning.
+    std::vector<std::string> texts = {"-Xcheck:jni", "--enable-native-access=ALL-UNNAMED"};
     texts.insert(texts.end(), options.begin(), options.end());
     std::vector<JavaVMOption> jvmOptions;
     for (std::string& text : texts) {

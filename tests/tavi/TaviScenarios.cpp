@@ -74,10 +74,13 @@ JNIEnv* createJavaVM() {
     char checkJni[] = "-Xcheck:jni";
     char serialGc[] = "-XX:+UseSerialGC";
     char noPerfData[] = "-XX:-UsePerfData";
-    JavaVMOption options[] = {{checkJni, nullptr}, {serialGc, nullptr}, {noPerfData, nullptr}};
+    // Newer JDKs warn about native access unless it is allowed up front.
+    char nativeAccess[] = "--enable-native-access=ALL-UNNAMED";
+    JavaVMOption options[] = {
+        {checkJni, nullptr}, {serialGc, nullptr}, {noPerfData, nullptr}, {nativeAccess, nullptr}};
     JavaVMInitArgs arguments{};
     arguments.version = JNI_VERSION_1_8;
-    arguments.nOptions = 3;
+    arguments.nOptions = sizeof options / sizeof options[0];
     arguments.options = options;
     JNIEnv* env = nullptr;
     require(create(&g_vm, reinterpret_cast<void**>(&env), &arguments) == JNI_OK,

@@ -1,10 +1,24 @@
 #ifndef VELMORA_BRIDGE_TESTS_FAULT_JNI_FUNCTION_LIST_H
 #define VELMORA_BRIDGE_TESTS_FAULT_JNI_FUNCTION_LIST_H
 
-// Every function of the JNI function table of OpenJDK 17 (struct JNINativeInterface_ of jni.h), in
-// table order, for building a complete fake table: X(name) is expanded once per entry. The double
-// checks at compile time that each name is a member of the table and that the list covers the
-// whole table.
+#include <jni.h>
+
+// Every function of the JNI function table (struct JNINativeInterface_ of jni.h) of the JDK the
+// tests are built with, in table order, for building a complete fake table: X(name) is expanded
+// once per entry. The table of JDK 11 and 17 ends with GetModule; later JDKs append functions, each
+// with the version macro of the JDK that brought it. The double checks at compile time that each
+// name is a member of the table and that the list covers the whole table.
+#ifdef JNI_VERSION_19
+#define VELMORA_FAULT_JNI_FUNCTIONS_SINCE_19(X) X(IsVirtualThread)
+#else
+#define VELMORA_FAULT_JNI_FUNCTIONS_SINCE_19(X)
+#endif
+#ifdef JNI_VERSION_24
+#define VELMORA_FAULT_JNI_FUNCTIONS_SINCE_24(X) X(GetStringUTFLengthAsLong)
+#else
+#define VELMORA_FAULT_JNI_FUNCTIONS_SINCE_24(X)
+#endif
+
 #define VELMORA_FAULT_JNI_FUNCTIONS(X)                                                             \
     X(GetVersion)                                                                                  \
     X(DefineClass)                                                                                 \
@@ -235,6 +249,8 @@
     X(GetDirectBufferAddress)                                                                      \
     X(GetDirectBufferCapacity)                                                                     \
     X(GetObjectRefType)                                                                            \
-    X(GetModule)
+    X(GetModule)                                                                                   \
+    VELMORA_FAULT_JNI_FUNCTIONS_SINCE_19(X)                                                        \
+    VELMORA_FAULT_JNI_FUNCTIONS_SINCE_24(X)
 
 #endif
