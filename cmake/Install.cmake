@@ -40,6 +40,7 @@ install(FILES
 # pkg-config: the prefix is reached from the .pc file's own folder.
 set(VELMORA_BRIDGE_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 file(RELATIVE_PATH VELMORA_BRIDGE_PC_TO_PREFIX "/root/${VELMORA_BRIDGE_PKGCONFIGDIR}" "/root")
+string(REGEX REPLACE "/$" "" VELMORA_BRIDGE_PC_TO_PREFIX "${VELMORA_BRIDGE_PC_TO_PREFIX}")
 configure_file(cmake/velmora_bridge.pc.in "${PROJECT_BINARY_DIR}/velmora_bridge.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/velmora_bridge.pc"
   DESTINATION "${VELMORA_BRIDGE_PKGCONFIGDIR}"

@@ -6,6 +6,7 @@
 #include <velmora_bridge/JSONObject.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
+#include <velmora_bridge/Version.h>
 
 #include <link.h>
 
@@ -114,7 +115,21 @@ void checkVersion() {
         check(std::string(libzqvelmora_bridge_version) == VELMORA_BRIDGE_PACKAGE_VERSION,
               std::string("the version record differs from the package version ") +
                   VELMORA_BRIDGE_PACKAGE_VERSION);
+        check(std::string(libzqvelmora_bridge_version) == VELMORA_BRIDGE_VERSION_TEXT,
+              std::string("the version record differs from velmora_bridge/Version.h, ") +
+                  VELMORA_BRIDGE_VERSION_TEXT);
     }
+    const std::string fromNumbers = std::to_string(VELMORA_BRIDGE_VERSION_MAJOR) + "." +
+                                    std::to_string(VELMORA_BRIDGE_VERSION_MINOR) + "." +
+                                    std::to_string(VELMORA_BRIDGE_VERSION_PATCH) + "." +
+                                    std::to_string(VELMORA_BRIDGE_VERSION_TWEAK);
+    check(fromNumbers == VELMORA_BRIDGE_VERSION_TEXT,
+          "the version macros give " + fromNumbers + ", the version text " +
+              VELMORA_BRIDGE_VERSION_TEXT);
+    static_assert(VELMORA_BRIDGE_VERSION ==
+                      VELMORA_BRIDGE_VERSION_MAJOR * 1000000 + VELMORA_BRIDGE_VERSION_MINOR * 10000 +
+                          VELMORA_BRIDGE_VERSION_PATCH * 100 + VELMORA_BRIDGE_VERSION_TWEAK,
+                  "the version number differs from its parts");
 }
 
 void checkLoadedFrom(const std::string& prefix) {
