@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ binutils
+  cmake ninja-build g++ binutils pkg-config
   clang libclang-rt-14-dev
   libboost-thread-dev libpoco-dev libtbb-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,24 +1,156 @@
 #!/usr/bin/env bash
 # Builds every configuration named in CMakePresets.json that CI runs and runs the whole CTest suite
-# in each. Exits non-zero if any build or test fails.
+# in each. Then, in release builds only, the ways a host's build takes the library:
+#   generators    fresh trees with Unix Makefiles (configured without a build type, which must give
+#                 Release) and with Ninja Multi-Config, each built with parallel jobs and tested;
+#   jdks          the JVM tests (and the fault tests, whose test double follows the JNI function
+#                 table of the JDK's jni.h) once more for every JDK in /usr/lib/jvm besides
+#                 Debian's OpenJDK 17, one build each;
+#   reproducible  the library file and its debug file from two build folders with the same
+#                 SOURCE_DATE_EPOCH must be the same bytes;
+#   demo          scripts/demo.sh on a copy of the tree with a broken source must show the error.
+# VELMORA_BRIDGE_PRESETS and VELMORA_BRIDGE_CHECKS choose a subset (README.md, "Quick test
+# subset"). Exits non-zero if any build, test or check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-presets=(${VELMORA_BRIDGE_PRESETS:-release asan tsan fuzz})
+presets=(${VELMORA_BRIDGE_PRESETS-release asan tsan fuzz})
+checks=(${VELMORA_BRIDGE_CHECKS-generators jdks reproducible demo})
+reference_jdk=/usr/lib/jvm/java-17-openjdk-amd64
 failed=()
+
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  if ! ctest --preset "$preset" -j "$jobs"; then
+  if ! cmake --build --preset "$preset" -j "$jobs" || ! ctest --preset "$preset" -j "$jobs"; then
     failed+=("$preset")
   fi
 done
 
+# A fresh release tree in build/ci-<name>, configured with the remaining arguments.
+fresh_tree() {
+  local dir=build/ci-$1
+  shift
+  rm -rf "$dir"
+  cmake -S . -B "$dir" "$@" >/dev/null
+}
+
+check_generators() {
+  # Unix Makefiles without a build type. The demonstration alone first: on a fresh tree it needs
+  # the library built before it.
+  fresh_tree makefiles -G "Unix Makefiles" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON || return 1
+  local dir=build/ci-makefiles
+  if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$dir/CMakeCache.txt" ||
+     ! grep -q -- '-O3 -DNDEBUG.*src/JSONObject.cpp' "$dir/compile_commands.json"; then
+    echo "test.sh: a configure without a build type does not build Release" >&2
+    return 1
+  fi
+  cmake --build "$dir" -j "$jobs" --target velmora_demo || return 1
+  cmake --build "$dir" -j "$jobs" || return 1
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 || return 1
+
+  fresh_tree multi-config -G "Ninja Multi-Config" || return 1
+  dir=build/ci-multi-config
+  cmake --build "$dir" --config Release -j "$jobs" || return 1
+  ctest --test-dir "$dir" -C Release -j "$jobs" --output-on-failure --timeout 900 || return 1
+}
+
+check_jdks() {
+  local reference others=() jdk real ran=("$reference_jdk")
+  reference=$(realpath "$reference_jdk")
+  for jdk in /usr/lib/jvm/*/; do
+    jdk=${jdk%/}
+    real=$(realpath "$jdk")
+    [ -x "$jdk/bin/javac" ] && [ -f "$jdk/include/jni.h" ] || continue
+    [ "$real" = "$reference" ] && continue
+    case " ${others[*]-} " in *" $real "*) continue ;; esac
+    others+=("$real")
+  done
+  if [ ${#others[@]} -eq 0 ]; then
+    echo "test.sh: no JDK besides $reference_jdk is installed; the JVM tests ran on it alone"
+    return 0
+  fi
+  local status=0 name dir
+  for jdk in "${others[@]}"; do
+    name=$(basename "$jdk")
+    dir=build/ci-jdk-$name
+    echo "--- JVM tests on $jdk ---"
+    if JAVA_HOME="$jdk" fresh_tree "jdk-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+         -DVELMORA_BRIDGE_BUILD_BENCHMARKS=OFF &&
+       grep -q "^JAVA_INCLUDE_PATH:PATH=$jdk/include\$" "$dir/CMakeCache.txt" &&
+       cmake --build "$dir" -j "$jobs" &&
+       ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L jvm &&
+       ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^fault\.'; then
+      ran+=("$jdk")
+    else
+      echo "test.sh: the JVM tests failed on $jdk" >&2
+      status=1
+    fi
+  done
+  echo "test.sh: JVM tests passed on: ${ran[*]}"
+  return $status
+}
+
+check_reproducible() {
+  # Two folders that differ in name and depth; the library target alone.
+  local epoch other status=0 file
+  epoch=$(git log -1 --format=%ct 2>/dev/null || echo 1767225600)
+  other=$(mktemp -d)
+  local dirs=(build/ci-reproducible "$other/elsewhere/reproducible")
+  for dir in "${dirs[@]}"; do
+    rm -rf "$dir"
+    SOURCE_DATE_EPOCH=$epoch cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DVELMORA_BRIDGE_BUILD_TESTS=OFF -DVELMORA_BRIDGE_BUILD_BENCHMARKS=OFF \
+      -DVELMORA_BRIDGE_BUILD_EXAMPLES=OFF >/dev/null &&
+      SOURCE_DATE_EPOCH=$epoch cmake --build "$dir" -j "$jobs" --target velmora_bridge >/dev/null ||
+      status=1
+  done
+  if [ $status -eq 0 ]; then
+    for file in libzqvelmora_bridge.so libzqvelmora_bridge.so.debug; do
+      if ! cmp -s "${dirs[0]}/bin/kelvix/$file" "${dirs[1]}/bin/kelvix/$file"; then
+        echo "test.sh: $file differs between two builds in" \
+          "$(cmp -l "${dirs[0]}/bin/kelvix/$file" "${dirs[1]}/bin/kelvix/$file" | wc -l) bytes" >&2
+        status=1
+      fi
+    done
+  fi
+  rm -rf "$other"
+  [ $status -eq 0 ] && echo "test.sh: the library file is the same from two build folders"
+  return $status
+}
+
+check_demo() {
+  # The demonstration on a copy of the tree whose identity unit does not compile: the compiler's
+  # message must be shown.
+  local copy output status=0
+  copy=$(mktemp -d)
+  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy"
+  echo '#error "deliberately broken for test.sh"' >>"$copy/src/LibraryIdentity.cpp"
+  if output=$("$copy/scripts/demo.sh" 2>&1); then
+    echo "test.sh: scripts/demo.sh succeeded on a broken tree" >&2
+    status=1
+  elif ! grep -q 'deliberately broken for test.sh' <<<"$output"; then
+    echo "test.sh: scripts/demo.sh did not show the build error:" >&2
+    echo "$output" >&2
+    status=1
+  else
+    echo "test.sh: scripts/demo.sh shows the build error"
+  fi
+  rm -rf "$copy"
+  return $status
+}
+
+for check in "${checks[@]}"; do
+  echo "=== $check ==="
+  if ! "check_$check"; then
+    failed+=("$check")
+  fi
+done
+
 if [ ${#failed[@]} -ne 0 ]; then
-  echo "test.sh: tests failed in: ${failed[*]}" >&2
+  echo "test.sh: failed: ${failed[*]}" >&2
   exit 1
 fi
-echo "test.sh: all tests passed in: ${presets[*]}"
+echo "test.sh: all passed: ${presets[*]} ${checks[*]}"
