@@ -89,7 +89,7 @@ check_jdks() {
       status=1
     fi
   done
-  echo "test.sh: JVM tests passed on: ${ran[*]}"
+  echo "test.sh: JVM tests ran on: ${ran[*]} (on the first in the presets)"
   return $status
 }
 
