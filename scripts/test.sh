@@ -126,7 +126,7 @@ check_demo() {
   # message must be shown.
   local copy output status=0
   copy=$(mktemp -d)
-  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy"
+  tar -c --exclude=./build --exclude=./.git . | tar -x -C "$copy"
   echo '#error "deliberately broken for test.sh"' >>"$copy/src/LibraryIdentity.cpp"
   if output=$("$copy/scripts/demo.sh" 2>&1); then
     echo "test.sh: scripts/demo.sh succeeded on a broken tree" >&2

@@ -1,6 +1,6 @@
 // The parent project's program: uses the bridge and checks that the bridge and the host library
-// were loaded from the files the parent's build named, $<TARGET_FILE:velmora_bridge::velmora_bridge>
-// among them. Exits non-zero on the first mismatch.
+// were loaded from the files the parent's build named,
+// $<TARGET_FILE:velmora_bridge::velmora_bridge> among them. Exits non-zero on the first mismatch.
 
 #include <velmora_bridge/JSONObject.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>

@@ -123,12 +123,13 @@ void checkVersion() {
                                     std::to_string(VELMORA_BRIDGE_VERSION_MINOR) + "." +
                                     std::to_string(VELMORA_BRIDGE_VERSION_PATCH) + "." +
                                     std::to_string(VELMORA_BRIDGE_VERSION_TWEAK);
-    check(fromNumbers == VELMORA_BRIDGE_VERSION_TEXT,
-          "the version macros give " + fromNumbers + ", the version text " +
-              VELMORA_BRIDGE_VERSION_TEXT);
-    static_assert(VELMORA_BRIDGE_VERSION ==
-                      VELMORA_BRIDGE_VERSION_MAJOR * 1000000 + VELMORA_BRIDGE_VERSION_MINOR * 10000 +
-                          VELMORA_BRIDGE_VERSION_PATCH * 100 + VELMORA_BRIDGE_VERSION_TWEAK,
+    check(fromNumbers == VELMORA_BRIDGE_VERSION_TEXT, "the version macros give " + fromNumbers +
+                                                          ", the version text " +
+                                                          VELMORA_BRIDGE_VERSION_TEXT);
+    static_assert(VELMORA_BRIDGE_VERSION == VELMORA_BRIDGE_VERSION_MAJOR * 1000000 +
+                                                VELMORA_BRIDGE_VERSION_MINOR * 10000 +
+                                                VELMORA_BRIDGE_VERSION_PATCH * 100 +
+                                                VELMORA_BRIDGE_VERSION_TWEAK,
                   "the version number differs from its parts");
 }
 
