@@ -123,8 +123,12 @@ if(NOT installed_headers STREQUAL source_headers)
   message(FATAL_ERROR "Installed headers (${installed_headers}) differ from the public headers "
                       "and Version.h (${source_headers})")
 endif()
-velmora_bridge_check_no_build_paths("${prefix}"
-  "${VELMORA_BRIDGE_SOURCE_DIR}" "${VELMORA_BRIDGE_BUILD_DIR}" "${VELMORA_BRIDGE_JDK}")
+# The sanitizers write the source files' paths into the code as they stand, so an instrumented
+# build, which is never shipped, is left out.
+if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
+  velmora_bridge_check_no_build_paths("${prefix}"
+    "${VELMORA_BRIDGE_SOURCE_DIR}" "${VELMORA_BRIDGE_BUILD_DIR}" "${VELMORA_BRIDGE_JDK}")
+endif()
 
 if(VELMORA_BRIDGE_FROM STREQUAL "deb")
   # The host's installation has its own libzqtavi.so there; the stand-in plays it. The
