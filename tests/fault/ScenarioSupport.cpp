@@ -106,8 +106,7 @@ void verdictAtExit() {
         std::printf("release ok: safeGlobalRefDelete(%s) once, the registry %s\n", released.c_str(),
                     e.registryAtEnd ? "still installed" : "never created");
     }
-    std::printf("scenario ok\n");
-    std::fflush(stdout);
+    test_support::passScenario();
 }
 
 std::string realPath(const char* path) {

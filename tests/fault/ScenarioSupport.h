@@ -89,8 +89,8 @@ enum class ReleaseAtExit {
 // then, and so must the entry of `keptChannel` (when given) with the handler it had.
 void beginScenario(ReleaseAtExit release, const char* keptChannel = nullptr);
 
-// Ends the checks of the scenario's main part: the double saw no violation. The verdict "scenario
-// ok" is printed at exit, after the bridge's release.
+// Ends the checks of the scenario's main part: the double saw no violation. The scenario passes
+// (passScenario) at exit, once the checks of the bridge's release have passed.
 void endScenario();
 
 } // namespace velmora_bridge::fault
