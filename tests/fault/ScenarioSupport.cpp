@@ -31,6 +31,7 @@ struct ExitExpectation {
     // Seen inside safeGlobalRefDelete.
     bool registryAtRelease = false;
     const MessageHandler* keptHandlerAtRelease = nullptr;
+    void (*afterRelease)() = nullptr;
 };
 
 ExitExpectation& expectation() {
@@ -97,6 +98,9 @@ void verdictAtExit() {
     if (e.keptChannel != nullptr && e.keptHandlerAtRelease != e.keptHandler) {
         printVerdictFailure(std::string("the entry of \"") + e.keptChannel +
                             "\" was gone when the binding was released");
+    }
+    if (e.afterRelease != nullptr) {
+        e.afterRelease();
     }
     const std::vector<std::string> violations = tavi_double::violations();
     if (!violations.empty()) {
@@ -270,6 +274,10 @@ void beginScenario(ReleaseAtExit release, const char* keptChannel) {
     e.keptChannel = keptChannel;
     tavi_double::setReleaseHook(&onRelease);
     std::atexit(&verdictAtExit);
+}
+
+void checkAfterRelease(void (*check)()) {
+    expectation().afterRelease = check;
 }
 
 void endScenario() {
