@@ -16,12 +16,14 @@
 #include "ScenarioLauncher.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -109,6 +111,9 @@ void subscribeWithoutPause(int worker, Progress& progress) {
 // The main thread calls exit(0), with the JVM alive, while 8 native threads publish and 4 others
 // subscribe and unsubscribe: each of them is inside a facade call or about to enter one.
 void exitWithBusyThreads(JniChecks checks) {
+    // A report left by an earlier process of the same id would be taken for one of this process.
+    std::error_code ignored;
+    std::filesystem::remove(crashReportFile(getpid()), ignored);
     createJvm(
         VELMORA_BRIDGE_RECORDING_JAR, checks,
         {"-XX:ErrorFile=" + std::string(VELMORA_BRIDGE_CRASH_REPORT_DIR) + "/hs_err_pid%p.log"});
