@@ -244,6 +244,31 @@ void releaseAtExit() {
     endScenario();
 }
 
+// Run at exit, after the release: facade calls that start then reach nothing, not even the host
+// library (no guard, no string, no JNI call), subscribe records nothing and unsubscribe keeps the
+// entry.
+void expectCallsAfterReleaseDoNothing() {
+    takeTrace();
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    JavaInterfaceToWeb::publish("news", kLongMessage, "x");
+    JavaInterfaceToWeb::subscribe("fresh", &handlerB, true);
+    JavaInterfaceToWeb::unsubscribe("kept");
+    const Trace trace = takeTrace();
+    FAULT_CHECK_MESSAGE(trace.empty(), "calls after the release reached the host\n" + show(trace));
+    FAULT_CHECK(registryEntry("fresh") == "none");
+    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+}
+
+// No call is in flight at exit: the class reference is still released through the host's
+// safeGlobalRefDelete, once, and calls that start after the release do nothing.
+void callsAfterRelease() {
+    beginScenario(ReleaseAtExit::TheGlobal, "kept");
+    subscribeKept();
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    checkAfterRelease(&expectCallsAfterReleaseDoNothing);
+    endScenario();
+}
+
 // A host exception while the binding is built leaves it unbuilt; the next call builds it again.
 void findClassThrows() {
     beginScenario(ReleaseAtExit::TheGlobal);
@@ -712,6 +737,7 @@ int main(int argc, char** argv) {
         {
             {"call_order", callOrder},
             {"release_at_exit", releaseAtExit},
+            {"calls_after_release", callsAfterRelease},
             {"find_class_throws", findClassThrows},
             {"guard_without_environment", guardWithoutEnvironment},
             {"build_without_environment", buildWithoutEnvironment},

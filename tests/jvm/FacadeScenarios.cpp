@@ -4,9 +4,9 @@
 //                                                    reports how that process ended
 //   velmora_bridge_jvm_scenario --in-process <name>  runs the scenario in this process
 //
-// A scenario prints "scenario ok" when all its checks have passed, just before the process ends;
-// the launcher then prints "scenario process exited with status N" (or how it was killed), so
-// that a crash or hang at exit, after the checks, is seen as well. A failed check prints what
+// A scenario calls passScenario() when all its checks have passed, just before the process ends;
+// the launcher passes it only when the process then exits with status 0, so that a crash or hang
+// at exit, after the checks, fails as well (see ScenarioLauncher.h). A failed check prints what
 // failed and ends the process with status 1 at once.
 
 #include "JvmTestSupport.h"
@@ -34,6 +34,7 @@ namespace velmora_bridge::test {
 namespace {
 
 using test_support::failScenario;
+using test_support::passScenario;
 
 #define SCENARIO_CHECK(condition)                                                                  \
     do {                                                                                           \
@@ -72,11 +73,6 @@ bool hasNoEntry(const std::string& channel) {
 
 bool nothingPending() {
     return !takePendingException(attachedEnv()).has_value();
-}
-
-void printOk() {
-    std::printf("scenario ok\n");
-    std::fflush(stdout);
 }
 
 // Runs each function on a new native thread, all at once, and waits for them.
@@ -122,7 +118,7 @@ void noJvmAtFirstCall() {
     SCENARIO_CHECK(service.calls().empty());
     SCENARIO_CHECK(service.totalCalls() == 0);
     SCENARIO_CHECK(service.initializeCount() == 0);
-    printOk();
+    passScenario();
 }
 
 // The JVM runs but the class is not on its class path.
@@ -140,7 +136,7 @@ void classMissing() {
         JavaInterfaceToWeb::subscribe("t", &handler, false);
     }).join();
     SCENARIO_CHECK(hasNoEntry("t"));
-    printOk();
+    passScenario();
 }
 
 // initialize throws: the build clears the exception and still looks the three methods up.
@@ -163,7 +159,7 @@ void throwingInitialize() {
                          {publishCall(u"after", u"initialize", u"failed"),
                           subscribeCall(u"after", true), unsubscribeCall(u"after", true)});
     SCENARIO_CHECK(service.initializeCount() == 1);
-    printOk();
+    passScenario();
 }
 
 // The first facade call is a subscribe of a channel that other code recorded directly: the
@@ -185,7 +181,7 @@ void firstCallSubscribesRecordedChannel() {
     JavaInterfaceToWeb::publish("recorded", "m", "e");
     SCENARIO_CHECK_CALLS(service.calls(), {publishCall(u"recorded", u"m", u"e")});
     SCENARIO_CHECK(service.initializeCount() == 1);
-    printOk();
+    passScenario();
 }
 
 // Sixteen native threads make the process's first facade call at the same moment.
@@ -225,7 +221,7 @@ void racingFirstCalls() {
     std::sort(calls.begin(), calls.end(), byText);
     std::sort(expected.begin(), expected.end(), byText);
     SCENARIO_CHECK_CALLS(calls, expected);
-    printOk();
+    passScenario();
 }
 
 // Facade calls on the main thread and on native threads, one of them still attached and blocked
@@ -259,7 +255,7 @@ void exitWithJvmAlive() {
     startBlockedAttachedThread();
     RecordingService service;
     SCENARIO_CHECK(service.initializeCount() == 1);
-    printOk();
+    passScenario();
 }
 
 // The JVM is destroyed before the process ends; later facade calls find no Java. A thread that
@@ -280,7 +276,7 @@ void exitAfterDestroyJvm() {
     JavaInterfaceToWeb::subscribe("after", &handler, false);
     std::thread([] { JavaInterfaceToWeb::publish("after", u"destroy", ""); }).join();
     SCENARIO_CHECK(hasNoEntry("after"));
-    printOk();
+    passScenario();
 }
 
 // A native thread calls exit() while the JVM runs and the main thread waits for it.
@@ -291,7 +287,7 @@ void exitFromNativeThread() {
     startBlockedAttachedThread();
     std::thread([] {
         JavaInterfaceToWeb::publish("exit", "calling exit", "");
-        printOk();
+        passScenario();
         std::exit(0);
     }).join();
     failScenario(__FILE__, __LINE__, "exit() on the native thread returned to main");

@@ -61,13 +61,20 @@ void appendUnits(std::ostream& out, const std::optional<std::u16string>& units) 
 } // namespace
 
 JavaVM* createJvm(const std::string& classPath) {
+    return createJvm(classPath, JniChecks::On, {});
+}
+
+JavaVM* createJvm(const std::string& classPath, JniChecks checks,
+                  const std::vector<std::string>& extraOptions) {
     // One small heap and the serial collector: quick to start on a small machine, and heap figures
     // after System.gc() that do not drift.
     std::vector<std::string> options = {"-Xmx256m", "-XX:+UseSerialGC"};
     if (!classPath.empty()) {
         options.push_back("-Djava.class.path=" + classPath);
     }
-    return test_support::createCheckedJvm(options);
+    options.insert(options.end(), extraOptions.begin(), extraOptions.end());
+    return checks == JniChecks::On ? test_support::createCheckedJvm(options)
+                                   : test_support::createJvmWithOptions(options);
 }
 
 JNIEnv* attachedEnv() {

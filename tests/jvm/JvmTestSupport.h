@@ -43,6 +43,13 @@ inline constexpr const char* kRequestedFailureText =
 // JVM cannot be created.
 JavaVM* createJvm(const std::string& classPath);
 
+enum class JniChecks { On, Off };
+
+// As createJvm(classPath), with -Xcheck:jni only when `checks` is On, and `extraOptions` after
+// the others.
+JavaVM* createJvm(const std::string& classPath, JniChecks checks,
+                  const std::vector<std::string>& extraOptions);
+
 // The calling thread's environment; throws std::runtime_error when there is no JVM or the thread
 // is not attached.
 JNIEnv* attachedEnv();
