@@ -442,7 +442,9 @@ long residentBytes() {
 // channels, Java threads publish and look handlers up through native methods, and short-lived
 // native threads come and go. Each phase ends after its count of operations or its time.
 void stress() {
-    createJvm(VELMORA_BRIDGE_RECORDING_JAR);
+    // The whole heap committed and touched from the start, so that its growth within the limit
+    // does not count as growth of resident memory.
+    createJvm(VELMORA_BRIDGE_RECORDING_JAR, {"-Xms128m", "-Xmx128m", "-XX:+AlwaysPreTouch"});
     RecordingService service;
     service.setRecording(false);
     JavaInterfaceToWeb::publish("stress/build", "the binding", "");
@@ -532,10 +534,10 @@ void stress() {
     };
 
     const jlong publishesBefore = service.totalCallsOf("publish");
-    long published = run({std::chrono::seconds(2), 2'000, 2'000, 100});
+    long published = run({std::chrono::seconds(3), 1'000'000, 1'000'000, 100'000});
     const jlong heapAfterWarmUp = service.heapUsedAfterGc();
     const long residentAfterWarmUp = residentBytes();
-    published += run({std::chrono::seconds(15), 200'000, 200'000, 20'000});
+    published += run({std::chrono::seconds(15), 10'000'000, 10'000'000, 1'000'000});
 
     // Every publish arrived.
     SCENARIO_CHECK(service.totalCallsOf("publish") - publishesBefore == published);
@@ -591,6 +593,10 @@ void stress() {
                      "resident memory went from " + std::to_string(residentAfterWarmUp) + " to " +
                          std::to_string(residentAtEnd) + " bytes");
     }
+    std::printf("stress: %ld publishes; heap after GC %lld -> %lld bytes; resident %ld -> %ld "
+                "bytes\n",
+                published, static_cast<long long>(heapAfterWarmUp),
+                static_cast<long long>(heapAtEnd), residentAfterWarmUp, residentAtEnd);
     printOk();
 }
 

@@ -988,6 +988,18 @@ void raiseAfterNextStaticCall(const std::string& method, ThrowableText text) {
     s.raiseMethod.store(index, std::memory_order_relaxed);
 }
 
+void raisePendingException(const std::string& message) {
+    ThreadState& self = enterHost("raisePendingException");
+    raise(self, "java.lang.RuntimeException", message);
+    if (tracing()) {
+        record("the thread's own java.lang.RuntimeException is pending: " + message);
+    }
+}
+
+const void* pendingException() {
+    return currentThread().pending.get();
+}
+
 void setObserver(std::function<std::string(const ObservedCall&)> observer) {
     state().observer = std::move(observer);
 }
@@ -1240,6 +1252,10 @@ jstring createString(JNIEnv* env, HostCall call, const std::string& shown, std::
     ThreadState& self = enterHost(function);
     if (env != &self.env) {
         violation(std::string(function) + " called with an environment that is not this thread's");
+    }
+    if (self.pending) {
+        violation(std::string(function) + " called while " + self.pending->className +
+                  " is pending");
     }
     if (env != nullptr && takeCountdown(state().stringFailCountdown[static_cast<int>(call)])) {
         // A Java exception pending before the call is restored instead.
