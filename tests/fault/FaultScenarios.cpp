@@ -777,8 +777,8 @@ void unsubscribeWithoutString() {
     tavi_double::failStringCreation(HostCall::CreateStringNative);
     JavaInterfaceToWeb::unsubscribe("kept");
     Trace trace = takeTrace();
-    FAULT_CHECK_MESSAGE(
-        countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1, show(trace));
+    FAULT_CHECK_MESSAGE(countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1,
+                        show(trace));
     FAULT_CHECK_MESSAGE(countContaining(trace, "~JavaGuard with") == 0, show(trace));
     FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
     FAULT_CHECK(registryEntry("kept") == "handler A, true");
@@ -791,8 +791,8 @@ void unsubscribeWithoutString() {
         FAULT_CHECK(tavi_double::pendingException() == nullptr);
     }
     trace = takeTrace();
-    FAULT_CHECK_MESSAGE(
-        countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1, show(trace));
+    FAULT_CHECK_MESSAGE(countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1,
+                        show(trace));
     FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
     FAULT_CHECK(registryEntry("kept") == "handler A, true");
 
@@ -835,6 +835,7 @@ int main(int argc, char** argv) {
             {"unsubscribe_without_string", unsubscribeWithoutString},
             {"first_call_race", firstCallRace},
             {"concurrent_use", concurrentUse},
+            {"failed_build_wakes_waiters", failedBuildWakesWaiters},
         },
         std::chrono::seconds(100));
 }

@@ -547,6 +547,8 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceAndOtherChannelsGoAhead) {
         JavaInterfaceToWeb::subscribe("busy", &first, true);
     }
     std::atomic<bool> calledBack{false};
+    bool nestedLeftEntry = false;
+    bool otherLeftEntry = false;
     ChannelHandlerEntry lookedUp{};
     service().setCallbackChannel("busy");
     installNativeHooks({[&](const std::string&, const std::string&) {
@@ -555,8 +557,13 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceAndOtherChannelsGoAhead) {
             return;
         }
         // Nested on the thread that is inside Java's call of "busy".
+        MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+        const ChannelHandlerEntry before = registry->copyChannelHandler("busy");
         JavaInterfaceToWeb::subscribe("busy", &second, false);
         JavaInterfaceToWeb::unsubscribe("busy");
+        const ChannelHandlerEntry afterNested = registry->copyChannelHandler("busy");
+        nestedLeftEntry = afterNested.handler == before.handler &&
+                          afterNested.subscriptionFlag == before.subscriptionFlag;
         // On another thread while this one is still inside Java.
         Watchdog watchdog(kDeadlockLimit, "calls on another thread while Java's call of busy ran");
         std::thread([&] {
@@ -566,6 +573,9 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceAndOtherChannelsGoAhead) {
             JavaInterfaceToWeb::publish("free", "m", "e");
             lookedUp = MessageHandlerRegistry::getInstance()->copyChannelHandler("free");
         }).join();
+        const ChannelHandlerEntry afterOther = registry->copyChannelHandler("busy");
+        otherLeftEntry = afterOther.handler == before.handler &&
+                         afterOther.subscriptionFlag == before.subscriptionFlag;
     }});
 
     if (c.unsubscribing) {
@@ -575,6 +585,8 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceAndOtherChannelsGoAhead) {
     }
 
     ASSERT_TRUE(calledBack);
+    EXPECT_TRUE(nestedLeftEntry) << "the nested calls changed the registry";
+    EXPECT_TRUE(otherLeftEntry) << "the calls on another thread changed the registry";
     std::vector<RecordedCall> expected;
     if (c.unsubscribing) {
         expected = {subscribeCall(u"busy", true), unsubscribeCall(u"busy", true)};

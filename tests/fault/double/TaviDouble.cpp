@@ -1185,11 +1185,11 @@ void safeGlobalRefDelete(jobject globalReference) {
 jclass dexoFindClass(const char* className) {
     State& s = state();
     const std::string line = "dexoFindClass(" + quoteOrNull(className) + ")";
-    throwIfProgrammed(HostCall::FindClass, line);
-    ThreadState& self = enterHost("dexoFindClass");
     if (const long delay = s.findClassDelayMilliseconds.load(std::memory_order_relaxed)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
+    throwIfProgrammed(HostCall::FindClass, line);
+    ThreadState& self = enterHost("dexoFindClass");
     if (className == nullptr || takeFlag(s.classNotFound)) {
         // The lookup's own error is dropped when an exception was pending before.
         if (!self.pending) {

@@ -71,7 +71,7 @@ void failStringCreation(HostCall call, int nth = 1);
 // The next dexoFindClass gives null and leaves a java.lang.NoClassDefFoundError pending.
 void nextClassNotFound();
 
-// dexoFindClass waits this long before it answers (to make concurrent first calls meet).
+// dexoFindClass waits this long before it answers or throws (to make concurrent first calls meet).
 void setFindClassDelay(std::chrono::milliseconds delay);
 
 // What the JVMShutdownGuards opened from now on say (true from the start).
