@@ -425,6 +425,20 @@ void unsubscribeOfChannelLargerThanTheHeap() {
     printOk();
 }
 
+// AddressSanitizer keeps freed memory in quarantine and maps shadow memory as the process runs, so
+// resident memory says nothing about leaks there; the sanitizer's own reports do.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryMeaningful = false;
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+
 // Resident memory of the process in bytes.
 long residentBytes() {
     long size = 0;
@@ -588,7 +602,7 @@ void stress() {
     const long residentAtEnd = residentBytes();
     constexpr long kResidentGrowthBound = 64L * 1024 * 1024;
     SCENARIO_CHECK(residentAfterWarmUp > 0);
-    if (residentAtEnd - residentAfterWarmUp >= kResidentGrowthBound) {
+    if (kResidentMemoryMeaningful && residentAtEnd - residentAfterWarmUp >= kResidentGrowthBound) {
         failScenario(__FILE__, __LINE__,
                      "resident memory went from " + std::to_string(residentAfterWarmUp) + " to " +
                          std::to_string(residentAtEnd) + " bytes");
