@@ -7,7 +7,6 @@
 #include <tavi/tavi.h>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/unordered_set.hpp>
 
 #include <jni.h>
 
@@ -22,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace velmora_bridge {
 
@@ -212,8 +212,12 @@ private:
 };
 
 // Java sees a UTF-16 message up to its first U+0000, as it sees the narrow texts up to their first
-// zero byte. The copy lives only until the Java string exists.
+// zero byte. Only a message that holds a U+0000 is copied, up to it; the copy lives only until the
+// Java string exists. Any other message is handed over as it is, which nobody can tell apart.
 jstring createStringUntilFirstZero(JNIEnv* env, const std::u16string& text) {
+    if (text.find(u'\0') == std::u16string::npos) {
+        return tavi::dexoCreateStringFromUString(env, text);
+    }
     const std::u16string untilFirstZero(text.c_str());
     return tavi::dexoCreateStringFromUString(env, untilFirstZero);
 }
@@ -223,11 +227,13 @@ jboolean toJboolean(bool value) {
 }
 
 // The channels whose subscribe or unsubscribe is between its registry check and its registry
-// change. A facade call for such a channel returns at once instead of waiting for the one under
-// way, which may be inside Java waiting for a lock that this caller holds. Guarded by the
-// registry's lock. Never destroyed: a call may still be inside at exit.
-boost::unordered_set<std::string>& channelsUnderWay() {
-    static auto* const channels = new boost::unordered_set<std::string>();
+// change, as the addresses of those calls' own channel arguments: a facade call for such a channel
+// returns at once instead of waiting for the one under way, which may be inside Java waiting for a
+// lock that this caller holds. Rarely more than a few, so a list that keeps its capacity (and so
+// allocates nothing once warm) is searched from end to end. Guarded by the registry's lock. Never
+// destroyed: a call may still be inside at exit.
+std::vector<const std::string*>& channelsUnderWay() {
+    static auto* const channels = new std::vector<const std::string*>();
     return *channels;
 }
 
@@ -239,7 +245,7 @@ public:
     // May throw std::bad_alloc; nothing is claimed then.
     ChannelChange(MessageHandlerRegistry& registry, const std::string& channel)
         : m_registry(registry), m_channel(channel) {
-        channelsUnderWay().insert(channel);
+        channelsUnderWay().push_back(&m_channel);
     }
 
     // Without finish(), an entry that the change made (madeEntry) and that still holds no handler
@@ -258,7 +264,9 @@ public:
     ChannelChange& operator=(const ChannelChange&) = delete;
 
     static bool isUnderWay(const std::string& channel) {
-        return channelsUnderWay().count(channel) != 0;
+        const std::vector<const std::string*>& channels = channelsUnderWay();
+        return std::any_of(channels.begin(), channels.end(),
+                           [&channel](const std::string* other) { return *other == channel; });
     }
 
     void madeEntry() { m_madeEntry = true; }
@@ -267,7 +275,9 @@ public:
     template <typename Change> void finish(Change change) {
         const detail::RegistryLock lock(m_registry);
         m_finished = true;
-        channelsUnderWay().erase(m_channel);
+        std::vector<const std::string*>& channels = channelsUnderWay();
+        *std::find(channels.begin(), channels.end(), &m_channel) = channels.back();
+        channels.pop_back();
         change();
     }
 
