@@ -19,6 +19,12 @@ JavaVM* createCheckedJvm(const std::vector<std::string>& options) {
     // taken for a JNI warning.
     std::vector<std::string> texts = {"-Xcheck:jni", "--enable-native-access=ALL-UNNAMED"};
     texts.insert(texts.end(), options.begin(), options.end());
+    return createJvmWithOptions(texts);
+}
+
+JavaVM* createJvmWithOptions(const std::vector<std::string>& options) {
+    // JavaVMOption takes the texts as char*.
+    std::vector<std::string> texts = options;
     std::vector<JavaVMOption> jvmOptions;
     for (std::string& text : texts) {
         jvmOptions.push_back(JavaVMOption{text.data(), nullptr});
