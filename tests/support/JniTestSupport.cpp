@@ -15,16 +15,16 @@ LocalFrame::~LocalFrame() {
 }
 
 JavaVM* createCheckedJvm(const std::vector<std::string>& options) {
-    // Native access allowed up front: newer JDKs warn about it otherwise, and the warning would be
-    // taken for a JNI warning.
-    std::vector<std::string> texts = {"-Xcheck:jni", "--enable-native-access=ALL-UNNAMED"};
+    std::vector<std::string> texts = {"-Xcheck:jni"};
     texts.insert(texts.end(), options.begin(), options.end());
     return createJvmWithOptions(texts);
 }
 
 JavaVM* createJvmWithOptions(const std::vector<std::string>& options) {
-    // JavaVMOption takes the texts as char*.
-    std::vector<std::string> texts = options;
+    // Native access allowed up front: newer JDKs warn about it otherwise, and the warning would be
+    // taken for a JNI warning. JavaVMOption takes the texts as char*.
+    std::vector<std::string> texts = {"--enable-native-access=ALL-UNNAMED"};
+    texts.insert(texts.end(), options.begin(), options.end());
     std::vector<JavaVMOption> jvmOptions;
     for (std::string& text : texts) {
         jvmOptions.push_back(JavaVMOption{text.data(), nullptr});
