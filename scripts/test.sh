@@ -126,7 +126,7 @@ check_demo() {
   # message must be shown.
   local copy output status=0
   copy=$(mktemp -d)
-  tar -c --exclude=./build --exclude=./.git . | tar -x -C "$copy"
+  tar -c --exclude=./build --exclude=./.git --exclude=node_modules . | tar -x -C "$copy"
   echo '#error "deliberately broken for test.sh"' >>"$copy/src/LibraryIdentity.cpp"
   if output=$("$copy/scripts/demo.sh" 2>&1); then
     echo "test.sh: scripts/demo.sh succeeded on a broken tree" >&2
