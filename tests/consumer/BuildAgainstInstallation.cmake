@@ -12,9 +12,9 @@
 
 cmake_policy(VERSION 3.25)
 
-foreach(variable IN ITEMS VELMORA_BRIDGE_FROM VELMORA_BRIDGE_BUILD_DIR VELMORA_BRIDGE_SOURCE_DIR
-        VELMORA_BRIDGE_JDK VELMORA_BRIDGE_INSTALL_LIBDIR VELMORA_BRIDGE_HOST_STAND_IN_FILE
-        VELMORA_BRIDGE_LIBRARY_FILE_TEST CONSUMER_SOURCE_DIR CONSUMER_WORK_DIR CONSUMER_GENERATOR
+foreach(variable IN ITEMS VELMORA_BRIDGE_FROM VELMORA_BRIDGE_BUILD_DIR VELMORA_BRIDGE_CPACK
+        VELMORA_BRIDGE_SOURCE_DIR VELMORA_BRIDGE_JDK VELMORA_BRIDGE_INSTALL_LIBDIR
+        VELMORA_BRIDGE_HOST_STAND_IN_FILE VELMORA_BRIDGE_LIBRARY_FILE_TEST CONSUMER_SOURCE_DIR CONSUMER_WORK_DIR CONSUMER_GENERATOR
         CONSUMER_CXX_COMPILER)
   if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
     message(FATAL_ERROR "${variable} is not set")
@@ -40,7 +40,7 @@ endif()
 function(make_package generator pattern)
   set(packages "${CONSUMER_WORK_DIR}/packages")
   velmora_bridge_run_step("Making the ${generator} package"
-    cpack -G "${generator}" --config "${VELMORA_BRIDGE_BUILD_DIR}/CPackConfig.cmake"
+    "${VELMORA_BRIDGE_CPACK}" -G "${generator}" --config "${VELMORA_BRIDGE_BUILD_DIR}/CPackConfig.cmake"
     -B "${packages}" ${cpack_config_arguments})
   file(GLOB made "${packages}/${pattern}")
   list(LENGTH made count)
