@@ -103,14 +103,22 @@ std::string message(const TextKind& kind, std::size_t size) {
 // --- The correct conversion by hand --------------------------------------------------------------
 
 bool isAscii(const char* text, std::size_t size) {
-    unsigned char any = 0;
-    for (std::size_t i = 0; i < size; ++i) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text + i, sizeof word);
+        any |= word;
+    }
+    for (; i < size; ++i) {
         any |= static_cast<unsigned char>(text[i]);
     }
-    return any < 0x80;
+    return (any & 0x8080808080808080ull) == 0;
 }
 
 // Decodes size bytes into out (room for size units) and gives the number of units written.
+// Well-formed sequences are taken four bytes at a time: their shape is checked with one mask and
+// their value against the range of their length. The rest goes byte by byte.
 std::size_t decodeUtf8(const unsigned char* p, std::size_t size, jchar* out) {
     const unsigned char* const end = p + size;
     jchar* const start = out;
@@ -121,7 +129,36 @@ std::size_t decodeUtf8(const unsigned char* p, std::size_t size, jchar* out) {
         if (b < 0x80) {
             *out++ = b;
             p += 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
+            continue;
+        }
+        if (left >= 4) {
+            std::uint32_t w;
+            std::memcpy(&w, p, sizeof w); // little-endian: the lead in the low byte
+            if ((w & 0xC0E0u) == 0x80C0u && (w & 0x1Eu) != 0) {
+                *out++ = static_cast<jchar>(((w & 0x1Fu) << 6) | ((w >> 8) & 0x3Fu));
+                p += 2;
+                continue;
+            }
+            if ((w & 0xC0C0F0u) == 0x8080E0u) {
+                const std::uint32_t cp =
+                    ((w & 0x0Fu) << 12) | ((w & 0x3F00u) >> 2) | ((w >> 16) & 0x3Fu);
+                if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+                    *out++ = static_cast<jchar>(cp);
+                    p += 3;
+                    continue;
+                }
+            } else if ((w & 0xC0C0C0F8u) == 0x808080F0u) {
+                const std::uint32_t cp = ((w & 0x07u) << 18) | ((w & 0x3F00u) << 4) |
+                                         ((w & 0x3F0000u) >> 10) | ((w >> 24) & 0x3Fu);
+                if (cp >= 0x10000 && cp <= 0x10FFFF) {
+                    *out++ = static_cast<jchar>(0xD800 + ((cp - 0x10000) >> 10));
+                    *out++ = static_cast<jchar>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+                    p += 4;
+                    continue;
+                }
+            }
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
             if (left >= 2 && continuation(p[1])) {
                 *out++ = static_cast<jchar>(((b & 0x1F) << 6) | (p[1] & 0x3F));
                 p += 2;

@@ -62,15 +62,14 @@ inline void widenAscii(const std::uint8_t*& p, const std::uint8_t* end, char16_t
 __attribute__((no_sanitize("address", "thread"))) std::size_t asciiPrefixLength(const char* text) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    // Bytes 01..7F are greater than zero as signed bytes; the terminator and 80..FF are not.
-    auto endingBytes = [zero](const __m128i* block) {
-        return static_cast<unsigned>(
-                   _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_load_si128(block), zero))) ^
-               0xFFFFu;
+    // Bytes 01..7F are greater than zero as signed bytes; the terminator and 80..FF are not. The
+    // loads stay in this function, which the sanitizers do not watch.
+    auto endingBytes = [zero](__m128i bytes) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, zero))) ^ 0xFFFFu;
     };
     const auto start = reinterpret_cast<std::uintptr_t>(text);
     const auto* block = reinterpret_cast<const __m128i*>(start & ~std::uintptr_t{15});
-    unsigned ending = endingBytes(block) & (0xFFFFu << (start & 15u));
+    unsigned ending = endingBytes(_mm_load_si128(block)) & (0xFFFFu << (start & 15u));
     while (ending == 0) {
         ++block;
         // Four blocks per step once they are aligned together to 64 bytes, so that they lie in
@@ -88,7 +87,7 @@ __attribute__((no_sanitize("address", "thread"))) std::size_t asciiPrefixLength(
                 block += 4;
             }
         }
-        ending = endingBytes(block);
+        ending = endingBytes(_mm_load_si128(block));
     }
     return static_cast<std::size_t>(reinterpret_cast<const char*>(block) + __builtin_ctz(ending) -
                                     text);
