@@ -134,5 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = tavi::detail::utf16FromUtf8(bytes.data(), bytes.size(), units.get());
     check(std::u16string(units.get(), length) == expected, "output differs from the reference");
     check(tavi::detail::asciiPrefixLength(bytes.c_str()) == asciiEnd, "ASCII run differs");
+    check(tavi::detail::asciiPrefixLengthBy16(bytes.c_str()) == asciiEnd,
+          "16-byte ASCII run differs");
     return 0;
 }

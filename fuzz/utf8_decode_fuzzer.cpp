@@ -178,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++asciiEnd;
     }
     check(tavi::detail::asciiPrefixLength(text.c_str()) == asciiEnd, "ASCII run differs");
+    check(tavi::detail::asciiPrefixLengthBy16(text.c_str()) == asciiEnd,
+          "16-byte ASCII run differs");
 
     std::u16string appended = u"\U0001F600x";
     tavi::detail::appendUtf16FromUtf8(bytes, size, appended);

@@ -59,6 +59,8 @@ TEST(Utf8DecodeBytes, AsciiPrefixEndsAtTheTerminatorOrTheFirstNonAsciiByte) {
                 text[length + 1] = '\0';
                 ASSERT_EQ(tavi::detail::asciiPrefixLength(text), length)
                     << "offset " << offset << ", ending " << int(ending);
+                ASSERT_EQ(tavi::detail::asciiPrefixLengthBy16(text), length)
+                    << "offset " << offset << ", ending " << int(ending);
             }
         }
     }

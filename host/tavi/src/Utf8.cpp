@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAVI_HAVE_AVX2_SCAN 1
+#endif
 
 namespace tavi::detail {
 namespace {
@@ -56,14 +60,71 @@ inline void widenAscii(const std::uint8_t*& p, const std::uint8_t* end, char16_t
 
 } // namespace
 
-// Reads whole aligned blocks: a block never crosses a page boundary, so the bytes it holds past
-// the terminator are readable, though they belong to no object. The sanitizers would report those
-// reads, which are harmless and whose values are never used, so they do not watch this function.
-__attribute__((no_sanitize("address", "thread"))) std::size_t asciiPrefixLength(const char* text) {
+// The scans below read whole aligned blocks: a block never crosses a page boundary, so the bytes it
+// holds past the terminator are readable, though they belong to no object. The sanitizers would
+// report those reads, which are harmless and whose values are never used, so they do not watch
+// these functions, and the loads stay in them.
+#define TAVI_READS_WHOLE_BLOCKS __attribute__((no_sanitize("address", "thread")))
+
+#if defined(TAVI_HAVE_AVX2_SCAN)
+namespace {
+
+// The bytes of a block that end an ASCII run, as bits.
+__attribute__((target("avx2"))) inline unsigned endingBytes(__m256i bytes) {
+    return ~static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpgt_epi8(bytes, _mm256_setzero_si256())));
+}
+
+// The scan below, 32 bytes a block and 128 a step, for processors with AVX2.
+__attribute__((target("avx2"))) TAVI_READS_WHOLE_BLOCKS std::size_t
+asciiPrefixLengthAvx2(const char* text) {
+    const __m256i zero = _mm256_setzero_si256();
+    const auto start = reinterpret_cast<std::uintptr_t>(text);
+    const auto* block = reinterpret_cast<const __m256i*>(start & ~std::uintptr_t{31});
+    unsigned ending = endingBytes(_mm256_load_si256(block)) & (~0u << (start & 31u));
+    while (ending == 0) {
+        ++block;
+        if ((reinterpret_cast<std::uintptr_t>(block) & 127u) == 0) {
+            for (;;) {
+                const __m256i a = _mm256_cmpgt_epi8(_mm256_load_si256(block), zero);
+                const __m256i b = _mm256_cmpgt_epi8(_mm256_load_si256(block + 1), zero);
+                const __m256i c = _mm256_cmpgt_epi8(_mm256_load_si256(block + 2), zero);
+                const __m256i d = _mm256_cmpgt_epi8(_mm256_load_si256(block + 3), zero);
+                const __m256i all =
+                    _mm256_and_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, d));
+                if (_mm256_movemask_epi8(all) != -1) {
+                    break;
+                }
+                block += 4;
+            }
+        }
+        ending = endingBytes(_mm256_load_si256(block));
+    }
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(block) + __builtin_ctz(ending) -
+                                    text);
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+} // namespace
+#endif
+
+std::size_t asciiPrefixLength(const char* text) {
+#if defined(TAVI_HAVE_AVX2_SCAN)
+    if (hasAvx2()) {
+        return asciiPrefixLengthAvx2(text);
+    }
+#endif
+    return asciiPrefixLengthBy16(text);
+}
+
+TAVI_READS_WHOLE_BLOCKS std::size_t asciiPrefixLengthBy16(const char* text) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    // Bytes 01..7F are greater than zero as signed bytes; the terminator and 80..FF are not. The
-    // loads stay in this function, which the sanitizers do not watch.
+    // Bytes 01..7F are greater than zero as signed bytes; the terminator and 80..FF are not.
     auto endingBytes = [zero](__m128i bytes) {
         return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, zero))) ^ 0xFFFFu;
     };

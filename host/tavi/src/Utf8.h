@@ -33,9 +33,12 @@ namespace tavi::detail {
 
 // The number of bytes 01..7F at the start of the zero-terminated text: the offset of its
 // terminator when the text is ASCII throughout, otherwise of its first byte above 7F. The text is
-// read in whole aligned blocks of 16 bytes, the last of which may extend past the terminator
+// read in whole aligned blocks of 16 or 32 bytes, the last of which may extend past the terminator
 // (never into another page), as the C library's string functions do.
 std::size_t asciiPrefixLength(const char* text);
+
+// The same with blocks of 16 bytes only, as asciiPrefixLength does on processors without AVX2.
+std::size_t asciiPrefixLengthBy16(const char* text);
 
 // Decodes size bytes into out, which must have room for size code units, as described above, and
 // gives the number of code units written. The output is always well-formed UTF-16 and never has
