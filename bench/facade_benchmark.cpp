@@ -249,7 +249,10 @@ template <bool checkAtEntry> JNIEnv* enter() {
     return env;
 }
 
-template <bool checkAtEntry> void naivePublish(const std::string& message) {
+// The publishing functions of the baselines are kept out of line, so that a profile counts them
+// as the bridge's publish is counted.
+template <bool checkAtEntry>
+__attribute__((noinline)) void naivePublish(const std::string& message) {
     if (JNIEnv* env = enter<checkAtEntry>()) {
         jstring channel = env->NewStringUTF(kChannel.c_str());
         jstring body = env->NewStringUTF(message.c_str());
@@ -258,7 +261,7 @@ template <bool checkAtEntry> void naivePublish(const std::string& message) {
     }
 }
 
-void correctPublish(const std::string& message) {
+__attribute__((noinline)) void correctPublish(const std::string& message) {
     if (JNIEnv* env = enter<true>()) {
         jstring channel = correctString(env, kChannel.c_str());
         jstring body = channel != nullptr ? correctString(env, message.c_str()) : nullptr;
@@ -268,7 +271,8 @@ void correctPublish(const std::string& message) {
 }
 
 // With copyUntilZero, the message is first cut at its first U+0000 into a copy, as the bridge does.
-template <bool copyUntilZero> void correctPublishUtf16(const std::u16string& message) {
+template <bool copyUntilZero>
+__attribute__((noinline)) void correctPublishUtf16(const std::u16string& message) {
     if (JNIEnv* env = enter<true>()) {
         jstring channel = correctString(env, kChannel.c_str());
         jstring body = nullptr;

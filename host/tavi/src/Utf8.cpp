@@ -30,12 +30,17 @@ inline bool isContinuation(std::uint8_t byte) {
     return (byte & 0xC0u) == 0x80u;
 }
 
-// Writes the run of ASCII bytes that starts at p as code units and moves p and out past it. Most
-// texts are mostly ASCII, so the run is widened 16 bytes at a time. A block that holds a
-// non-ASCII byte is still written whole, and only the units before that byte are kept: the
+// Writes the run of ASCII bytes that starts at p (at least one) as code units and moves p and out
+// past it. Most texts are mostly ASCII, so the run is widened 16 bytes at a time. A block that
+// holds a non-ASCII byte is still written whole, and only the units before that byte are kept: the
 // caller's buffer has room for them, since out never runs ahead of p (every unit written so far
 // consumed at least one byte) and the block lies within the input.
 inline void widenAscii(const std::uint8_t*& p, const std::uint8_t* end, char16_t*& out) {
+    // A single ASCII byte between other characters, as in "é à é", is not worth a block.
+    *out++ = static_cast<char16_t>(*p++);
+    if (p == end || *p >= 0x80) {
+        return;
+    }
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     while (end - p >= 16) {
@@ -104,9 +109,9 @@ asciiPrefixLengthAvx2(const char* text) {
                                     text);
 }
 
+// Reads what the compiler's runtime found out about the processor when the library was loaded.
 bool hasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    return __builtin_cpu_supports("avx2");
 }
 
 } // namespace

@@ -103,6 +103,9 @@ TAVI_EXPORT jmethodID dexoGetStaticMethod(jclass clazz, const char* name, const 
 // taken as empty; a null environment gives null. Null with the JVM's OutOfMemoryError pending
 // when the string cannot be made. As for JNI's own string functions, no Java exception may be
 // pending at the call: the check would cost a JVM transition on every string of every message.
+// Pure ASCII is checked in one scan and given to NewStringUTF; other text is measured and then
+// decoded in one pass, up to 2 KiB without allocating, longer texts into memory that is freed
+// before the return (std::bad_alloc passes through when it cannot be had).
 TAVI_EXPORT jstring dexoCreateStringNative(JNIEnv* env, const char* text);
 
 // A new Java string (a local reference the caller deletes) holding the given UTF-16 code units
