@@ -1,5 +1,8 @@
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include "ExitGate.h"
+#include "RegistryLock.h"
+
 #include <boost/thread/once.hpp>
 
 #include <iostream>
@@ -12,12 +15,34 @@ std::unique_ptr<MessageHandlerRegistry> MessageHandlerRegistry::s_pMessageHandle
 
 namespace {
 
+// Defined after the holder, so its destructor runs just before the holder's: when a call of the
+// library was inside at exit (a subscribe or unsubscribe may be using the registry), the registry
+// is left to the process instead of being freed under it.
+struct KeepRegistryWhileInUse {
+    KeepRegistryWhileInUse() = default;
+    KeepRegistryWhileInUse(const KeepRegistryWhileInUse&) = delete;
+    KeepRegistryWhileInUse& operator=(const KeepRegistryWhileInUse&) = delete;
+
+    ~KeepRegistryWhileInUse() {
+        if (!detail::closeForExit()) {
+            static_cast<void>(MessageHandlerRegistry::s_pMessageHandlerRegistry.release());
+        }
+    }
+};
+KeepRegistryWhileInUse s_keepRegistryWhileInUse;
+
 boost::once_flag s_registryOnceFlag = BOOST_ONCE_INIT;
 
 // Returned for every channel without an entry; never part of a table.
 const ChannelHandlerEntry s_emptyChannelHandlerEntry = {nullptr, false};
 
+std::mutex s_registryLockMutex;
+
 } // namespace
+
+std::mutex& detail::registryLockMutex() {
+    return s_registryLockMutex;
+}
 
 MessageHandlerRegistry::MessageHandlerRegistry() = default;
 
@@ -52,7 +77,12 @@ MessageHandlerRegistry::getChannelHandler(const std::string& channel) const {
 }
 
 ChannelHandlerEntry MessageHandlerRegistry::copyChannelHandler(const std::string& channel) const {
-    const tbb::mutex::scoped_lock lock(m_mutex);
+    // Once the library has closed for exit the registry may be gone: nothing is read then.
+    const detail::InFlightCall call;
+    if (!call.entered()) {
+        return s_emptyChannelHandlerEntry;
+    }
+    const detail::RegistryLock lock(*this);
     return getChannelHandler(channel);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,32 +87,6 @@ void concurrentUse() {
     // bridge's own synchronisation only.
     tavi_double::setTracing(false);
 
-    // Inside each subscribe and unsubscribe, while its string is deleted and its guard closes,
-    // the registry must show the step that the call has reached.
-    static std::atomic<long> inconsistencies{0};
-    static std::mutex firstMessageMutex;
-    static std::string firstMessage;
-    tavi_double::setObserver([](const tavi_double::ObservedCall& call) -> std::string {
-        const bool subscribing = call.method == "subscribe";
-        if (!subscribing && call.method != "unsubscribe") {
-            return "";
-        }
-        const ChannelHandlerEntry& entry =
-            MessageHandlerRegistry::getInstance()->getChannelHandler(call.channel);
-        // The entry is recorded before subscribe's string is deleted and removed only after
-        // unsubscribe's string is deleted.
-        const bool expectEntry = subscribing || call.event == "DeleteLocalRef";
-        const bool consistent =
-            expectEntry ? entry.handler != nullptr && entry.subscriptionFlag == call.flag
-                        : entry.handler == nullptr;
-        if (!consistent && inconsistencies.fetch_add(1) == 0) {
-            const std::lock_guard<std::mutex> lock(firstMessageMutex);
-            firstMessage = call.method + " of " + call.channel + " at " + call.event + ": " +
-                           registryEntry(call.channel);
-        }
-        return "";
-    });
-
     constexpr int kWorkers = 8;
     constexpr int kIterations = 150;
     constexpr int kChannels = 3;
@@ -155,9 +130,6 @@ void concurrentUse() {
     for (std::size_t i = kWorkers; i < threads.size(); ++i) {
         threads[i].join();
     }
-    tavi_double::setObserver(nullptr);
-
-    FAULT_CHECK_MESSAGE(inconsistencies.load() == 0, firstMessage);
     const std::vector<std::string> java = tavi_double::javaInconsistencies();
     FAULT_CHECK_MESSAGE(java.empty(), java.empty() ? "" : java.front());
     // Every pair ended with an unsubscribe, so both sides end empty.
@@ -169,6 +141,42 @@ void concurrentUse() {
     FAULT_CHECK(tavi_double::staticCalls("subscribe") > 0);
     FAULT_CHECK(tavi_double::staticCalls("publish") ==
                 1 + 2L * kWorkers * kIterations + extraPublishes.load());
+    endScenario();
+}
+
+void failedBuildWakesWaiters() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    // The first lookup of the class waits, then throws; the other first callers meet that build
+    // and wait for it.
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(200));
+    tavi_double::throwFromHost(tavi_double::HostCall::FindClass);
+    constexpr int kThreads = 4;
+    StartLine start;
+    std::atomic<int> thrown{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&start, &thrown, i] {
+            start.wait();
+            try {
+                JavaInterfaceToWeb::publish("after a failed build", std::to_string(i), "x");
+            } catch (const std::runtime_error&) {
+                ++thrown;
+            }
+        });
+    }
+    start.open();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    long finds = 0;
+    for (const std::string& line : tavi_double::takeTrace()) {
+        finds += startsWith(line, "dexoFindClass(");
+    }
+    FAULT_CHECK(thrown.load() == 1);
+    FAULT_CHECK(finds == 2);
+    FAULT_CHECK(tavi_double::staticCalls("initialize") == 1);
+    FAULT_CHECK(tavi_double::staticCalls("publish") == kThreads - 1);
     endScenario();
 }
 

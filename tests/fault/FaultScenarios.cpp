@@ -6,6 +6,8 @@
 #include "ScenarioSupport.h"
 #include "TaviDouble.h"
 
+#include <tavi/tavi.h>
+
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
@@ -27,6 +29,9 @@ MessageHandler handlerB("B");
 
 const std::string kMainGuard = R"(JavaGuard("JavaInterfaceToWeb_Main_Thread"))";
 const std::string kUserGuard = R"(JavaGuard("JavaInterfaceToWeb_User_Thread"))";
+// Every facade call and the build look for the caller's pending exception once, as soon as the
+// guard has given an environment.
+const std::string kNothingPending = "ExceptionCheck -> false";
 const std::string kFindClass =
     R"(dexoFindClass("com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub"))";
 const std::string kPublishLookup =
@@ -49,6 +54,7 @@ Trace operator+(Trace first, const Trace& second) {
 Trace successfulBuild() {
     return {
         kMainGuard + " -> env",
+        kNothingPending,
         kFindClass + " -> class#1",
         R"(logHelper("NewGlobalRef", class#1))",
         "JVMShutdownGuard -> running",
@@ -124,6 +130,7 @@ void buildWithPublish() {
         successfulBuild() +
             Trace{
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#3)",
                 R"(dexoCreateStringNative("m") -> string#4)",
                 R"(dexoCreateStringNative("x") -> string#5)",
@@ -184,6 +191,7 @@ void callOrder() {
             Trace{
                 // publish, narrow
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#3)",
                 R"(dexoCreateStringNative("hello") -> string#4)",
                 R"(dexoCreateStringNative("x") -> string#5)",
@@ -195,6 +203,7 @@ void callOrder() {
                 "~JavaGuard",
                 // publish, UTF-16: the message cut before its U+0000
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#6)",
                 R"(dexoCreateStringFromUString(u"h\u00E9llo") -> string#7)",
                 R"(dexoCreateStringNative("x") -> string#8)",
@@ -206,6 +215,7 @@ void callOrder() {
                 "~JavaGuard",
                 // subscribe: recorded before the string is deleted
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#9)",
                 "CallStaticVoidMethod(global#2, subscribe, string#9, true)",
                 "ExceptionOccurred -> null",
@@ -216,6 +226,7 @@ void callOrder() {
                 // unsubscribe: the recorded flag; removed after the string is
                 // deleted and before the guard closes
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#10)",
                 "CallStaticVoidMethod(global#2, unsubscribe, string#10, true)",
                 "ExceptionOccurred -> null",
@@ -235,6 +246,31 @@ void releaseAtExit() {
     endScenario();
 }
 
+// Run at exit, after the release: facade calls that start then reach nothing, not even the host
+// library (no guard, no string, no JNI call), subscribe records nothing and unsubscribe keeps the
+// entry.
+void expectCallsAfterReleaseDoNothing() {
+    takeTrace();
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    JavaInterfaceToWeb::publish("news", kLongMessage, "x");
+    JavaInterfaceToWeb::subscribe("fresh", &handlerB, true);
+    JavaInterfaceToWeb::unsubscribe("kept");
+    const Trace trace = takeTrace();
+    FAULT_CHECK_MESSAGE(trace.empty(), "calls after the release reached the host\n" + show(trace));
+    FAULT_CHECK(registryEntry("fresh") == "none");
+    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+}
+
+// No call is in flight at exit: the class reference is still released through the host's
+// safeGlobalRefDelete, once, and calls that start after the release do nothing.
+void callsAfterRelease() {
+    beginScenario(ReleaseAtExit::TheGlobal, "kept");
+    subscribeKept();
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    checkAfterRelease(&expectCallsAfterReleaseDoNothing);
+    endScenario();
+}
+
 // A host exception while the binding is built leaves it unbuilt; the next call builds it again.
 void findClassThrows() {
     beginScenario(ReleaseAtExit::TheGlobal);
@@ -247,6 +283,7 @@ void findClassThrows() {
     }
     FAULT_EXPECT_TRACE(takeTrace(), (Trace{
                                         kMainGuard + " -> env",
+                                        kNothingPending,
                                         kFindClass + " throws std::runtime_error",
                                         "~JavaGuard",
                                     }));
@@ -322,6 +359,7 @@ void classNotFound() {
         withoutUserGuards(trace),
         Trace{
             kMainGuard + " -> env",
+            kNothingPending,
             kFindClass + " -> null, java.lang.NoClassDefFoundError pending",
             R"(logHelper("NewGlobalRef", null))",
             "ExceptionOccurred -> throwable#1",
@@ -342,6 +380,7 @@ void jvmNotRunning() {
     JavaInterfaceToWeb::publish("news", "m", "x");
     FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()), (Trace{
                                                            kMainGuard + " -> env",
+                                                           kNothingPending,
                                                            kFindClass + " -> class#1",
                                                            R"(logHelper("NewGlobalRef", class#1))",
                                                            "JVMShutdownGuard -> not running",
@@ -363,6 +402,7 @@ void newGlobalRefRaises() {
     FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()),
                        (Trace{
                            kMainGuard + " -> env",
+                           kNothingPending,
                            kFindClass + " -> class#1",
                            R"(logHelper("NewGlobalRef", class#1))",
                            "JVMShutdownGuard -> running",
@@ -387,7 +427,7 @@ void methodsNotFound() {
     }
     JavaInterfaceToWeb::publish("news", "m", "x");
     Trace build = successfulBuild();
-    build.resize(10);
+    build.resize(11);
     FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()),
                        build +
                            Trace{
@@ -434,6 +474,7 @@ void javaExceptions() {
         takeTrace(),
         Trace{
             kUserGuard + " -> env",
+            kNothingPending,
             R"(dexoCreateStringNative("news") -> string#1)",
             R"(dexoCreateStringNative("m") -> string#2)",
             R"(dexoCreateStringNative("x") -> string#3)",
@@ -469,6 +510,7 @@ void javaExceptions() {
     FAULT_EXPECT_TRACE(takeTrace(),
                        Trace{
                            kUserGuard + " -> env",
+                           kNothingPending,
                            R"(dexoCreateStringNative("news") -> string#1)",
                            "CallStaticVoidMethod(global#2, unsubscribe, string#1, "
                            "false) raises java.lang.IllegalStateException",
@@ -540,6 +582,7 @@ void javaExceptions() {
     JavaInterfaceToWeb::subscribe("news", &handlerA, true);
     FAULT_EXPECT_TRACE(takeTrace(), (Trace{
                                         kUserGuard + " -> env",
+                                        kNothingPending,
                                         R"(dexoCreateStringNative("news") -> string#1)",
                                         "CallStaticVoidMethod(global#2, subscribe, string#1, "
                                         "true) raises java.lang.IllegalStateException",
@@ -685,6 +728,112 @@ void stringCreationFails() {
     endScenario();
 }
 
+// The caller's own Java exception is pending when facade calls start, the first one (which builds
+// the binding) included: each call works as if none were pending, makes no JNI call but the
+// exception functions while it is, and leaves that very exception pending. The thread's own guard
+// stands for the Java frames of a thread that the application attached.
+void callerExceptionAtEntry() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    MessageHandlerRegistry::getInstance();
+    tavi::JavaGuard application("application thread");
+    JNIEnv* env = application.env();
+    FAULT_CHECK(env != nullptr);
+
+    struct Case {
+        const char* name;
+        const char* javaMethod;
+        std::function<void()> call;
+        const char* channel;
+        const char* entryAfterwards;
+    };
+    const Case cases[] = {
+        {"first call, publish", "publish", publishNarrow, "news", "none"},
+        {"publish UTF-16", "publish", publishUtf16, "news", "none"},
+        {"subscribe", "subscribe", [] { JavaInterfaceToWeb::subscribe("fresh", &handlerB, true); },
+         "fresh", "handler B, true"},
+        {"unsubscribe", "unsubscribe", [] { JavaInterfaceToWeb::unsubscribe("fresh"); }, "fresh",
+         "none"},
+    };
+    for (const Case& c : cases) {
+        const long callsBefore = tavi_double::staticCalls(c.javaMethod);
+        tavi_double::raisePendingException(std::string("the caller's exception before ") + c.name);
+        const void* callers = tavi_double::pendingException();
+        c.call();
+        const Trace trace = takeTrace();
+        const std::string context = std::string(c.name) + "\n" + show(trace);
+        FAULT_CHECK_MESSAGE(tavi_double::pendingException() == callers, context);
+        FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == callsBefore + 1, context);
+        FAULT_CHECK_MESSAGE(registryEntry(c.channel) == c.entryAfterwards, context);
+        expectNoViolation(c.name);
+        env->ExceptionClear();
+    }
+    FAULT_CHECK(tavi_double::staticCalls("initialize") == 1);
+
+    // A subscribe that raises leaves its exception pending; the next subscribe, of another
+    // channel, finds it pending, is recorded, and leaves that same exception pending; its
+    // unsubscribe reaches Java later.
+    const long subscribesBefore = tavi_double::staticCalls("subscribe");
+    tavi_double::raiseAfterNextStaticCall("subscribe");
+    JavaInterfaceToWeb::subscribe("bad", &handlerA, true);
+    const void* raised = tavi_double::pendingException();
+    FAULT_CHECK(raised != nullptr);
+    JavaInterfaceToWeb::subscribe("good", &handlerB, false);
+    FAULT_CHECK(tavi_double::pendingException() == raised);
+    FAULT_CHECK(tavi_double::staticCalls("subscribe") == subscribesBefore + 2);
+    FAULT_CHECK(registryEntry("bad") == "none");
+    FAULT_CHECK(registryEntry("good") == "handler B, false");
+    env->ExceptionClear();
+    const long unsubscribesBefore = tavi_double::staticCalls("unsubscribe");
+    JavaInterfaceToWeb::unsubscribe("good");
+    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == unsubscribesBefore + 1);
+    FAULT_CHECK(registryEntry("good") == "none");
+    takeTrace();
+    endScenario();
+}
+
+// unsubscribe cannot make the channel's Java string (OutOfMemoryError): Java is not told, so the
+// entry stays, and the error is cleared; a later unsubscribe succeeds.
+void unsubscribeWithoutString() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    buildWithPublish();
+    subscribeKept();
+    const long callsBefore = tavi_double::staticCalls("unsubscribe");
+
+    tavi_double::failStringCreation(HostCall::CreateStringNative);
+    JavaInterfaceToWeb::unsubscribe("kept");
+    Trace trace = takeTrace();
+    FAULT_CHECK_MESSAGE(countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1,
+                        show(trace));
+    FAULT_CHECK_MESSAGE(countContaining(trace, "~JavaGuard with") == 0, show(trace));
+    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
+    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+
+    // On a thread attached by the application, nothing is left pending for its Java frames.
+    {
+        tavi::JavaGuard application("application thread");
+        tavi_double::failStringCreation(HostCall::CreateStringNative);
+        JavaInterfaceToWeb::unsubscribe("kept");
+        FAULT_CHECK(tavi_double::pendingException() == nullptr);
+    }
+    trace = takeTrace();
+    FAULT_CHECK_MESSAGE(countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1,
+                        show(trace));
+    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
+    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+
+    JavaInterfaceToWeb::unsubscribe("kept");
+    trace = takeTrace();
+    FAULT_CHECK_MESSAGE(countContaining(trace, "CallStaticVoidMethod(global#2, unsubscribe, "
+                                               "string#1, true)") == 1,
+                        show(trace));
+    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore + 1);
+    FAULT_CHECK(registryEntry("kept") == "none");
+    FAULT_CHECK(tavi_double::javaSubscriptions().empty());
+    const std::vector<std::string> java = tavi_double::javaInconsistencies();
+    FAULT_CHECK_MESSAGE(java.empty(), java.empty() ? "" : java.front());
+    endScenario();
+}
+
 } // namespace
 } // namespace velmora_bridge::fault
 
@@ -696,6 +845,7 @@ int main(int argc, char** argv) {
         {
             {"call_order", callOrder},
             {"release_at_exit", releaseAtExit},
+            {"calls_after_release", callsAfterRelease},
             {"find_class_throws", findClassThrows},
             {"guard_without_environment", guardWithoutEnvironment},
             {"build_without_environment", buildWithoutEnvironment},
@@ -707,8 +857,11 @@ int main(int argc, char** argv) {
             {"java_exceptions", javaExceptions},
             {"host_exceptions", hostExceptions},
             {"string_creation_fails", stringCreationFails},
+            {"caller_exception_at_entry", callerExceptionAtEntry},
+            {"unsubscribe_without_string", unsubscribeWithoutString},
             {"first_call_race", firstCallRace},
             {"concurrent_use", concurrentUse},
+            {"failed_build_wakes_waiters", failedBuildWakesWaiters},
         },
         std::chrono::seconds(100));
 }
