@@ -257,7 +257,8 @@ private:
             if (samples.empty()) {
                 return 0.0;
             }
-            const auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+            const auto index =
+                static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
             return static_cast<double>(samples[index]) / 1000.0;
         };
         char text[160];
@@ -373,7 +374,8 @@ void publishLoad(double rate) {
 }
 
 void publishNativeProbes(double rate) {
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
     auto next = Clock::now() + period;
     for (long long seq = 0; !g_stopping.load(); ++seq) {
         sleepUntilOrStop(next);
@@ -450,8 +452,9 @@ void printReport(JNIEnv* env, ProbeHandler* probes, Clock::time_point& since,
     const double seconds = std::chrono::duration<double>(now - since).count();
     std::printf("report {%s,\"publishedPerSecond\":%.1f,\"residentKiB\":%lld,"
                 "\"heapAfterGcKiB\":%lld}\n",
-                probes->takeReport().c_str(), static_cast<double>(published - publishedSince) / seconds,
-                residentKiB(), static_cast<long long>(heap / 1024));
+                probes->takeReport().c_str(),
+                static_cast<double>(published - publishedSince) / seconds, residentKiB(),
+                static_cast<long long>(heap / 1024));
     since = now;
     publishedSince = published;
 }
@@ -554,7 +557,11 @@ int main(int argc, char** argv) {
         vm->DestroyJavaVM();
         return 1;
     }
-    std::printf("Open http://127.0.0.1:%d/ in a browser; Ctrl-C stops.\n", static_cast<int>(port));
+    std::printf(
+        "Open http://127.0.0.1:%d/ in a browser; Ctrl-C stops.\n"
+        "The server listens on loopback only; from another machine, tunnel the port first:\n"
+        "  ssh -L %d:127.0.0.1:%d <this machine>   and open the same address there.\n",
+        static_cast<int>(port), static_cast<int>(port), static_cast<int>(port));
 
     std::vector<Publisher> publishers;
     publishers.emplace_back(publishFigures);
