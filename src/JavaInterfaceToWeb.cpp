@@ -1,6 +1,9 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include "ExitGate.h"
+#include "RegistryLock.h"
+
 #include <tavi/tavi.h>
 
 #include <boost/shared_ptr.hpp>
@@ -8,10 +11,17 @@
 #include <jni.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace velmora_bridge {
 
@@ -133,11 +143,18 @@ std::string throwableText(JNIEnv* env, jthrowable throwable) {
     return text;
 }
 
-// What happens to a Java exception after a call of the service, in one place:
+// What happens to Java exceptions, in one place.
+//
+// The caller's own exception, pending when a call starts, is set aside by CallerException for the
+// call's Java work, so that no JNI call but the exception functions is made under it, and is thrown
+// again, unchanged, as the call's last JNI call.
+//
+// An exception raised by the service or while its arguments are made:
 //  - publish and unsubscribe: clearPendingJavaException clears it; its text is dropped, because
 //    the facade reports nothing to its callers.
-//  - subscribe: the exception only keeps the handler from being recorded and stays pending for the
-//    caller's Java frames (see ServerPubSubBinding::subscribe).
+//  - subscribe: it only keeps the handler from being recorded and stays pending for the caller's
+//    Java frames. When the caller's own exception was set aside, that one is pending afterwards and
+//    subscribe's is attached to it with Throwable.addSuppressed, so that neither is lost.
 //  - building the binding: cleared like publish, once, after all lookups.
 void clearPendingJavaException(JNIEnv* env) {
     LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
@@ -146,9 +163,61 @@ void clearPendingJavaException(JNIEnv* env) {
     }
 }
 
+// Attaches `suppressed` to `primary` with Throwable.addSuppressed. Called with no exception
+// pending, and leaves none: should attaching fail (no memory), `suppressed` is dropped.
+void addSuppressed(JNIEnv* env, jthrowable primary, jthrowable suppressed) {
+    jmethodID add = nullptr;
+    {
+        LocalRef<jclass> primaryClass(env, env->GetObjectClass(primary));
+        add = env->GetMethodID(primaryClass.get(), "addSuppressed", "(Ljava/lang/Throwable;)V");
+    }
+    if (add != nullptr) {
+        env->CallVoidMethod(primary, add, suppressed);
+    }
+    if (env->ExceptionCheck() == JNI_TRUE) {
+        env->ExceptionClear();
+    }
+}
+
+// Sets the caller's pending Java exception aside for the scope and throws it again at its end (see
+// above). With none pending at the start, the scope costs one ExceptionCheck and does nothing else.
+class CallerException {
+public:
+    explicit CallerException(JNIEnv* env) noexcept : m_env(env), m_exception(nullptr) {
+        if (env->ExceptionCheck() == JNI_TRUE) {
+            m_exception = env->ExceptionOccurred();
+            env->ExceptionClear();
+        }
+    }
+
+    ~CallerException() {
+        if (m_exception == nullptr) {
+            return;
+        }
+        LocalRef<jthrowable> raised(m_env, m_env->ExceptionOccurred());
+        if (raised) {
+            m_env->ExceptionClear();
+            addSuppressed(m_env, m_exception, raised.get());
+        }
+        m_env->Throw(m_exception);
+        m_env->DeleteLocalRef(m_exception);
+    }
+
+    CallerException(const CallerException&) = delete;
+    CallerException& operator=(const CallerException&) = delete;
+
+private:
+    JNIEnv* m_env;
+    jthrowable m_exception;
+};
+
 // Java sees a UTF-16 message up to its first U+0000, as it sees the narrow texts up to their first
-// zero byte. The copy lives only until the Java string exists.
+// zero byte. Only a message that holds a U+0000 is copied, up to it; the copy lives only until the
+// Java string exists. Any other message is handed over as it is, which nobody can tell apart.
 jstring createStringUntilFirstZero(JNIEnv* env, const std::u16string& text) {
+    if (text.find(u'\0') == std::u16string::npos) {
+        return tavi::dexoCreateStringFromUString(env, text);
+    }
     const std::u16string untilFirstZero(text.c_str());
     return tavi::dexoCreateStringFromUString(env, untilFirstZero);
 }
@@ -156,6 +225,68 @@ jstring createStringUntilFirstZero(JNIEnv* env, const std::u16string& text) {
 jboolean toJboolean(bool value) {
     return value ? JNI_TRUE : JNI_FALSE;
 }
+
+// The channels whose subscribe or unsubscribe is between its registry check and its registry
+// change, as the addresses of those calls' own channel arguments: a facade call for such a channel
+// returns at once instead of waiting for the one under way, which may be inside Java waiting for a
+// lock that this caller holds. Rarely more than a few, so a list that keeps its capacity (and so
+// allocates nothing once warm) is searched from end to end. Guarded by the registry's lock. Never
+// destroyed: a call may still be inside at exit.
+std::vector<const std::string*>& channelsUnderWay() {
+    static auto* const channels = new std::vector<const std::string*>();
+    return *channels;
+}
+
+// A subscribe or unsubscribe of one channel, from its registry check to its registry change. It
+// is made under the registry's lock once the channel was found not under way, and claims the
+// channel until finish() or its end, which give the claim up under the registry's lock again.
+class ChannelChange {
+public:
+    // May throw std::bad_alloc; nothing is claimed then.
+    ChannelChange(MessageHandlerRegistry& registry, const std::string& channel)
+        : m_registry(registry), m_channel(channel) {
+        channelsUnderWay().push_back(&m_channel);
+    }
+
+    // Without finish(), an entry that the change made (madeEntry) and that still holds no handler
+    // is removed again.
+    ~ChannelChange() {
+        if (!m_finished) {
+            finish([this] {
+                if (m_madeEntry && m_registry.getChannelHandler(m_channel).handler == nullptr) {
+                    m_registry.removeChannelHandler(m_channel);
+                }
+            });
+        }
+    }
+
+    ChannelChange(const ChannelChange&) = delete;
+    ChannelChange& operator=(const ChannelChange&) = delete;
+
+    static bool isUnderWay(const std::string& channel) {
+        const std::vector<const std::string*>& channels = channelsUnderWay();
+        return std::any_of(channels.begin(), channels.end(),
+                           [&channel](const std::string* other) { return *other == channel; });
+    }
+
+    void madeEntry() { m_madeEntry = true; }
+
+    // Runs change() under the registry's lock and gives the channel up.
+    template <typename Change> void finish(Change change) {
+        const detail::RegistryLock lock(m_registry);
+        m_finished = true;
+        std::vector<const std::string*>& channels = channelsUnderWay();
+        *std::find(channels.begin(), channels.end(), &m_channel) = channels.back();
+        channels.pop_back();
+        change();
+    }
+
+private:
+    MessageHandlerRegistry& m_registry;
+    const std::string& m_channel;
+    bool m_madeEntry = false;
+    bool m_finished = false;
+};
 
 // The one binding of the Java service class per process: a global reference to the class and the
 // IDs of its static methods. Built by the first facade call, released at exit or unload; in
@@ -167,10 +298,14 @@ public:
                         const char* subscribeSignature, const char* unsubscribeName,
                         const char* unsubscribeSignature, const char* initializeName,
                         const char* initializeSignature);
-    ~ServerPubSubBinding();
 
     ServerPubSubBinding(const ServerPubSubBinding&) = delete;
     ServerPubSubBinding& operator=(const ServerPubSubBinding&) = delete;
+
+    // Sets the method IDs to null and gives the class's global reference to the host's safe
+    // release. Run at exit or unload, and only when no call is inside the library; the binding's
+    // storage itself is never destroyed.
+    void release();
 
     void publish(const std::string& channel, const std::string& message,
                  const std::string& extra) const;
@@ -186,15 +321,19 @@ private:
     void publishMessage(const std::string& channel, MakeMessage makeMessage,
                         const std::string& extra) const;
 
-    // Runs body(env) inside a guard named for facade calls, when a Java call of `method` is
-    // possible: it needs the class and the method's ID, and the guard must give an environment.
-    // Otherwise nothing is done: no guard without class or ID, no JNI call without environment.
+    // A Java call of `method` needs the class and the method's ID.
+    bool canCall(jmethodID method) const { return method != nullptr && m_classRef; }
+
+    // Runs body(env) inside a guard named for facade calls, with the caller's exception set aside,
+    // when a Java call of `method` is possible; otherwise does nothing: no guard without class or
+    // ID, no JNI call without environment.
     template <typename Body> void withJava(jmethodID method, Body body) const {
-        if (method == nullptr || !m_classRef) {
+        if (!canCall(method)) {
             return;
         }
         tavi::JavaGuard guard(kUserThreadName);
         if (JNIEnv* env = guard.env()) {
+            const CallerException callerException(env);
             body(env);
         }
     }
@@ -214,6 +353,7 @@ ServerPubSubBinding::ServerPubSubBinding(
     if (env == nullptr) {
         return;
     }
+    const CallerException callerException(env);
 
     {
         LocalRef<jclass> found(env, tavi::dexoFindClass(className));
@@ -239,9 +379,8 @@ ServerPubSubBinding::ServerPubSubBinding(
     clearPendingJavaException(env);
 }
 
-ServerPubSubBinding::~ServerPubSubBinding() {
-    // Runs at exit or unload, when the JVM may be gone: the host's safeGlobalRefDelete copes with
-    // that, so no guard is opened here.
+void ServerPubSubBinding::release() {
+    // The JVM may be gone: the host's safeGlobalRefDelete copes with that, so no guard is opened.
     m_publishMethodID = nullptr;
     m_subscribeMethodID = nullptr;
     m_unsubscribeMethodID = nullptr;
@@ -288,8 +427,24 @@ void ServerPubSubBinding::publish(const std::string& channel, const std::u16stri
 void ServerPubSubBinding::subscribe(const std::string& channel, MessageHandler* handler,
                                     bool subscriptionFlag) const {
     MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
-    if (registry->getChannelHandler(channel).handler != nullptr) {
+    if (!canCall(m_subscribeMethodID)) {
         return;
+    }
+    std::optional<ChannelChange> change;
+    {
+        const detail::RegistryLock lock(*registry);
+        if (registry->getChannelHandler(channel).handler != nullptr ||
+            ChannelChange::isUnderWay(channel)) {
+            return;
+        }
+        change.emplace(*registry, channel);
+        // The entry is made before Java is called, while memory may still be had, so that
+        // recording the handler after a successful Java subscribe only overwrites it and cannot
+        // fail. Until then it holds a null handler, so the channel counts as not subscribed.
+        if (!lock.hasEntry(channel)) {
+            registry->addChannelHandler(channel, nullptr, false);
+            change->madeEntry();
+        }
     }
     withJava(m_subscribeMethodID, [&](JNIEnv* env) {
         LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
@@ -300,7 +455,8 @@ void ServerPubSubBinding::subscribe(const std::string& channel, MessageHandler* 
             // throwable is given back.
             LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
             if (!thrown) {
-                registry->addChannelHandler(channel, handler, subscriptionFlag);
+                change->finish(
+                    [&] { registry->addChannelHandler(channel, handler, subscriptionFlag); });
             }
         }
         javaChannel.reset();
@@ -309,62 +465,170 @@ void ServerPubSubBinding::subscribe(const std::string& channel, MessageHandler* 
 
 void ServerPubSubBinding::unsubscribe(const std::string& channel) const {
     MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
-    const ChannelHandlerEntry& entry = registry->getChannelHandler(channel);
-    if (entry.handler == nullptr) {
+    if (!canCall(m_unsubscribeMethodID)) {
         return;
+    }
+    std::optional<ChannelChange> change;
+    bool subscriptionFlag = false;
+    {
+        const detail::RegistryLock lock(*registry);
+        const ChannelHandlerEntry& entry = registry->getChannelHandler(channel);
+        if (entry.handler == nullptr || ChannelChange::isUnderWay(channel)) {
+            return;
+        }
+        // The flag recorded at subscription, not a new one.
+        subscriptionFlag = entry.subscriptionFlag;
+        change.emplace(*registry, channel);
     }
     withJava(m_unsubscribeMethodID, [&](JNIEnv* env) {
         LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
-        if (javaChannel) {
-            // The flag recorded at subscription, not a new one.
-            env->CallStaticVoidMethod(m_classRef.get(), m_unsubscribeMethodID, javaChannel.get(),
-                                      toJboolean(entry.subscriptionFlag));
+        if (!javaChannel) {
+            // Java cannot be told (no memory for the string): the entry stays, so that a later
+            // unsubscribe can tell it, and the OutOfMemoryError goes like any of unsubscribe's.
+            clearPendingJavaException(env);
+            return;
         }
+        env->CallStaticVoidMethod(m_classRef.get(), m_unsubscribeMethodID, javaChannel.get(),
+                                  toJboolean(subscriptionFlag));
         clearPendingJavaException(env);
         javaChannel.reset();
-        // The channel is given up whatever the Java side said.
-        registry->removeChannelHandler(channel);
+        // Java was told: the channel is given up whatever it answered.
+        change->finish([&] { registry->removeChannelHandler(channel); });
     });
 }
 
-// Built by the first call in the process; its destructor is registered to run at exit or unload
-// right after the build, so it runs before the registry holder is destroyed. A build that throws
-// leaves it unbuilt and the next call builds it again.
-ServerPubSubBinding& getServerPubSubBinding() {
-    static ServerPubSubBinding binding(
-        kServerPubSubClass, kPublishName, kPublishSignature, kSubscribeName, kSubscribeSignature,
-        kUnsubscribeName, kUnsubscribeSignature, kInitializeName, kInitializeSignature);
-    return binding;
+// The binding lives in storage that is never destroyed, so that a call still inside the library
+// at exit never meets a destroyed object; the exit handler only releases what it holds.
+alignas(ServerPubSubBinding) unsigned char s_bindingStorage[sizeof(ServerPubSubBinding)];
+
+ServerPubSubBinding* storedBinding() {
+    return std::launder(reinterpret_cast<ServerPubSubBinding*>(s_bindingStorage));
 }
 
-// Serialises the facade's own subscribe and unsubscribe calls from the registry lookup to the
-// registry change. Re-entrant, so Java code that calls back into them on the same thread does not
-// deadlock. Constant-initialised, so it is usable at any time, exit included.
-std::recursive_mutex s_subscriptionMutex;
+// Not built, being built by the thread s_builder, or built: the build is kept explicitly rather
+// than by a function-local static or call_once, which would deadlock when initialize calls back
+// into the facade on the building thread.
+enum BuildState : int { kNotBuilt, kBeingBuilt, kBuilt };
+std::atomic<int> s_buildState{kNotBuilt};
+// The mutex has a trivial destructor; the condition variable is made once and never destroyed,
+// since threads may be waiting on it when the process exits.
+std::mutex s_buildMutex;
+std::thread::id s_builder;
+
+std::condition_variable& buildEnded() {
+    static auto* const ended = new std::condition_variable();
+    return *ended;
+}
+
+void releaseServerPubSubBinding() {
+    if (detail::closeForExit()) {
+        storedBinding()->release();
+    }
+}
+
+// The slow way of getServerPubSubBinding: builds the binding, or waits for the thread that builds
+// it. Gives null on the building thread itself, during the build (a call from inside initialize).
+ServerPubSubBinding* buildServerPubSubBinding() {
+    std::condition_variable& ended = buildEnded();
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::unique_lock<std::mutex> lock(s_buildMutex);
+        for (;;) {
+            const int state = s_buildState.load(std::memory_order_relaxed);
+            if (state == kBuilt) {
+                return storedBinding();
+            }
+            if (state == kNotBuilt) {
+                break;
+            }
+            if (s_builder == self) {
+                return nullptr;
+            }
+            ended.wait(lock);
+        }
+        s_buildState.store(kBeingBuilt, std::memory_order_relaxed);
+        s_builder = self;
+    }
+    auto endBuild = [&](int state) {
+        {
+            const std::lock_guard<std::mutex> lock(s_buildMutex);
+            s_builder = std::thread::id();
+            s_buildState.store(state, std::memory_order_release);
+        }
+        ended.notify_all();
+    };
+    try {
+        new (s_bindingStorage)
+            ServerPubSubBinding(kServerPubSubClass, kPublishName, kPublishSignature, kSubscribeName,
+                                kSubscribeSignature, kUnsubscribeName, kUnsubscribeSignature,
+                                kInitializeName, kInitializeSignature);
+    } catch (...) {
+        // A waiting thread, or the next call, builds again.
+        endBuild(kNotBuilt);
+        throw;
+    }
+    // Registered right after the build, so it runs before the registry's exit handlers, which were
+    // registered when the library was loaded.
+    std::atexit(releaseServerPubSubBinding);
+    endBuild(kBuilt);
+    return storedBinding();
+}
+
+// The binding, built by the first call in the process; null while the calling thread itself is
+// building it. A build that throws leaves it unbuilt and the next call builds it again.
+ServerPubSubBinding* getServerPubSubBinding() {
+    if (s_buildState.load(std::memory_order_acquire) == kBuilt) {
+        return storedBinding();
+    }
+    return buildServerPubSubBinding();
+}
 
 } // namespace
 
+// Each Java-bound call runs inside an InFlightCall, so that the exit handlers release nothing
+// under it, and does nothing once the library has closed for exit.
+
 void JavaInterfaceToWeb::publish(const std::string& channel, const std::string& message,
                                  const std::string& extra) {
-    getServerPubSubBinding().publish(channel, message, extra);
+    const detail::InFlightCall call;
+    if (!call.entered()) {
+        return;
+    }
+    if (const ServerPubSubBinding* binding = getServerPubSubBinding()) {
+        binding->publish(channel, message, extra);
+    }
 }
 
 void JavaInterfaceToWeb::publish(const std::string& channel, const std::u16string& message,
                                  const std::string& extra) {
-    getServerPubSubBinding().publish(channel, message, extra);
+    const detail::InFlightCall call;
+    if (!call.entered()) {
+        return;
+    }
+    if (const ServerPubSubBinding* binding = getServerPubSubBinding()) {
+        binding->publish(channel, message, extra);
+    }
 }
 
 void JavaInterfaceToWeb::subscribe(const std::string& channel, MessageHandler* handler,
                                    bool subscriptionFlag) {
-    const ServerPubSubBinding& binding = getServerPubSubBinding();
-    const std::lock_guard<std::recursive_mutex> lock(s_subscriptionMutex);
-    binding.subscribe(channel, handler, subscriptionFlag);
+    const detail::InFlightCall call;
+    if (!call.entered()) {
+        return;
+    }
+    if (const ServerPubSubBinding* binding = getServerPubSubBinding()) {
+        binding->subscribe(channel, handler, subscriptionFlag);
+    }
 }
 
 void JavaInterfaceToWeb::unsubscribe(const std::string& channel) {
-    const ServerPubSubBinding& binding = getServerPubSubBinding();
-    const std::lock_guard<std::recursive_mutex> lock(s_subscriptionMutex);
-    binding.unsubscribe(channel);
+    const detail::InFlightCall call;
+    if (!call.entered()) {
+        return;
+    }
+    if (const ServerPubSubBinding* binding = getServerPubSubBinding()) {
+        binding->unsubscribe(channel);
+    }
 }
 
 void JavaInterfaceToWeb::replaceNewLineAndBackSlash(std::string& text) {

@@ -1,5 +1,7 @@
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include "ExitGate.h"
+
 #include <boost/thread/once.hpp>
 
 #include <iostream>
@@ -11,6 +13,22 @@ namespace velmora_bridge {
 std::unique_ptr<MessageHandlerRegistry> MessageHandlerRegistry::s_pMessageHandlerRegistry;
 
 namespace {
+
+// Defined after the holder, so its destructor runs just before the holder's: when a call of the
+// library was inside at exit (a subscribe or unsubscribe may be using the registry), the registry
+// is left to the process instead of being freed under it.
+struct KeepRegistryWhileInUse {
+    KeepRegistryWhileInUse() = default;
+    KeepRegistryWhileInUse(const KeepRegistryWhileInUse&) = delete;
+    KeepRegistryWhileInUse& operator=(const KeepRegistryWhileInUse&) = delete;
+
+    ~KeepRegistryWhileInUse() {
+        if (!detail::closeForExit()) {
+            static_cast<void>(MessageHandlerRegistry::s_pMessageHandlerRegistry.release());
+        }
+    }
+};
+KeepRegistryWhileInUse s_keepRegistryWhileInUse;
 
 boost::once_flag s_registryOnceFlag = BOOST_ONCE_INIT;
 
@@ -52,6 +70,11 @@ MessageHandlerRegistry::getChannelHandler(const std::string& channel) const {
 }
 
 ChannelHandlerEntry MessageHandlerRegistry::copyChannelHandler(const std::string& channel) const {
+    // Once the library has closed for exit the registry may be gone: nothing is read then.
+    const detail::InFlightCall call;
+    if (!call.entered()) {
+        return s_emptyChannelHandlerEntry;
+    }
     const tbb::mutex::scoped_lock lock(m_mutex);
     return getChannelHandler(channel);
 }

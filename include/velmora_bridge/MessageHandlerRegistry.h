@@ -12,6 +12,10 @@
 
 namespace velmora_bridge {
 
+namespace detail {
+class RegistryLock;
+} // namespace detail
+
 // What the registry holds for one channel. A value-initialised entry has a null handler and a false
 // flag, which is also what a lookup of a channel without entry yields.
 struct ChannelHandlerEntry {
@@ -29,12 +33,17 @@ struct ChannelHandlerEntry {
 // whatever happens to other channels, so a reference from getChannelHandler shows every later
 // overwrite of that channel.
 //
-// Threads: the registry takes no lock of its own (its mutex is never locked). getInstance() may be
-// called from any number of threads at once. Calls of getChannelHandler on one registry may overlap
-// one another. addChannelHandler and removeChannelHandler must not overlap any other call on the
-// same registry, nor any use of a reference that getChannelHandler returned. init() must not
-// overlap any use of the registry at all, getInstance() included. Callers that look a channel up
-// and then change it hold their own lock across both steps.
+// Threads: addChannelHandler, getChannelHandler and removeChannelHandler take no lock.
+// getInstance() may be called from any number of threads at once. Calls of getChannelHandler on
+// one registry may overlap one another. addChannelHandler and removeChannelHandler must not overlap
+// any other call on the same registry, nor any use of a reference that getChannelHandler returned.
+// init() must not overlap any use of the registry at all, getInstance() included.
+// copyChannelHandler may be called on any thread at any time beside the JavaInterfaceToWeb facade:
+// the facade makes its own reads and changes of the registry under the registry's mutex, in short
+// critical sections that never contain a Java call, and copyChannelHandler takes the same mutex.
+//
+// At process exit the registry is freed, unless a call of the library is inside it then; from that
+// moment copyChannelHandler finds no entry.
 class VELMORA_BRIDGE_EXPORT MessageHandlerRegistry {
 public:
     // An empty table and a new mutex.
@@ -83,6 +92,9 @@ public:
     static std::unique_ptr<MessageHandlerRegistry> s_pMessageHandlerRegistry;
 
 private:
+    // The facade's short critical sections around its own reads and changes.
+    friend class detail::RegistryLock;
+
     boost::unordered_map<std::string, ChannelHandlerEntry> m_channelHandlers;
     // Created and destroyed with the registry. Held only for short critical sections: by
     // copyChannelHandler, and by the facade around its own reads and changes of the table.

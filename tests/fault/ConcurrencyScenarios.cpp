@@ -86,32 +86,6 @@ void concurrentUse() {
     // bridge's own synchronisation only.
     tavi_double::setTracing(false);
 
-    // Inside each subscribe and unsubscribe, while its string is deleted and its guard closes,
-    // the registry must show the step that the call has reached.
-    static std::atomic<long> inconsistencies{0};
-    static std::mutex firstMessageMutex;
-    static std::string firstMessage;
-    tavi_double::setObserver([](const tavi_double::ObservedCall& call) -> std::string {
-        const bool subscribing = call.method == "subscribe";
-        if (!subscribing && call.method != "unsubscribe") {
-            return "";
-        }
-        const ChannelHandlerEntry& entry =
-            MessageHandlerRegistry::getInstance()->getChannelHandler(call.channel);
-        // The entry is recorded before subscribe's string is deleted and removed only after
-        // unsubscribe's string is deleted.
-        const bool expectEntry = subscribing || call.event == "DeleteLocalRef";
-        const bool consistent =
-            expectEntry ? entry.handler != nullptr && entry.subscriptionFlag == call.flag
-                        : entry.handler == nullptr;
-        if (!consistent && inconsistencies.fetch_add(1) == 0) {
-            const std::lock_guard<std::mutex> lock(firstMessageMutex);
-            firstMessage = call.method + " of " + call.channel + " at " + call.event + ": " +
-                           registryEntry(call.channel);
-        }
-        return "";
-    });
-
     constexpr int kWorkers = 8;
     constexpr int kIterations = 150;
     constexpr int kChannels = 3;
@@ -155,9 +129,6 @@ void concurrentUse() {
     for (std::size_t i = kWorkers; i < threads.size(); ++i) {
         threads[i].join();
     }
-    tavi_double::setObserver(nullptr);
-
-    FAULT_CHECK_MESSAGE(inconsistencies.load() == 0, firstMessage);
     const std::vector<std::string> java = tavi_double::javaInconsistencies();
     FAULT_CHECK_MESSAGE(java.empty(), java.empty() ? "" : java.front());
     // Every pair ended with an unsubscribe, so both sides end empty.

@@ -27,6 +27,9 @@ MessageHandler handlerB("B");
 
 const std::string kMainGuard = R"(JavaGuard("JavaInterfaceToWeb_Main_Thread"))";
 const std::string kUserGuard = R"(JavaGuard("JavaInterfaceToWeb_User_Thread"))";
+// Every facade call and the build look for the caller's pending exception once, as soon as the
+// guard has given an environment.
+const std::string kNothingPending = "ExceptionCheck -> false";
 const std::string kFindClass =
     R"(dexoFindClass("com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub"))";
 const std::string kPublishLookup =
@@ -49,6 +52,7 @@ Trace operator+(Trace first, const Trace& second) {
 Trace successfulBuild() {
     return {
         kMainGuard + " -> env",
+        kNothingPending,
         kFindClass + " -> class#1",
         R"(logHelper("NewGlobalRef", class#1))",
         "JVMShutdownGuard -> running",
@@ -124,6 +128,7 @@ void buildWithPublish() {
         successfulBuild() +
             Trace{
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#3)",
                 R"(dexoCreateStringNative("m") -> string#4)",
                 R"(dexoCreateStringNative("x") -> string#5)",
@@ -184,6 +189,7 @@ void callOrder() {
             Trace{
                 // publish, narrow
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#3)",
                 R"(dexoCreateStringNative("hello") -> string#4)",
                 R"(dexoCreateStringNative("x") -> string#5)",
@@ -195,6 +201,7 @@ void callOrder() {
                 "~JavaGuard",
                 // publish, UTF-16: the message cut before its U+0000
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#6)",
                 R"(dexoCreateStringFromUString(u"h\u00E9llo") -> string#7)",
                 R"(dexoCreateStringNative("x") -> string#8)",
@@ -206,6 +213,7 @@ void callOrder() {
                 "~JavaGuard",
                 // subscribe: recorded before the string is deleted
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#9)",
                 "CallStaticVoidMethod(global#2, subscribe, string#9, true)",
                 "ExceptionOccurred -> null",
@@ -216,6 +224,7 @@ void callOrder() {
                 // unsubscribe: the recorded flag; removed after the string is
                 // deleted and before the guard closes
                 kUserGuard + " -> env",
+                kNothingPending,
                 R"(dexoCreateStringNative("news") -> string#10)",
                 "CallStaticVoidMethod(global#2, unsubscribe, string#10, true)",
                 "ExceptionOccurred -> null",
@@ -247,6 +256,7 @@ void findClassThrows() {
     }
     FAULT_EXPECT_TRACE(takeTrace(), (Trace{
                                         kMainGuard + " -> env",
+                                        kNothingPending,
                                         kFindClass + " throws std::runtime_error",
                                         "~JavaGuard",
                                     }));
@@ -322,6 +332,7 @@ void classNotFound() {
         withoutUserGuards(trace),
         Trace{
             kMainGuard + " -> env",
+            kNothingPending,
             kFindClass + " -> null, java.lang.NoClassDefFoundError pending",
             R"(logHelper("NewGlobalRef", null))",
             "ExceptionOccurred -> throwable#1",
@@ -342,6 +353,7 @@ void jvmNotRunning() {
     JavaInterfaceToWeb::publish("news", "m", "x");
     FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()), (Trace{
                                                            kMainGuard + " -> env",
+                                                           kNothingPending,
                                                            kFindClass + " -> class#1",
                                                            R"(logHelper("NewGlobalRef", class#1))",
                                                            "JVMShutdownGuard -> not running",
@@ -363,6 +375,7 @@ void newGlobalRefRaises() {
     FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()),
                        (Trace{
                            kMainGuard + " -> env",
+                           kNothingPending,
                            kFindClass + " -> class#1",
                            R"(logHelper("NewGlobalRef", class#1))",
                            "JVMShutdownGuard -> running",
@@ -387,7 +400,7 @@ void methodsNotFound() {
     }
     JavaInterfaceToWeb::publish("news", "m", "x");
     Trace build = successfulBuild();
-    build.resize(10);
+    build.resize(11);
     FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()),
                        build +
                            Trace{
@@ -434,6 +447,7 @@ void javaExceptions() {
         takeTrace(),
         Trace{
             kUserGuard + " -> env",
+            kNothingPending,
             R"(dexoCreateStringNative("news") -> string#1)",
             R"(dexoCreateStringNative("m") -> string#2)",
             R"(dexoCreateStringNative("x") -> string#3)",
@@ -469,6 +483,7 @@ void javaExceptions() {
     FAULT_EXPECT_TRACE(takeTrace(),
                        Trace{
                            kUserGuard + " -> env",
+                           kNothingPending,
                            R"(dexoCreateStringNative("news") -> string#1)",
                            "CallStaticVoidMethod(global#2, unsubscribe, string#1, "
                            "false) raises java.lang.IllegalStateException",
@@ -540,6 +555,7 @@ void javaExceptions() {
     JavaInterfaceToWeb::subscribe("news", &handlerA, true);
     FAULT_EXPECT_TRACE(takeTrace(), (Trace{
                                         kUserGuard + " -> env",
+                                        kNothingPending,
                                         R"(dexoCreateStringNative("news") -> string#1)",
                                         "CallStaticVoidMethod(global#2, subscribe, string#1, "
                                         "true) raises java.lang.IllegalStateException",

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -214,6 +215,8 @@ struct State {
     // The Java side's subscriptions: channel to flag.
     std::mutex javaMutex;
     std::map<std::string, bool> javaSubscribed;
+    // The channels whose Java subscribe or unsubscribe is running now.
+    std::set<std::string> javaChannelsInCall;
     std::vector<std::string> javaInconsistencies;
 };
 
@@ -480,35 +483,35 @@ void observe(ThreadState& self, const char* event) {
 
 void javaSubscribe(const std::string& channel, bool flag, bool subscribing) {
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.javaMutex, std::try_to_lock);
-    const bool overlapped = !lock.owns_lock();
-    if (overlapped) {
-        lock.lock();
-    }
     const char* operation = subscribing ? "subscribe" : "unsubscribe";
-    if (overlapped) {
-        s.javaInconsistencies.push_back(std::string(operation) + " of " + quote(channel) +
-                                        " while another subscribe or unsubscribe ran");
-    }
-    auto found = s.javaSubscribed.find(channel);
-    if (subscribing) {
-        if (found != s.javaSubscribed.end()) {
-            s.javaInconsistencies.push_back("subscribe of " + quote(channel) +
-                                            ", which Java holds already");
+    {
+        const std::lock_guard<std::mutex> lock(s.javaMutex);
+        if (!s.javaChannelsInCall.insert(channel).second) {
+            s.javaInconsistencies.push_back(std::string(operation) + " of " + quote(channel) +
+                                            " while another subscribe or unsubscribe of it ran");
         }
-        s.javaSubscribed[channel] = flag;
-    } else if (found == s.javaSubscribed.end()) {
-        s.javaInconsistencies.push_back("unsubscribe of " + quote(channel) +
-                                        ", which Java does not hold");
-    } else {
-        if (found->second != flag) {
+        auto found = s.javaSubscribed.find(channel);
+        if (subscribing) {
+            if (found != s.javaSubscribed.end()) {
+                s.javaInconsistencies.push_back("subscribe of " + quote(channel) +
+                                                ", which Java holds already");
+            }
+            s.javaSubscribed[channel] = flag;
+        } else if (found == s.javaSubscribed.end()) {
             s.javaInconsistencies.push_back("unsubscribe of " + quote(channel) +
-                                            " with another flag than it was subscribed with");
+                                            ", which Java does not hold");
+        } else {
+            if (found->second != flag) {
+                s.javaInconsistencies.push_back("unsubscribe of " + quote(channel) +
+                                                " with another flag than it was subscribed with");
+            }
+            s.javaSubscribed.erase(found);
         }
-        s.javaSubscribed.erase(found);
     }
-    // Held a moment longer, so that calls which overlap are seen to.
+    // The call lasts a moment longer, so that calls of the same channel which overlap are seen to.
     std::this_thread::yield();
+    const std::lock_guard<std::mutex> lock(s.javaMutex);
+    s.javaChannelsInCall.erase(channel);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,198 @@
+#include "ExitGate.h"
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+namespace velmora_bridge::detail {
+
+// The calls of one thread that are inside the library, on a cache line of its own so that the
+// threads' stores do not contend. Slots are never freed: a thread that ends gives its slot back for
+// the next new thread, so there are as many as threads have used the library at one time.
+struct alignas(64) ThreadSlot {
+    constexpr explicit ThreadSlot(bool sharedByThreads) noexcept : shared(sharedByThreads) {}
+
+    // Calls now inside the library; more than one when Java calls back into the library.
+    std::atomic<unsigned> depth{0};
+    // Owned by a live thread. A slot given back is taken again by a new thread.
+    std::atomic<bool> taken{true};
+    // Counted with atomic read-modify-writes because several threads use it.
+    const bool shared;
+    // The next slot of the list; set before the slot is published and never changed.
+    ThreadSlot* next = nullptr;
+};
+
+namespace {
+
+// Every slot ever made, newest first; only ever grows.
+std::atomic<ThreadSlot*> g_slots{nullptr};
+
+// For threads without a slot of their own: a thread whose thread-local clean-up has already run
+// (it may still call the library from a later clean-up), or one whose slot could not be allocated.
+ThreadSlot g_sharedSlot(true);
+
+std::atomic<bool> g_closing{false};
+
+enum Verdict : int { kOpen, kQuiet, kBusy };
+std::atomic<int> g_verdict{kOpen};
+
+// How the process-wide barrier between "this thread is inside" and "the gate is closed" is made:
+// with membarrier on the exit side (the calling side then needs only a compiler barrier), or with
+// fences on both sides. Chosen once, before any thread counts its first call, and never changed.
+// (std::call_once is not used: its thread-locals would make the library need the dynamic loader.)
+enum Barrier : int { kNotChosen, kMembarrier, kFences };
+std::atomic<int> g_barrier{kNotChosen};
+
+Barrier chosenBarrier() noexcept {
+    int barrier = g_barrier.load(std::memory_order_acquire);
+    if (barrier == kNotChosen) {
+        // Registering again is harmless, so racing first callers may all try; the first answer
+        // stored is the one every thread uses.
+        const int registered =
+            syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0
+                ? kMembarrier
+                : kFences;
+        barrier = kNotChosen;
+        if (g_barrier.compare_exchange_strong(barrier, registered, std::memory_order_acq_rel)) {
+            barrier = registered;
+        }
+    }
+    return static_cast<Barrier>(barrier);
+}
+
+// The calling side's half of the barrier between "this thread is inside" and "the gate is closed".
+inline void lightBarrier() noexcept {
+    if (g_barrier.load(std::memory_order_relaxed) == kMembarrier) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+// The exit side's half: every thread of the process has made a full memory barrier when this
+// returns true. False when the barrier could not be made; nothing may be released then.
+bool heavyBarrier() noexcept {
+    if (chosenBarrier() == kMembarrier) {
+        return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return true;
+}
+
+// Initial-exec TLS: read at a fixed offset from the thread pointer, with no call into the dynamic
+// loader (and no need of it in the library's needed list). The library's few bytes of TLS fit in
+// the static TLS space that the loader keeps for libraries loaded later.
+#define VELMORA_BRIDGE_FAST_TLS __attribute__((tls_model("initial-exec")))
+VELMORA_BRIDGE_FAST_TLS thread_local ThreadSlot* t_slot = nullptr;
+VELMORA_BRIDGE_FAST_TLS thread_local bool t_slotGivenBack = false;
+
+// Gives the thread's slot back when the thread ends, unless a call of the thread is still counted
+// in it (a thread ended from inside Java): such a slot stays taken for good.
+struct SlotReturner {
+    SlotReturner() = default;
+    SlotReturner(const SlotReturner&) = delete;
+    SlotReturner& operator=(const SlotReturner&) = delete;
+
+    ~SlotReturner() {
+        t_slotGivenBack = true;
+        ThreadSlot* slot = t_slot;
+        t_slot = nullptr;
+        if (slot != nullptr && slot->depth.load(std::memory_order_relaxed) == 0) {
+            slot->taken.store(false, std::memory_order_release);
+        }
+    }
+};
+
+ThreadSlot* own(ThreadSlot* slot) noexcept {
+    // Touching the thread-local registers its destructor for this thread.
+    VELMORA_BRIDGE_FAST_TLS thread_local SlotReturner returner;
+    static_cast<void>(returner);
+    t_slot = slot;
+    return slot;
+}
+
+ThreadSlot* acquireSlot() noexcept {
+    chosenBarrier();
+    if (t_slotGivenBack) {
+        return &g_sharedSlot;
+    }
+    for (ThreadSlot* slot = g_slots.load(std::memory_order_acquire); slot != nullptr;
+         slot = slot->next) {
+        bool taken = false;
+        if (!slot->taken.load(std::memory_order_relaxed) &&
+            slot->taken.compare_exchange_strong(taken, true, std::memory_order_acquire)) {
+            return own(slot);
+        }
+    }
+    auto* slot = new (std::nothrow) ThreadSlot(false);
+    if (slot == nullptr) {
+        return &g_sharedSlot;
+    }
+    slot->next = g_slots.load(std::memory_order_relaxed);
+    while (!g_slots.compare_exchange_weak(slot->next, slot, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+    }
+    return own(slot);
+}
+
+void leave(ThreadSlot* slot) noexcept {
+    // Release: whatever the call did happens before an exit handler that sees the count drop.
+    if (slot->shared) {
+        slot->depth.fetch_sub(1, std::memory_order_release);
+    } else {
+        slot->depth.store(slot->depth.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_release);
+    }
+}
+
+bool anyCallInside() noexcept {
+    bool inside = g_sharedSlot.depth.load(std::memory_order_relaxed) != 0;
+    for (ThreadSlot* slot = g_slots.load(std::memory_order_acquire); slot != nullptr && !inside;
+         slot = slot->next) {
+        inside = slot->depth.load(std::memory_order_relaxed) != 0;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return inside;
+}
+
+} // namespace
+
+InFlightCall::InFlightCall() noexcept : m_slot(t_slot) {
+    if (m_slot == nullptr) {
+        m_slot = acquireSlot();
+    }
+    if (m_slot->shared) {
+        m_slot->depth.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        // Only the owning thread writes its slot.
+        m_slot->depth.store(m_slot->depth.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+    }
+    lightBarrier();
+    if (g_closing.load(std::memory_order_relaxed)) {
+        leave(m_slot);
+        m_slot = nullptr;
+    }
+}
+
+InFlightCall::~InFlightCall() {
+    if (m_slot != nullptr) {
+        leave(m_slot);
+    }
+}
+
+bool closeForExit() noexcept {
+    const int verdict = g_verdict.load(std::memory_order_acquire);
+    if (verdict != kOpen) {
+        return verdict == kQuiet;
+    }
+    g_closing.store(true, std::memory_order_seq_cst);
+    const bool quiet = heavyBarrier() && !anyCallInside();
+    g_verdict.store(quiet ? kQuiet : kBusy, std::memory_order_release);
+    return quiet;
+}
+
+} // namespace velmora_bridge::detail
