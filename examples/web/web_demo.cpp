@@ -6,16 +6,17 @@
 // then stops in order: publishers first, then the handlers, the service and the JVM.
 //
 // Usage: velmora_web_demo [--port N] [--class-path PATH] [--check-jni] [--load RATE]
-//                         [--probe-rate RATE]
+//                         [--load-paused] [--probe-rate RATE]
 //   --port N          port on 127.0.0.1 (default 0: a free one; the service prints the one it got)
 //   --class-path P    where the example web service is (default: the jar of this build)
 //   --check-jni       run the JVM with -Xcheck:jni
 //   --load RATE       also publish RATE messages per second on the channel "load"
+//   --load-paused     start the load only on SIGUSR2 (so that pages can connect first)
 //   --probe-rate R    publish R timed probes per second on "bench/probe", half from native code
 //                     through the bridge and half from the Java service itself; pages that echo
 //                     them to "bench/probe-return" are timed by a native handler
 // SIGUSR1 prints one line "report {...}" with the probe round trips, the publish rate and the
-// memory in use since the last report, and starts new counts.
+// memory in use since the last report, and starts new counts; SIGUSR2 starts a paused load.
 
 #include <velmora_bridge/JSONObject.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
@@ -33,6 +34,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +75,7 @@ constexpr const char* kProbeReturnChannel = "bench/probe-return";
 std::atomic<long long> g_published{0};
 std::atomic<int> g_publishingThreads{0};
 std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_loadRunning{true};
 
 void publishCounted(const std::string& channel, const std::string& message,
                     const std::string& type) {
@@ -359,8 +362,12 @@ void publishTexts() {
     }
 }
 
-// Publishes `rate` messages per second, in steps of one millisecond, catching up when it is late.
+// Publishes `rate` messages per second, in steps of one millisecond, catching up when it is late;
+// starts when g_loadRunning is set.
 void publishLoad(double rate) {
+    while (!g_stopping.load() && !g_loadRunning.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto start = Clock::now();
     long long sent = 0;
     while (!g_stopping.load()) {
@@ -373,13 +380,17 @@ void publishLoad(double rate) {
     }
 }
 
+// Probes at `rate` per second on average. Each interval is drawn between half and one and a half
+// periods, so that the probes meet every phase of the periodic work around them (the pages'
+// drawing, the figures) rather than a fixed few.
 void publishNativeProbes(double rate) {
-    const auto period =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-    auto next = Clock::now() + period;
+    std::mt19937_64 random(std::random_device{}());
+    std::uniform_real_distribution<double> interval(0.5 / rate, 1.5 / rate);
+    auto next = Clock::now();
     for (long long seq = 0; !g_stopping.load(); ++seq) {
+        next += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(interval(random)));
         sleepUntilOrStop(next);
-        next += period;
         const std::string probe = "{\"probe\":\"native\",\"seq\":" + std::to_string(seq) +
                                   ",\"t0\":" + std::to_string(monotonicNanos()) + "}";
         publishCounted(kProbeChannel, probe, "application/json");
@@ -391,6 +402,7 @@ struct Options {
     std::string classPath = VELMORA_WEB_DEMO_CLASS_PATH;
     bool checkJni = false;
     double load = 0;
+    bool loadPaused = false;
     double probeRate = 0;
 };
 
@@ -406,6 +418,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.checkJni = true;
         } else if (arg == "--load" && hasValue) {
             options.load = std::atof(argv[++i]);
+        } else if (arg == "--load-paused") {
+            options.loadPaused = true;
         } else if (arg == "--probe-rate" && hasValue) {
             options.probeRate = std::atof(argv[++i]);
         } else {
@@ -466,7 +480,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s [--port N] [--class-path PATH] [--check-jni] [--load RATE] "
-                     "[--probe-rate RATE]\n",
+                     "[--load-paused] [--probe-rate RATE]\n",
                      argv[0]);
         return 2;
     }
@@ -479,6 +493,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::vector<std::string> texts = {
@@ -563,6 +578,7 @@ int main(int argc, char** argv) {
         "  ssh -L %d:127.0.0.1:%d <this machine>   and open the same address there.\n",
         static_cast<int>(port), static_cast<int>(port), static_cast<int>(port));
 
+    g_loadRunning.store(!options.loadPaused);
     std::vector<Publisher> publishers;
     publishers.emplace_back(publishFigures);
     publishers.emplace_back(publishTexts);
@@ -582,6 +598,10 @@ int main(int argc, char** argv) {
         }
         if (signal == SIGUSR1) {
             printReport(env, probes, reportSince, publishedSince);
+            continue;
+        }
+        if (signal == SIGUSR2) {
+            g_loadRunning.store(true);
             continue;
         }
         std::printf("velmora_web_demo: signal %d, stopping\n", signal);

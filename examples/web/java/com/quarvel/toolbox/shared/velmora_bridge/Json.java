@@ -58,16 +58,8 @@ final class Json {
                 default:
                     if (c < 0x20 || c == 0x2028 || c == 0x2029) {
                         out.append(String.format("\\u%04x", (int) c));
-                    } else if (Character.isHighSurrogate(c)) {
-                        if (i + 1 < length && Character.isLowSurrogate(value.charAt(i + 1))) {
-                            out.append(c).append(value.charAt(++i));
-                        } else {
-                            out.append('\uFFFD');
-                        }
-                    } else if (Character.isLowSurrogate(c)) {
-                        out.append('\uFFFD');
                     } else {
-                        out.append(c);
+                        i = appendCharacter(out, value, i);
                     }
             }
         }
@@ -85,18 +77,29 @@ final class Json {
             final char c = json.charAt(i);
             if (c == '\n' || c == '\r') {
                 out.append(' ');
-            } else if (Character.isHighSurrogate(c)) {
-                if (i + 1 < length && Character.isLowSurrogate(json.charAt(i + 1))) {
-                    out.append(c).append(json.charAt(++i));
-                } else {
-                    out.append('\uFFFD');
-                }
-            } else if (Character.isLowSurrogate(c)) {
-                out.append('\uFFFD');
             } else {
-                out.append(c);
+                i = appendCharacter(out, json, i);
             }
         }
+    }
+
+    /**
+     * Appends the character at index i, a whole surrogate pair when one starts there, and U+FFFD
+     * for an unpaired surrogate; gives the index of the last unit it used.
+     */
+    private static int appendCharacter(StringBuilder out, String text, int i) {
+        final char c = text.charAt(i);
+        if (!Character.isSurrogate(c)) {
+            out.append(c);
+            return i;
+        }
+        if (Character.isHighSurrogate(c) && i + 1 < text.length()
+                && Character.isLowSurrogate(text.charAt(i + 1))) {
+            out.append(c).append(text.charAt(i + 1));
+            return i + 1;
+        }
+        out.append('\uFFFD');
+        return i;
     }
 
     /** Whether the whole text is exactly one JSON value, with whitespace around it allowed. */

@@ -22,6 +22,7 @@ import java.util.TreeSet;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 
@@ -185,15 +186,18 @@ final class WebServer {
     }
 
     /**
-     * Publishes probe messages from Java itself, at the given rate, on the channel: each holds its
-     * sequence number and the System.nanoTime() of its publication (the clock that native code reads
-     * as CLOCK_MONOTONIC), so that a round trip that ends in native code can be timed there.
+     * Publishes probe messages from Java itself, at the given average rate, on the channel: each
+     * holds its sequence number and the System.nanoTime() of its publication (the clock that native
+     * code reads as CLOCK_MONOTONIC), so that a round trip that ends in native code can be timed
+     * there. Each interval is drawn between half and one and a half periods, so that the probes
+     * meet every phase of the periodic work around them.
      */
     void startJavaProbes(String channel, int perSecond) {
         Thread thread = daemonThreads("velmora-web-probe").newThread(() -> {
             final long period = 1_000_000_000L / perSecond;
-            long next = System.nanoTime() + period / 2;
+            long next = System.nanoTime();
             for (long seq = 0; !Thread.currentThread().isInterrupted(); ++seq) {
+                next += period / 2 + ThreadLocalRandom.current().nextLong(period);
                 long wait = next - System.nanoTime();
                 if (wait > 0) {
                     try {
@@ -202,7 +206,6 @@ final class WebServer {
                         return;
                     }
                 }
-                next += period;
                 publish(channel,
                         "{\"probe\":\"java\",\"seq\":" + seq + ",\"t0\":" + System.nanoTime() + "}",
                         "application/json");
