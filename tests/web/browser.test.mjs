@@ -19,7 +19,7 @@ assert.ok(program && output, 'VELMORA_WEB_DEMO and VELMORA_WEB_OUTPUT must be se
 
 const NARROW = /^narrow #\d+: Grüße, € and 🚀$/u;
 const UTF16 = /^UTF-16 #\d+: 世界, Ελληνικά and 🌍$/u;
-const VIEWPORT = { width: 1100, height: 660 };
+const VIEWPORT = { width: 1100, height: 780 };
 
 let browser;
 

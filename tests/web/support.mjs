@@ -162,8 +162,22 @@ while time.time() < deadline and sys.stdin.read(1) != "":
   });
 }
 
-// The browser: Debian's chromium from PATH, headless, with a profile folder under `profileRoot`,
-// and no traffic off the machine.
+// The flags that keep Debian's Chromium headless and on this machine: no GPU, no QUIC, no
+// background traffic or updates, every host name but 127.0.0.1 resolving to nothing, and the
+// sandbox off only when running as root (where it cannot run).
+export function chromiumArgs() {
+  const args = [
+    '--headless', '--disable-gpu', '--disable-quic', '--disable-dev-shm-usage', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--disable-default-apps', '--disable-extensions', '--metrics-recording-only',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return args;
+}
+
+// The browser: Debian's chromium from PATH, headless, driven by playwright-core, with a profile
+// folder under `profileRoot`.
 export async function launchBrowser(profileRoot) {
   let chromium;
   try {
@@ -171,7 +185,6 @@ export async function launchBrowser(profileRoot) {
   } catch (e) {
     throw new Error('playwright-core is missing: run scripts/install-deps.sh (npm ci in tests/web)');
   }
-  const executablePath = findOnPath(['chromium', 'chromium-browser']);
   fs.rmSync(profileRoot, { recursive: true, force: true });
   fs.mkdirSync(profileRoot, { recursive: true });
   // Playwright makes the browser's profile folder in Node's temporary folder, so pointing that
@@ -179,20 +192,12 @@ export async function launchBrowser(profileRoot) {
   // folder, where it makes a socket whose path must stay short.
   const systemTemp = os.tmpdir();
   process.env.TMPDIR = fs.mkdtempSync(path.join(profileRoot, 'run-'));
-  const args = [
-    '--disable-gpu', '--disable-quic', '--disable-dev-shm-usage', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--disable-default-apps', '--disable-extensions', '--metrics-recording-only',
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-  ];
-  // Chromium's sandbox cannot run as root; as any other user it stays on.
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath, headless: true, args, timeout: 60000,
-    env: { ...process.env, TMPDIR: systemTemp } });
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: chromiumArgs(),
+    timeout: 60000, env: { ...process.env, TMPDIR: systemTemp } });
 }
 
-function findOnPath(names) {
-  for (const name of names) {
+export function chromiumPath() {
+  for (const name of ['chromium', 'chromium-browser']) {
     try {
       return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
     } catch (e) {

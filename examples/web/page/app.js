@@ -241,7 +241,36 @@
     });
   });
 
+  // Opened as /?bench=NAME by the road benchmark (bench/web_road.mjs), which runs browsers
+  // without a driver: the page echoes every probe back to native code, and reports every second
+  // on "bench/pages" how many load messages it got, how many of them it missed, and its drops.
+  function benchMode(name) {
+    const counts = { page: name, load: 0, gaps: 0, dropped: 0 };
+    let last = -1;
+    listeners.push((e) => {
+      if (e.channel === 'bench/probe') {
+        send('bench/probe-return', JSON.stringify(e.message));
+      } else if (e.channel === 'load') {
+        const n = Number(e.message.slice(5));
+        if (last >= 0 && n !== last + 1) counts.gaps += n - last - 1;
+        last = n;
+        counts.load += 1;
+      }
+    });
+    setInterval(() => {
+      counts.dropped = state.dropped;
+      fetch('/publish', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ channel: 'bench/pages', message: JSON.stringify(counts),
+          type: 'application/json' }),
+      });
+    }, 1000);
+  }
+
   window.velmora = { state, onMessage: (fn) => listeners.push(fn), send };
+  const benchName = new URLSearchParams(location.search).get('bench');
+  if (benchName) benchMode(benchName);
   renderChannelChoice();
   connect();
   render();

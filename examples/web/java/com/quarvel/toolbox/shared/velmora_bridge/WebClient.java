@@ -6,6 +6,7 @@ import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayDeque;
 import java.util.Set;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * One web client's push stream: a bounded queue of events that publishers fill without ever
@@ -25,6 +26,9 @@ final class WebClient {
 
     /** A stream that has had nothing to send for this long gets a comment line. */
     static final long HEARTBEAT_MILLIS = 3_000;
+
+    /** The shortest time between two flushes of one stream. */
+    static final long MIN_FLUSH_INTERVAL_NANOS = 1_000_000;
 
     private static final byte[] HEARTBEAT = ": heartbeat\n\n".getBytes(StandardCharsets.US_ASCII);
 
@@ -109,14 +113,17 @@ final class WebClient {
      * Writes the stream until the client goes away or the client is closed. Each drained batch is
      * written with one flush; an idle stream gets a heartbeat comment, whose failed write tells a
      * dead client apart.
+     *
+     * <p>A batch that starts less than {@link #MIN_FLUSH_INTERVAL_NANOS} after the last flush waits
+     * for the rest of that interval: a stream that is idle or quiet flushes each message at once,
+     * while a busy one sends at most a thousand larger writes a second instead of one small write
+     * per message, which would cost the browser's network thread far more.
      */
     void stream(OutputStream body) throws IOException {
         BufferedOutputStream out = new BufferedOutputStream(body, 64 * 1024);
         byte[] idLine = new byte[32];
+        long lastFlush = System.nanoTime() - MIN_FLUSH_INTERVAL_NANOS;
         while (true) {
-            long dropped;
-            byte[] control;
-            ArrayDeque<WebEvent> batch;
             synchronized (this) {
                 long deadline = System.currentTimeMillis() + HEARTBEAT_MILLIS;
                 while (!closed && queue.isEmpty() && pendingControl == null
@@ -132,6 +139,18 @@ final class WebClient {
                         return;
                     }
                 }
+                if (closed) {
+                    return;
+                }
+            }
+            long sinceFlush = System.nanoTime() - lastFlush;
+            if (sinceFlush < MIN_FLUSH_INTERVAL_NANOS) {
+                LockSupport.parkNanos(MIN_FLUSH_INTERVAL_NANOS - sinceFlush);
+            }
+            long dropped;
+            byte[] control;
+            ArrayDeque<WebEvent> batch;
+            synchronized (this) {
                 if (closed) {
                     return;
                 }
@@ -160,6 +179,7 @@ final class WebClient {
                 out.write(event.body);
             }
             out.flush();
+            lastFlush = System.nanoTime();
         }
     }
 }
