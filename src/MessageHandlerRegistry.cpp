@@ -1,6 +1,7 @@
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
 #include "ExitGate.h"
+#include "RegistryLock.h"
 
 #include <boost/thread/once.hpp>
 
@@ -35,7 +36,13 @@ boost::once_flag s_registryOnceFlag = BOOST_ONCE_INIT;
 // Returned for every channel without an entry; never part of a table.
 const ChannelHandlerEntry s_emptyChannelHandlerEntry = {nullptr, false};
 
+std::mutex s_registryLockMutex;
+
 } // namespace
+
+std::mutex& detail::registryLockMutex() {
+    return s_registryLockMutex;
+}
 
 MessageHandlerRegistry::MessageHandlerRegistry() = default;
 
@@ -75,7 +82,7 @@ ChannelHandlerEntry MessageHandlerRegistry::copyChannelHandler(const std::string
     if (!call.entered()) {
         return s_emptyChannelHandlerEntry;
     }
-    const tbb::mutex::scoped_lock lock(m_mutex);
+    const detail::RegistryLock lock(*this);
     return getChannelHandler(channel);
 }
 

@@ -3,19 +3,22 @@
 
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
-#include <oneapi/tbb/mutex.h>
-
+#include <mutex>
 #include <string>
 
 namespace velmora_bridge::detail {
 
-// Holds the registry's own lock for a short critical section: the facade's reads and changes of
-// the registry, serialised with MessageHandlerRegistry::copyChannelHandler. Never held while Java
-// runs. Internal to the library.
+// The lock of the facade's reads and changes of the registry and of
+// MessageHandlerRegistry::copyChannelHandler. A std::mutex, constant-initialised and trivially
+// destroyed, so that threads may still take and wait for it while the process exits, after the
+// other libraries' static objects are gone (a TBB mutex waits through TBB's global state).
+std::mutex& registryLockMutex();
+
+// Holds that lock for a short critical section, never while Java runs. Internal to the library.
 class RegistryLock {
 public:
     explicit RegistryLock(const MessageHandlerRegistry& registry)
-        : m_registry(registry), m_lock(registry.m_mutex) {}
+        : m_registry(registry), m_lock(registryLockMutex()) {}
 
     RegistryLock(const RegistryLock&) = delete;
     RegistryLock& operator=(const RegistryLock&) = delete;
@@ -27,7 +30,7 @@ public:
 
 private:
     const MessageHandlerRegistry& m_registry;
-    tbb::mutex::scoped_lock m_lock;
+    std::lock_guard<std::mutex> m_lock;
 };
 
 } // namespace velmora_bridge::detail

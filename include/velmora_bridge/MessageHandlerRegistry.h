@@ -39,8 +39,9 @@ struct ChannelHandlerEntry {
 // any other call on the same registry, nor any use of a reference that getChannelHandler returned.
 // init() must not overlap any use of the registry at all, getInstance() included.
 // copyChannelHandler may be called on any thread at any time beside the JavaInterfaceToWeb facade:
-// the facade makes its own reads and changes of the registry under the registry's mutex, in short
-// critical sections that never contain a Java call, and copyChannelHandler takes the same mutex.
+// the facade makes its own reads and changes of the registry under one lock of the library, in
+// short critical sections that never contain a Java call, and copyChannelHandler takes the same
+// lock.
 //
 // At process exit the registry is freed, unless a call of the library is inside it then; from that
 // moment copyChannelHandler finds no entry.
@@ -82,10 +83,11 @@ public:
     // Unlike getChannelHandler, any thread may call it at any time alongside the
     // JavaInterfaceToWeb facade, typically a Java thread of the service that delivers a web
     // client's message: it is serialised with the facade's changes of the registry by a short
-    // lock of the registry's own, which is never held while Java runs. A handler found this way
+    // lock of the library's, which is never held while Java runs. A handler found this way
     // may be called after the facade has unsubscribed it, so a handler must outlive every delivery
     // that may have copied it. Direct calls of addChannelHandler and removeChannelHandler are not
-    // serialised with it. Allocates nothing.
+    // serialised with it. Allocates nothing. Once the library has closed for process exit it finds
+    // no entry and does not touch the registry, which may be gone.
     ChannelHandlerEntry copyChannelHandler(const std::string& channel) const;
 
     // Owns the process-wide registry: empty until the first init(), destroyed at exit.
@@ -96,9 +98,10 @@ private:
     friend class detail::RegistryLock;
 
     boost::unordered_map<std::string, ChannelHandlerEntry> m_channelHandlers;
-    // Created and destroyed with the registry. Held only for short critical sections: by
-    // copyChannelHandler, and by the facade around its own reads and changes of the table.
-    mutable tbb::mutex m_mutex;
+    // Created and destroyed with the registry; no operation locks it. (The lock of
+    // copyChannelHandler and of the facade lives outside the registry, so that it stays usable
+    // while the process exits.)
+    tbb::mutex m_mutex;
 };
 
 } // namespace velmora_bridge

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,42 @@ void concurrentUse() {
     FAULT_CHECK(tavi_double::staticCalls("subscribe") > 0);
     FAULT_CHECK(tavi_double::staticCalls("publish") ==
                 1 + 2L * kWorkers * kIterations + extraPublishes.load());
+    endScenario();
+}
+
+void failedBuildWakesWaiters() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    // The first lookup of the class waits, then throws; the other first callers meet that build
+    // and wait for it.
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(200));
+    tavi_double::throwFromHost(tavi_double::HostCall::FindClass);
+    constexpr int kThreads = 4;
+    StartLine start;
+    std::atomic<int> thrown{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&start, &thrown, i] {
+            start.wait();
+            try {
+                JavaInterfaceToWeb::publish("after a failed build", std::to_string(i), "x");
+            } catch (const std::runtime_error&) {
+                ++thrown;
+            }
+        });
+    }
+    start.open();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    long finds = 0;
+    for (const std::string& line : tavi_double::takeTrace()) {
+        finds += startsWith(line, "dexoFindClass(");
+    }
+    FAULT_CHECK(thrown.load() == 1);
+    FAULT_CHECK(finds == 2);
+    FAULT_CHECK(tavi_double::staticCalls("initialize") == 1);
+    FAULT_CHECK(tavi_double::staticCalls("publish") == kThreads - 1);
     endScenario();
 }
 

@@ -13,6 +13,10 @@ void firstCallRace();
 // each subscribe and unsubscribe whole, so the registry and the Java side agree at every step.
 void concurrentUse();
 
+// A build that throws while other first callers wait for it: the exception reaches its own caller
+// only, and a waiter builds again.
+void failedBuildWakesWaiters();
+
 } // namespace velmora_bridge::fault
 
 #endif

@@ -6,6 +6,8 @@
 #include "ScenarioSupport.h"
 #include "TaviDouble.h"
 
+#include <tavi/tavi.h>
+
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
@@ -241,6 +243,31 @@ void callOrder() {
 void releaseAtExit() {
     beginScenario(ReleaseAtExit::TheGlobal, "kept");
     subscribeKept();
+    endScenario();
+}
+
+// Run at exit, after the release: facade calls that start then reach nothing, not even the host
+// library (no guard, no string, no JNI call), subscribe records nothing and unsubscribe keeps the
+// entry.
+void expectCallsAfterReleaseDoNothing() {
+    takeTrace();
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    JavaInterfaceToWeb::publish("news", kLongMessage, "x");
+    JavaInterfaceToWeb::subscribe("fresh", &handlerB, true);
+    JavaInterfaceToWeb::unsubscribe("kept");
+    const Trace trace = takeTrace();
+    FAULT_CHECK_MESSAGE(trace.empty(), "calls after the release reached the host\n" + show(trace));
+    FAULT_CHECK(registryEntry("fresh") == "none");
+    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+}
+
+// No call is in flight at exit: the class reference is still released through the host's
+// safeGlobalRefDelete, once, and calls that start after the release do nothing.
+void callsAfterRelease() {
+    beginScenario(ReleaseAtExit::TheGlobal, "kept");
+    subscribeKept();
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    checkAfterRelease(&expectCallsAfterReleaseDoNothing);
     endScenario();
 }
 
@@ -701,6 +728,112 @@ void stringCreationFails() {
     endScenario();
 }
 
+// The caller's own Java exception is pending when facade calls start, the first one (which builds
+// the binding) included: each call works as if none were pending, makes no JNI call but the
+// exception functions while it is, and leaves that very exception pending. The thread's own guard
+// stands for the Java frames of a thread that the application attached.
+void callerExceptionAtEntry() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    MessageHandlerRegistry::getInstance();
+    tavi::JavaGuard application("application thread");
+    JNIEnv* env = application.env();
+    FAULT_CHECK(env != nullptr);
+
+    struct Case {
+        const char* name;
+        const char* javaMethod;
+        std::function<void()> call;
+        const char* channel;
+        const char* entryAfterwards;
+    };
+    const Case cases[] = {
+        {"first call, publish", "publish", publishNarrow, "news", "none"},
+        {"publish UTF-16", "publish", publishUtf16, "news", "none"},
+        {"subscribe", "subscribe", [] { JavaInterfaceToWeb::subscribe("fresh", &handlerB, true); },
+         "fresh", "handler B, true"},
+        {"unsubscribe", "unsubscribe", [] { JavaInterfaceToWeb::unsubscribe("fresh"); }, "fresh",
+         "none"},
+    };
+    for (const Case& c : cases) {
+        const long callsBefore = tavi_double::staticCalls(c.javaMethod);
+        tavi_double::raisePendingException(std::string("the caller's exception before ") + c.name);
+        const void* callers = tavi_double::pendingException();
+        c.call();
+        const Trace trace = takeTrace();
+        const std::string context = std::string(c.name) + "\n" + show(trace);
+        FAULT_CHECK_MESSAGE(tavi_double::pendingException() == callers, context);
+        FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == callsBefore + 1, context);
+        FAULT_CHECK_MESSAGE(registryEntry(c.channel) == c.entryAfterwards, context);
+        expectNoViolation(c.name);
+        env->ExceptionClear();
+    }
+    FAULT_CHECK(tavi_double::staticCalls("initialize") == 1);
+
+    // A subscribe that raises leaves its exception pending; the next subscribe, of another
+    // channel, finds it pending, is recorded, and leaves that same exception pending; its
+    // unsubscribe reaches Java later.
+    const long subscribesBefore = tavi_double::staticCalls("subscribe");
+    tavi_double::raiseAfterNextStaticCall("subscribe");
+    JavaInterfaceToWeb::subscribe("bad", &handlerA, true);
+    const void* raised = tavi_double::pendingException();
+    FAULT_CHECK(raised != nullptr);
+    JavaInterfaceToWeb::subscribe("good", &handlerB, false);
+    FAULT_CHECK(tavi_double::pendingException() == raised);
+    FAULT_CHECK(tavi_double::staticCalls("subscribe") == subscribesBefore + 2);
+    FAULT_CHECK(registryEntry("bad") == "none");
+    FAULT_CHECK(registryEntry("good") == "handler B, false");
+    env->ExceptionClear();
+    const long unsubscribesBefore = tavi_double::staticCalls("unsubscribe");
+    JavaInterfaceToWeb::unsubscribe("good");
+    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == unsubscribesBefore + 1);
+    FAULT_CHECK(registryEntry("good") == "none");
+    takeTrace();
+    endScenario();
+}
+
+// unsubscribe cannot make the channel's Java string (OutOfMemoryError): Java is not told, so the
+// entry stays, and the error is cleared; a later unsubscribe succeeds.
+void unsubscribeWithoutString() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    buildWithPublish();
+    subscribeKept();
+    const long callsBefore = tavi_double::staticCalls("unsubscribe");
+
+    tavi_double::failStringCreation(HostCall::CreateStringNative);
+    JavaInterfaceToWeb::unsubscribe("kept");
+    Trace trace = takeTrace();
+    FAULT_CHECK_MESSAGE(countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1,
+                        show(trace));
+    FAULT_CHECK_MESSAGE(countContaining(trace, "~JavaGuard with") == 0, show(trace));
+    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
+    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+
+    // On a thread attached by the application, nothing is left pending for its Java frames.
+    {
+        tavi::JavaGuard application("application thread");
+        tavi_double::failStringCreation(HostCall::CreateStringNative);
+        JavaInterfaceToWeb::unsubscribe("kept");
+        FAULT_CHECK(tavi_double::pendingException() == nullptr);
+    }
+    trace = takeTrace();
+    FAULT_CHECK_MESSAGE(countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1,
+                        show(trace));
+    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
+    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+
+    JavaInterfaceToWeb::unsubscribe("kept");
+    trace = takeTrace();
+    FAULT_CHECK_MESSAGE(countContaining(trace, "CallStaticVoidMethod(global#2, unsubscribe, "
+                                               "string#1, true)") == 1,
+                        show(trace));
+    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore + 1);
+    FAULT_CHECK(registryEntry("kept") == "none");
+    FAULT_CHECK(tavi_double::javaSubscriptions().empty());
+    const std::vector<std::string> java = tavi_double::javaInconsistencies();
+    FAULT_CHECK_MESSAGE(java.empty(), java.empty() ? "" : java.front());
+    endScenario();
+}
+
 } // namespace
 } // namespace velmora_bridge::fault
 
@@ -712,6 +845,7 @@ int main(int argc, char** argv) {
         {
             {"call_order", callOrder},
             {"release_at_exit", releaseAtExit},
+            {"calls_after_release", callsAfterRelease},
             {"find_class_throws", findClassThrows},
             {"guard_without_environment", guardWithoutEnvironment},
             {"build_without_environment", buildWithoutEnvironment},
@@ -723,8 +857,11 @@ int main(int argc, char** argv) {
             {"java_exceptions", javaExceptions},
             {"host_exceptions", hostExceptions},
             {"string_creation_fails", stringCreationFails},
+            {"caller_exception_at_entry", callerExceptionAtEntry},
+            {"unsubscribe_without_string", unsubscribeWithoutString},
             {"first_call_race", firstCallRace},
             {"concurrent_use", concurrentUse},
+            {"failed_build_wakes_waiters", failedBuildWakesWaiters},
         },
         std::chrono::seconds(100));
 }

@@ -31,6 +31,7 @@ struct ExitExpectation {
     // Seen inside safeGlobalRefDelete.
     bool registryAtRelease = false;
     const MessageHandler* keptHandlerAtRelease = nullptr;
+    void (*afterRelease)() = nullptr;
 };
 
 ExitExpectation& expectation() {
@@ -98,6 +99,9 @@ void verdictAtExit() {
         printVerdictFailure(std::string("the entry of \"") + e.keptChannel +
                             "\" was gone when the binding was released");
     }
+    if (e.afterRelease != nullptr) {
+        e.afterRelease();
+    }
     const std::vector<std::string> violations = tavi_double::violations();
     if (!violations.empty()) {
         printVerdictFailure("violation at exit: " + violations.front());
@@ -106,8 +110,7 @@ void verdictAtExit() {
         std::printf("release ok: safeGlobalRefDelete(%s) once, the registry %s\n", released.c_str(),
                     e.registryAtEnd ? "still installed" : "never created");
     }
-    std::printf("scenario ok\n");
-    std::fflush(stdout);
+    test_support::passScenario();
 }
 
 std::string realPath(const char* path) {
@@ -271,6 +274,10 @@ void beginScenario(ReleaseAtExit release, const char* keptChannel) {
     e.keptChannel = keptChannel;
     tavi_double::setReleaseHook(&onRelease);
     std::atexit(&verdictAtExit);
+}
+
+void checkAfterRelease(void (*check)()) {
+    expectation().afterRelease = check;
 }
 
 void endScenario() {

@@ -89,8 +89,12 @@ enum class ReleaseAtExit {
 // then, and so must the entry of `keptChannel` (when given) with the handler it had.
 void beginScenario(ReleaseAtExit release, const char* keptChannel = nullptr);
 
-// Ends the checks of the scenario's main part: the double saw no violation. The verdict "scenario
-// ok" is printed at exit, after the bridge's release.
+// At exit, once the bridge's release has been checked and before the verdict, runs `check`: the
+// place for facade calls that start after the release. Call between beginScenario and endScenario.
+void checkAfterRelease(void (*check)());
+
+// Ends the checks of the scenario's main part: the double saw no violation. The scenario passes
+// (passScenario) at exit, once the checks of the bridge's release have passed.
 void endScenario();
 
 } // namespace velmora_bridge::fault

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace velmora_bridge::test {
@@ -37,6 +40,7 @@ public:
     void SetUp() override {
         createJvm(VELMORA_BRIDGE_RECORDING_JAR);
         m_service = std::make_unique<RecordingService>();
+        installNativeHooks({});
         g_service = m_service.get();
     }
 
@@ -309,6 +313,334 @@ TEST_F(FacadeInJvm, BindingIsBuiltOnceForTheProcess) {
     JavaInterfaceToWeb::publish("once", u"m", "e");
     EXPECT_EQ(service().initializeCount(), 1);
     EXPECT_EQ(service().calls().size(), 2u);
+}
+
+// --- A Java exception of the caller pending when a call starts ---------------------------------
+
+// The two kinds of thread whose pending exception belongs to the caller's Java frames: the main
+// thread, attached when the application created the JVM, and a native thread that the application
+// attached itself.
+enum class CallerThread { Main, AttachedByApplication };
+
+std::string callerThreadName(const ::testing::TestParamInfo<CallerThread>& info) {
+    return info.param == CallerThread::Main ? "main_thread" : "thread_attached_by_application";
+}
+
+// Runs `work` with the environment of a thread of the given kind, and waits for it.
+void runOn(CallerThread thread, const std::function<void(JNIEnv*)>& work) {
+    if (thread == CallerThread::Main) {
+        work(attachedEnv());
+    } else {
+        runOnApplicationThread("application thread", work);
+    }
+}
+
+// Owns a global reference to an exception of the caller's.
+class CallersException {
+public:
+    CallersException(JNIEnv* env, jthrowable throwable)
+        : m_env(env), m_throwable(static_cast<jthrowable>(env->NewGlobalRef(throwable))) {}
+    CallersException(JNIEnv* env, const std::string& message)
+        : m_env(env), m_throwable(newCallersException(env, message)) {}
+    // DeleteGlobalRef may be called while an exception is pending.
+    ~CallersException() { m_env->DeleteGlobalRef(m_throwable); }
+
+    CallersException(const CallersException&) = delete;
+    CallersException& operator=(const CallersException&) = delete;
+
+    // Makes it the thread's pending exception.
+    void raise() const { m_env->Throw(m_throwable); }
+    jthrowable get() const { return m_throwable; }
+
+private:
+    JNIEnv* m_env;
+    jthrowable m_throwable;
+};
+
+// What is pending after a call: "nothing", "the caller's exception" or "another exception: <text>",
+// and the texts of the exceptions suppressed by it. Takes it, so that nothing is pending after.
+struct PendingAfterwards {
+    std::string pending;
+    std::vector<std::string> suppressed;
+
+    bool operator==(const PendingAfterwards& other) const {
+        return pending == other.pending && suppressed == other.suppressed;
+    }
+};
+
+void PrintTo(const PendingAfterwards& afterwards, std::ostream* out) {
+    *out << afterwards.pending << ", suppressing " << afterwards.suppressed.size();
+    for (const std::string& text : afterwards.suppressed) {
+        *out << " [" << text << "]";
+    }
+}
+
+PendingAfterwards takePendingAfterwards(JNIEnv* env, const CallersException& callers) {
+    jthrowable pending = takePendingThrowable(env);
+    if (pending == nullptr) {
+        return {"nothing", {}};
+    }
+    PendingAfterwards afterwards;
+    afterwards.pending = env->IsSameObject(pending, callers.get()) == JNI_TRUE
+                             ? "the caller's exception"
+                             : "another exception: " + throwableText(env, pending);
+    afterwards.suppressed = suppressedTexts(env, pending);
+    env->DeleteLocalRef(pending);
+    return afterwards;
+}
+
+MessageHandler g_pendingHandler;
+
+struct PendingAtEntryCase {
+    const char* name;
+    // Run with nothing pending, before the caller's exception is raised.
+    void (*prepare)();
+    // Run with the caller's exception pending.
+    void (*act)();
+    std::vector<RecordedCall> expected;
+    MessageHandler* handlerAfterwards;
+};
+
+const PendingAtEntryCase kPendingAtEntryCases[] = {
+    {"narrow_publish",
+     [] {},
+     [] { JavaInterfaceToWeb::publish("pending", "m", "e"); },
+     {publishCall(u"pending", u"m", u"e")},
+     nullptr},
+    {"utf16_publish",
+     [] {},
+     [] { JavaInterfaceToWeb::publish("pending", u"m\u00e9", "e"); },
+     {publishCall(u"pending", u"m\u00e9", u"e")},
+     nullptr},
+    {"subscribe",
+     [] {},
+     [] { JavaInterfaceToWeb::subscribe("pending", &g_pendingHandler, true); },
+     {subscribeCall(u"pending", true)},
+     &g_pendingHandler},
+    {"unsubscribe",
+     [] { JavaInterfaceToWeb::subscribe("pending", &g_pendingHandler, false); },
+     [] { JavaInterfaceToWeb::unsubscribe("pending"); },
+     {subscribeCall(u"pending", false), unsubscribeCall(u"pending", false)},
+     nullptr},
+};
+
+// The binding is built before the test, with nothing pending (the first call of a process that
+// finds an exception pending is a scenario of its own).
+class FacadeBuilt : public FacadeInJvm {
+protected:
+    void SetUp() override {
+        FacadeInJvm::SetUp();
+        JavaInterfaceToWeb::publish("build", "the binding", "");
+        service().clear();
+    }
+};
+
+class PendingAtEntry
+    : public FacadeBuilt,
+      public ::testing::WithParamInterface<std::tuple<PendingAtEntryCase, CallerThread>> {};
+
+TEST_P(PendingAtEntry, CallWorksAndLeavesTheCallersExceptionPendingUnchanged) {
+    const auto& [c, thread] = GetParam();
+    runOn(thread, [&c](JNIEnv* env) {
+        c.prepare();
+        CallersException callers(env, "the caller's own exception");
+        callers.raise();
+        c.act();
+        // -Xcheck:jni reports any other JNI call the facade made while it was pending.
+        EXPECT_EQ(takePendingAfterwards(env, callers),
+                  (PendingAfterwards{"the caller's exception", {}}));
+        EXPECT_EQ(service().calls(), c.expected);
+        EXPECT_EQ(entryOf("pending").handler, c.handlerAfterwards);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, PendingAtEntry,
+                         ::testing::Combine(::testing::ValuesIn(kPendingAtEntryCases),
+                                            ::testing::Values(CallerThread::Main,
+                                                              CallerThread::AttachedByApplication)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_on_" +
+                                    callerThreadName({std::get<1>(info.param), 0});
+                         });
+
+class PendingFromEarlierSubscribe : public FacadeBuilt,
+                                    public ::testing::WithParamInterface<CallerThread> {};
+
+TEST_P(PendingFromEarlierSubscribe, NextSubscribeIsRecordedAndItsUnsubscribeReachesJava) {
+    runOn(GetParam(), [](JNIEnv* env) {
+        MessageHandler bad;
+        MessageHandler good;
+        service().failNextCalls("subscribe");
+        JavaInterfaceToWeb::subscribe("bad", &bad, true);
+        // The exception of "bad" is left pending; a handle on it tells it apart afterwards.
+        jthrowable raised = takePendingThrowable(env);
+        ASSERT_NE(raised, nullptr);
+        CallersException first(env, raised);
+        env->DeleteLocalRef(raised);
+        first.raise();
+
+        JavaInterfaceToWeb::subscribe("good", &good, true);
+        EXPECT_EQ(takePendingAfterwards(env, first),
+                  (PendingAfterwards{"the caller's exception", {}}));
+        EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"bad", true),
+                                                                subscribeCall(u"good", true)}));
+        EXPECT_EQ(&entryOf("bad"), emptyEntry());
+        EXPECT_EQ(entryOf("good").handler, &good);
+
+        JavaInterfaceToWeb::unsubscribe("good");
+        EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"bad", true),
+                                                                subscribeCall(u"good", true),
+                                                                unsubscribeCall(u"good", true)}));
+        EXPECT_EQ(&entryOf("good"), emptyEntry());
+    });
+}
+
+TEST_P(PendingFromEarlierSubscribe, SubscribeThatRaisesAttachesItsExceptionToTheCallersOne) {
+    runOn(GetParam(), [](JNIEnv* env) {
+        MessageHandler handler;
+        service().failNextCalls("subscribe");
+        CallersException callers(env, "the caller's own exception");
+        callers.raise();
+
+        JavaInterfaceToWeb::subscribe("raises", &handler, true);
+        EXPECT_EQ(takePendingAfterwards(env, callers),
+                  (PendingAfterwards{"the caller's exception", {kRequestedFailureText}}));
+        EXPECT_EQ(service().calls(), std::vector<RecordedCall>{subscribeCall(u"raises", true)});
+        EXPECT_EQ(&entryOf("raises"), emptyEntry());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PendingFromEarlierSubscribe,
+                         ::testing::Values(CallerThread::Main, CallerThread::AttachedByApplication),
+                         callerThreadName);
+
+// --- Calls that meet while one of them is inside Java -----------------------------------------
+
+// The native hooks that Java calls into are the test's own until it ends.
+class FacadeWithHooks : public FacadeBuilt {
+protected:
+    void TearDown() override {
+        installNativeHooks({});
+        FacadeBuilt::TearDown();
+    }
+};
+
+constexpr std::chrono::seconds kDeadlockLimit(20);
+
+struct UnderWayCase {
+    const char* name;
+    // Whether the call under way is an unsubscribe (the channel is subscribed first) rather than a
+    // subscribe.
+    bool unsubscribing;
+};
+
+const UnderWayCase kUnderWayCases[] = {{"subscribe", false}, {"unsubscribe", true}};
+
+class CallUnderWay : public FacadeWithHooks, public ::testing::WithParamInterface<UnderWayCase> {};
+
+TEST_P(CallUnderWay, SameChannelReturnsAtOnceAndOtherChannelsGoAhead) {
+    const UnderWayCase& c = GetParam();
+    MessageHandler first;
+    MessageHandler second;
+    MessageHandler other;
+    if (c.unsubscribing) {
+        JavaInterfaceToWeb::subscribe("busy", &first, true);
+    }
+    std::atomic<bool> calledBack{false};
+    bool nestedLeftEntry = false;
+    bool otherLeftEntry = false;
+    ChannelHandlerEntry lookedUp{};
+    service().setCallbackChannel("busy");
+    installNativeHooks({[&](const std::string&, const std::string&) {
+        // Once only: a nested Java call that should not have been made must not recurse.
+        if (calledBack.exchange(true)) {
+            return;
+        }
+        // Nested on the thread that is inside Java's call of "busy".
+        MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+        const ChannelHandlerEntry before = registry->copyChannelHandler("busy");
+        JavaInterfaceToWeb::subscribe("busy", &second, false);
+        JavaInterfaceToWeb::unsubscribe("busy");
+        const ChannelHandlerEntry afterNested = registry->copyChannelHandler("busy");
+        nestedLeftEntry = afterNested.handler == before.handler &&
+                          afterNested.subscriptionFlag == before.subscriptionFlag;
+        // On another thread while this one is still inside Java.
+        Watchdog watchdog(kDeadlockLimit, "calls on another thread while Java's call of busy ran");
+        std::thread([&] {
+            JavaInterfaceToWeb::subscribe("busy", &second, false);
+            JavaInterfaceToWeb::unsubscribe("busy");
+            JavaInterfaceToWeb::subscribe("free", &other, true);
+            JavaInterfaceToWeb::publish("free", "m", "e");
+            lookedUp = MessageHandlerRegistry::getInstance()->copyChannelHandler("free");
+        }).join();
+        const ChannelHandlerEntry afterOther = registry->copyChannelHandler("busy");
+        otherLeftEntry = afterOther.handler == before.handler &&
+                         afterOther.subscriptionFlag == before.subscriptionFlag;
+    }});
+
+    if (c.unsubscribing) {
+        JavaInterfaceToWeb::unsubscribe("busy");
+    } else {
+        JavaInterfaceToWeb::subscribe("busy", &first, true);
+    }
+
+    ASSERT_TRUE(calledBack);
+    EXPECT_TRUE(nestedLeftEntry) << "the nested calls changed the registry";
+    EXPECT_TRUE(otherLeftEntry) << "the calls on another thread changed the registry";
+    std::vector<RecordedCall> expected;
+    if (c.unsubscribing) {
+        expected = {subscribeCall(u"busy", true), unsubscribeCall(u"busy", true)};
+    } else {
+        expected = {subscribeCall(u"busy", true)};
+    }
+    expected.push_back(subscribeCall(u"free", true));
+    expected.push_back(publishCall(u"free", u"m", u"e"));
+    EXPECT_EQ(service().calls(), expected);
+    if (c.unsubscribing) {
+        EXPECT_EQ(&entryOf("busy"), emptyEntry());
+    } else {
+        EXPECT_EQ(entryOf("busy").handler, &first);
+        EXPECT_TRUE(entryOf("busy").subscriptionFlag);
+    }
+    EXPECT_EQ(entryOf("free").handler, &other);
+    EXPECT_EQ(lookedUp.handler, &other);
+    EXPECT_TRUE(lookedUp.subscriptionFlag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CallUnderWay, ::testing::ValuesIn(kUnderWayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FacadeWithHooks, DeliveryUnderTheServicesLockSubscribesWhileANativeThreadWaitsForIt) {
+    // The service's subscribe takes the service's own lock. Its delivering Java thread holds that
+    // lock while native code subscribes "b"; a native thread's subscribe of "a" waits for the same
+    // lock inside Java at that moment.
+    Watchdog watchdog(kDeadlockLimit, "the subscribes of a native thread and of the delivery");
+    MessageHandler a;
+    MessageHandler b;
+    service().setSubscribeHoldsClassLock(true);
+    installNativeHooks({[&b](const std::string& event, const std::string& channel) {
+        if (event == "deliver") {
+            JavaInterfaceToWeb::subscribe(channel, &b, true);
+        }
+    }});
+    service().startDelivery("b", std::chrono::milliseconds(kDeadlockLimit));
+    // The delivery waits, holding the lock, until a thread is blocked in subscribe; the native
+    // thread starts once the lock is held, so that its subscribe is the one that blocks.
+    std::string outcome = service().deliveryOutcome();
+    for (int poll = 0; poll < 20'000 && outcome == "started"; ++poll) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        outcome = service().deliveryOutcome();
+    }
+    ASSERT_EQ(outcome, "holding the lock");
+
+    std::thread([&a] { JavaInterfaceToWeb::subscribe("a", &a, true); }).join();
+    ASSERT_TRUE(service().joinDelivery(std::chrono::milliseconds(kDeadlockLimit)));
+
+    EXPECT_EQ(service().deliveryOutcome(), "delivered");
+    EXPECT_EQ(service().calls(),
+              (std::vector<RecordedCall>{subscribeCall(u"b", true), subscribeCall(u"a", true)}));
+    EXPECT_EQ(entryOf("a").handler, &a);
+    EXPECT_EQ(entryOf("b").handler, &b);
 }
 
 // --- Threads -----------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "JvmTestSupport.h"
 
 #include <cstdio>
+#include <memory>
+#include <unistd.h>
 #include <utility>
 
 namespace velmora_bridge::test {
@@ -60,14 +62,193 @@ void appendUnits(std::ostream& out, const std::optional<std::u16string>& units) 
 
 } // namespace
 
-JavaVM* createJvm(const std::string& classPath) {
+JavaVM* createJvm(const std::string& classPath, const std::vector<std::string>& extraOptions) {
+    return createJvm(classPath, JniChecks::On, extraOptions);
+}
+
+JavaVM* createJvm(const std::string& classPath, JniChecks checks,
+                  const std::vector<std::string>& extraOptions) {
     // One small heap and the serial collector: quick to start on a small machine, and heap figures
     // after System.gc() that do not drift.
     std::vector<std::string> options = {"-Xmx256m", "-XX:+UseSerialGC"};
     if (!classPath.empty()) {
         options.push_back("-Djava.class.path=" + classPath);
     }
-    return test_support::createCheckedJvm(options);
+    options.insert(options.end(), extraOptions.begin(), extraOptions.end());
+    return checks == JniChecks::On ? test_support::createCheckedJvm(options)
+                                   : test_support::createJvmWithOptions(options);
+}
+
+void runOnApplicationThread(const char* name, const std::function<void(JNIEnv*)>& work) {
+    JavaVM* vm = nullptr;
+    jsize count = 0;
+    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0) {
+        throw std::runtime_error("no JVM in the process");
+    }
+    std::exception_ptr failure;
+    std::thread([&] {
+        JNIEnv* env = nullptr;
+        JavaVMAttachArgs arguments{JNI_VERSION_10, const_cast<char*>(name), nullptr};
+        if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &arguments) != JNI_OK) {
+            failure = std::make_exception_ptr(std::runtime_error("AttachCurrentThread failed"));
+            return;
+        }
+        try {
+            work(env);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (env->ExceptionCheck()) {
+            env->ExceptionClear();
+        }
+        vm->DetachCurrentThread();
+    }).join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+jthrowable newCallersException(JNIEnv* env, const std::string& message) {
+    LocalFrame frame(env);
+    jclass clazz = env->FindClass("java/lang/RuntimeException");
+    throwIfJavaException(env, "RuntimeException");
+    jmethodID constructor = env->GetMethodID(clazz, "<init>", "(Ljava/lang/String;)V");
+    throwIfJavaException(env, "RuntimeException(String)");
+    jstring text = env->NewStringUTF(message.c_str());
+    throwIfJavaException(env, "NewStringUTF");
+    jobject exception = env->NewObject(clazz, constructor, text);
+    throwIfJavaException(env, "new RuntimeException");
+    auto global = static_cast<jthrowable>(env->NewGlobalRef(exception));
+    if (global == nullptr) {
+        throwIfJavaException(env, "NewGlobalRef");
+        throw JavaError("no global reference to the exception");
+    }
+    return global;
+}
+
+jthrowable takePendingThrowable(JNIEnv* env) {
+    jthrowable pending = env->ExceptionOccurred();
+    if (pending != nullptr) {
+        env->ExceptionClear();
+    }
+    return pending;
+}
+
+std::string throwableText(JNIEnv* env, jthrowable throwable) {
+    LocalFrame frame(env);
+    jclass clazz = env->FindClass("java/lang/Throwable");
+    throwIfJavaException(env, "Throwable");
+    jmethodID toString = env->GetMethodID(clazz, "toString", "()Ljava/lang/String;");
+    throwIfJavaException(env, "toString");
+    auto text = static_cast<jstring>(env->CallObjectMethod(throwable, toString));
+    throwIfJavaException(env, "toString()");
+    return modifiedUtf8(env, text);
+}
+
+std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable) {
+    LocalFrame frame(env);
+    jclass clazz = env->FindClass("java/lang/Throwable");
+    throwIfJavaException(env, "Throwable");
+    jmethodID getSuppressed = env->GetMethodID(clazz, "getSuppressed", "()[Ljava/lang/Throwable;");
+    throwIfJavaException(env, "getSuppressed");
+    auto suppressed = static_cast<jobjectArray>(env->CallObjectMethod(throwable, getSuppressed));
+    throwIfJavaException(env, "getSuppressed()");
+    std::vector<std::string> texts;
+    const jsize count = env->GetArrayLength(suppressed);
+    for (jsize i = 0; i < count; ++i) {
+        auto element = static_cast<jthrowable>(env->GetObjectArrayElement(suppressed, i));
+        throwIfJavaException(env, "GetObjectArrayElement");
+        texts.push_back(throwableText(env, element));
+        env->DeleteLocalRef(element);
+    }
+    return texts;
+}
+
+Watchdog::Watchdog(std::chrono::seconds limit, std::string what)
+    : m_thread([this, limit, what = std::move(what)] {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          if (!m_cancelled.wait_for(lock, limit, [this] { return m_done; })) {
+              std::fflush(stdout);
+              std::fprintf(stderr, "watchdog: %s did not finish within %lld s\n", what.c_str(),
+                           static_cast<long long>(limit.count()));
+              std::fflush(stderr);
+              _exit(1);
+          }
+      }) {}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done = true;
+    }
+    m_cancelled.notify_all();
+    m_thread.join();
+}
+
+namespace {
+
+NativeHookFunctions& nativeHooks() {
+    // Never destroyed: Java threads may still call a hook while the process exits.
+    static NativeHookFunctions* const hooks = new NativeHookFunctions;
+    return *hooks;
+}
+
+// Runs a hook; a C++ exception becomes a Java exception of the calling Java frame.
+template <typename Hook> void runHook(JNIEnv* env, Hook hook) {
+    try {
+        hook();
+    } catch (const std::exception& error) {
+        if (!env->ExceptionCheck()) {
+            env->ThrowNew(env->FindClass("java/lang/RuntimeException"), error.what());
+        }
+    }
+}
+
+void JNICALL nativeDuringCall(JNIEnv* env, jclass, jstring event, jstring channel) {
+    runHook(env, [&] {
+        if (nativeHooks().duringCall) {
+            nativeHooks().duringCall(modifiedUtf8(env, event), modifiedUtf8(env, channel));
+        }
+    });
+}
+
+void JNICALL nativePublish(JNIEnv* env, jclass, jstring channel, jstring message) {
+    runHook(env, [&] {
+        if (nativeHooks().publish) {
+            nativeHooks().publish(modifiedUtf8(env, channel), modifiedUtf8(env, message));
+        }
+    });
+}
+
+jboolean JNICALL nativeLookUp(JNIEnv* env, jclass, jstring channel) {
+    bool right = true;
+    runHook(env, [&] {
+        if (nativeHooks().lookUp) {
+            right = nativeHooks().lookUp(modifiedUtf8(env, channel));
+        }
+    });
+    return right ? JNI_TRUE : JNI_FALSE;
+}
+
+} // namespace
+
+void installNativeHooks(NativeHookFunctions hooks) {
+    JNIEnv* env = attachedEnv();
+    LocalFrame frame(env);
+    jclass clazz = env->FindClass("com/quarvel/toolbox/shared/velmora_bridge/NativeHooks");
+    throwIfJavaException(env, "NativeHooks");
+    const JNINativeMethod methods[] = {
+        {const_cast<char*>("duringCall"),
+         const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;)V"),
+         reinterpret_cast<void*>(&nativeDuringCall)},
+        {const_cast<char*>("publish"), const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;)V"),
+         reinterpret_cast<void*>(&nativePublish)},
+        {const_cast<char*>("lookUp"), const_cast<char*>("(Ljava/lang/String;)Z"),
+         reinterpret_cast<void*>(&nativeLookUp)},
+    };
+    env->RegisterNatives(clazz, methods, sizeof methods / sizeof methods[0]);
+    throwIfJavaException(env, "RegisterNatives");
+    nativeHooks() = std::move(hooks);
 }
 
 JNIEnv* attachedEnv() {
@@ -129,6 +310,13 @@ RecordingService::RecordingService() {
         env->DeleteGlobalRef(m_serverPubSub);
         throw;
     }
+    try {
+        m_nativeHooks = globalClass(env, "com/quarvel/toolbox/shared/velmora_bridge/NativeHooks");
+    } catch (...) {
+        env->DeleteGlobalRef(m_jvmProbe);
+        env->DeleteGlobalRef(m_serverPubSub);
+        throw;
+    }
 }
 
 RecordingService::~RecordingService() {
@@ -138,6 +326,7 @@ RecordingService::~RecordingService() {
     JNIEnv* env = nullptr;
     if (JNI_GetCreatedJavaVMs(&vm, 1, &count) == JNI_OK && count == 1 &&
         vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_10) == JNI_OK) {
+        env->DeleteGlobalRef(m_nativeHooks);
         env->DeleteGlobalRef(m_jvmProbe);
         env->DeleteGlobalRef(m_serverPubSub);
     }
@@ -222,6 +411,140 @@ void RecordingService::failNextCalls(const char* method, int count) const {
         staticMethod(env, m_serverPubSub, "failNextCalls", "(Ljava/lang/String;I)V"), name,
         static_cast<jint>(count));
     throwIfJavaException(env, "failNextCalls");
+}
+
+namespace {
+
+// Calls a static void method of the class whose only parameter is a string (null for null text).
+void callWithString(jclass clazz, const char* name, const char* text) {
+    JNIEnv* env = attachedEnv();
+    LocalFrame frame(env);
+    jstring javaText = nullptr;
+    if (text != nullptr) {
+        javaText = env->NewStringUTF(text);
+        throwIfJavaException(env, "NewStringUTF");
+    }
+    env->CallStaticVoidMethod(clazz, staticMethod(env, clazz, name, "(Ljava/lang/String;)V"),
+                              javaText);
+    throwIfJavaException(env, name);
+}
+
+void callWithBoolean(jclass clazz, const char* name, bool on) {
+    JNIEnv* env = attachedEnv();
+    env->CallStaticVoidMethod(clazz, staticMethod(env, clazz, name, "(Z)V"),
+                              on ? JNI_TRUE : JNI_FALSE);
+    throwIfJavaException(env, name);
+}
+
+} // namespace
+
+jlong RecordingService::totalCallsOf(const char* method) const {
+    JNIEnv* env = attachedEnv();
+    LocalFrame frame(env);
+    jstring name = env->NewStringUTF(method);
+    throwIfJavaException(env, "NewStringUTF");
+    jlong result = env->CallStaticLongMethod(
+        m_serverPubSub, staticMethod(env, m_serverPubSub, "totalCallsOf", "(Ljava/lang/String;)J"),
+        name);
+    throwIfJavaException(env, "totalCallsOf");
+    return result;
+}
+
+std::vector<std::string> RecordingService::subscribedChannels() const {
+    JNIEnv* env = attachedEnv();
+    LocalFrame frame(env);
+    auto channels = static_cast<jobjectArray>(env->CallStaticObjectMethod(
+        m_serverPubSub,
+        staticMethod(env, m_serverPubSub, "subscribedChannels", "()[Ljava/lang/String;")));
+    throwIfJavaException(env, "subscribedChannels");
+    std::vector<std::string> names;
+    const jsize count = env->GetArrayLength(channels);
+    for (jsize i = 0; i < count; ++i) {
+        auto channel = static_cast<jstring>(env->GetObjectArrayElement(channels, i));
+        throwIfJavaException(env, "GetObjectArrayElement");
+        names.push_back(modifiedUtf8(env, channel));
+        env->DeleteLocalRef(channel);
+    }
+    return names;
+}
+
+void RecordingService::setCallbackInInitialize(bool on) const {
+    callWithBoolean(m_serverPubSub, "setCallbackInInitialize", on);
+}
+
+void RecordingService::setCallbackChannel(const char* channel) const {
+    callWithString(m_serverPubSub, "setCallbackChannel", channel);
+}
+
+void RecordingService::setSubscribeHoldsClassLock(bool on) const {
+    callWithBoolean(m_serverPubSub, "setSubscribeHoldsClassLock", on);
+}
+
+void RecordingService::startDelivery(const char* channel, std::chrono::milliseconds timeout) const {
+    JNIEnv* env = attachedEnv();
+    LocalFrame frame(env);
+    jstring javaChannel = env->NewStringUTF(channel);
+    throwIfJavaException(env, "NewStringUTF");
+    env->CallStaticVoidMethod(
+        m_serverPubSub,
+        staticMethod(env, m_serverPubSub, "startDelivery", "(Ljava/lang/String;J)V"), javaChannel,
+        static_cast<jlong>(timeout.count()));
+    throwIfJavaException(env, "startDelivery");
+}
+
+std::string RecordingService::deliveryOutcome() const {
+    JNIEnv* env = attachedEnv();
+    LocalFrame frame(env);
+    auto outcome = static_cast<jstring>(env->CallStaticObjectMethod(
+        m_serverPubSub,
+        staticMethod(env, m_serverPubSub, "deliveryOutcome", "()Ljava/lang/String;")));
+    throwIfJavaException(env, "deliveryOutcome");
+    return modifiedUtf8(env, outcome);
+}
+
+bool RecordingService::joinDelivery(std::chrono::milliseconds timeout) const {
+    JNIEnv* env = attachedEnv();
+    jboolean ended = env->CallStaticBooleanMethod(
+        m_serverPubSub, staticMethod(env, m_serverPubSub, "joinDelivery", "(J)Z"),
+        static_cast<jlong>(timeout.count()));
+    throwIfJavaException(env, "joinDelivery");
+    return ended == JNI_TRUE;
+}
+
+void RecordingService::startJavaCallers(int threads, const std::vector<std::string>& channels,
+                                        int callsPerThread,
+                                        std::chrono::milliseconds duration) const {
+    JNIEnv* env = attachedEnv();
+    LocalFrame frame(env);
+    jclass stringClass = env->FindClass("java/lang/String");
+    throwIfJavaException(env, "String");
+    jobjectArray names =
+        env->NewObjectArray(static_cast<jsize>(channels.size()), stringClass, nullptr);
+    throwIfJavaException(env, "NewObjectArray");
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        jstring name = env->NewStringUTF(channels[i].c_str());
+        throwIfJavaException(env, "NewStringUTF");
+        env->SetObjectArrayElement(names, static_cast<jsize>(i), name);
+        env->DeleteLocalRef(name);
+    }
+    env->CallStaticVoidMethod(
+        m_nativeHooks,
+        staticMethod(env, m_nativeHooks, "startJavaCallers", "(I[Ljava/lang/String;IJ)V"),
+        static_cast<jint>(threads), names, static_cast<jint>(callsPerThread),
+        static_cast<jlong>(duration.count()));
+    throwIfJavaException(env, "startJavaCallers");
+}
+
+RecordingService::JavaCallerCounts RecordingService::joinJavaCallers() const {
+    JNIEnv* env = attachedEnv();
+    LocalFrame frame(env);
+    auto counts = static_cast<jlongArray>(env->CallStaticObjectMethod(
+        m_nativeHooks, staticMethod(env, m_nativeHooks, "joinJavaCallers", "()[J")));
+    throwIfJavaException(env, "joinJavaCallers");
+    jlong values[4] = {};
+    env->GetLongArrayRegion(counts, 0, 4, values);
+    throwIfJavaException(env, "GetLongArrayRegion");
+    return {values[0], values[1], values[2], values[3]};
 }
 
 int RecordingService::liveThreadCount() const {

@@ -14,11 +14,14 @@
 
 #include <jni.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The application defines its handlers; the bridge only stores their addresses, so for these tests
@@ -39,13 +42,74 @@ inline constexpr const char* kRequestedFailureText =
     "java.lang.RuntimeException: ServerPubSub failure requested by the test";
 
 // Creates the process's JVM with -Xcheck:jni and the given class path (no -Djava.class.path option
-// when it is empty) on the calling thread, which stays attached. Throws std::runtime_error when the
-// JVM cannot be created.
-JavaVM* createJvm(const std::string& classPath);
+// when it is empty) on the calling thread, which stays attached; `extraOptions` come last and win
+// over the defaults (a smaller -Xmx, say). Throws std::runtime_error when the JVM cannot be
+// created.
+JavaVM* createJvm(const std::string& classPath, const std::vector<std::string>& extraOptions = {});
+
+enum class JniChecks { On, Off };
+
+// As createJvm(classPath), with -Xcheck:jni only when `checks` is On, and `extraOptions` after
+// the others.
+JavaVM* createJvm(const std::string& classPath, JniChecks checks,
+                  const std::vector<std::string>& extraOptions);
 
 // The calling thread's environment; throws std::runtime_error when there is no JVM or the thread
 // is not attached.
 JNIEnv* attachedEnv();
+
+// Runs `work` on a new native thread that attaches itself to the JVM (as the application's own
+// threads do, so the thread counts as attached by the application) under the given name, and
+// detaches it afterwards; waits for it. `work` gets the thread's environment.
+void runOnApplicationThread(const char* name, const std::function<void(JNIEnv*)>& work);
+
+// A new java.lang.RuntimeException with the given message, not thrown, as a global reference that
+// the caller deletes. Throws JavaError when it cannot be made.
+jthrowable newCallersException(JNIEnv* env, const std::string& message);
+
+// The pending Java exception as a new local reference, cleared; null when none was pending.
+jthrowable takePendingThrowable(JNIEnv* env);
+
+// The toString() of each exception that getSuppressed() gives for the throwable, in order.
+std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable);
+
+// The toString() of the throwable.
+std::string throwableText(JNIEnv* env, jthrowable throwable);
+
+// Fails the process when it is still alive `limit` after the watchdog was made and the watchdog
+// has not been destroyed: prints "watchdog: <what> did not finish within N s" on standard error and
+// ends the process with status 1 at once, so that a deadlock fails instead of hanging.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, std::string what);
+    ~Watchdog();
+
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cancelled;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// What the native methods of the recording jar's NativeHooks class run, on the Java thread that
+// calls them. An empty function does nothing (lookUp then answers true). A C++ exception out of one
+// becomes a java.lang.RuntimeException in Java.
+struct NativeHookFunctions {
+    // duringCall(event, channel): called by ServerPubSub from inside initialize, subscribe,
+    // unsubscribe and its delivery thread, when told to.
+    std::function<void(const std::string& event, const std::string& channel)> duringCall;
+    // publish(channel, message): called by NativeHooks' Java caller threads.
+    std::function<void(const std::string& channel, const std::string& message)> publish;
+    // lookUp(channel): called by NativeHooks' Java caller threads; false reports a wrong lookup.
+    std::function<bool(const std::string& channel)> lookUp;
+};
+
+// Registers the native methods of NativeHooks (on the calling thread) and makes them run `hooks`
+// from now on. Called while no Java thread calls them.
+void installNativeHooks(NativeHookFunctions hooks);
 
 // UTF-16 units written for a failure message: printable ASCII as is, every other unit as \uXXXX.
 std::string describeUnits(const std::u16string& units);
@@ -93,6 +157,29 @@ public:
     // (kRequestedFailureText).
     void failNextCalls(const char* method, int count = 1) const;
 
+    // Every call of the named method ("publish", "subscribe", "unsubscribe"), also while
+    // recording is off.
+    jlong totalCallsOf(const char* method) const;
+    // The channels that Java holds subscribed, sorted (ASCII names).
+    std::vector<std::string> subscribedChannels() const;
+    // See the recording ServerPubSub: call backs into NativeHooks.duringCall and the class lock.
+    void setCallbackInInitialize(bool on) const;
+    void setCallbackChannel(const char* channel) const;
+    void setSubscribeHoldsClassLock(bool on) const;
+    void startDelivery(const char* channel, std::chrono::milliseconds timeout) const;
+    std::string deliveryOutcome() const;
+    bool joinDelivery(std::chrono::milliseconds timeout) const;
+    // NativeHooks' Java threads that publish and look handlers up through the native hooks.
+    void startJavaCallers(int threads, const std::vector<std::string>& channels, int callsPerThread,
+                          std::chrono::milliseconds duration) const;
+    struct JavaCallerCounts {
+        jlong published;
+        jlong lookups;
+        jlong wrongLookups;
+        jlong failedThreads;
+    };
+    JavaCallerCounts joinJavaCallers() const;
+
     int liveThreadCount() const;
     std::string liveThreadNames() const;
     jlong heapUsedAfterGc() const;
@@ -100,6 +187,7 @@ public:
 private:
     jclass m_serverPubSub;
     jclass m_jvmProbe;
+    jclass m_nativeHooks;
 };
 
 // Lets a group of threads start their work at the same moment: each calls arriveAndWait(), and

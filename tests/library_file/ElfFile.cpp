@@ -68,6 +68,14 @@ ElfFile::ElfFile(const std::string& path) : m_path(path), m_bytes(readWholeFile(
     for (std::size_t i = 0; i < m_sections.size(); ++i) {
         m_sections[i].name = stringInTable(names, headers[i].sh_name);
     }
+    if (header.e_phnum != 0 && header.e_phentsize != sizeof(Elf64_Phdr)) {
+        throw std::runtime_error(path + " has program headers of an unexpected size");
+    }
+    for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+        const auto raw = read<Elf64_Phdr>(header.e_phoff + i * sizeof(Elf64_Phdr));
+        m_segments.push_back(
+            {raw.p_type, raw.p_flags, raw.p_offset, raw.p_vaddr, raw.p_filesz, raw.p_memsz});
+    }
 }
 
 const ElfSection* ElfFile::findSection(const std::string& name) const {

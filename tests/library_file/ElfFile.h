@@ -23,6 +23,15 @@ struct ElfSection {
     std::uint64_t entrySize;
 };
 
+struct ElfSegment {
+    std::uint32_t type;
+    std::uint32_t flags;
+    std::uint64_t offset;
+    std::uint64_t address;
+    std::uint64_t fileSize;
+    std::uint64_t memorySize;
+};
+
 struct ElfDynamicEntry {
     std::int64_t tag;
     std::uint64_t value;
@@ -59,6 +68,10 @@ public:
     // The allocated section that holds the virtual address, or null.
     const ElfSection* sectionAt(std::uint64_t address) const;
 
+    // The program headers, in file order: the segments the loader maps (PT_LOAD) and what it is
+    // told about them (PT_DYNAMIC, PT_GNU_RELRO, ...).
+    const std::vector<ElfSegment>& segments() const { return m_segments; }
+
     // The raw bytes of a section; empty for a section without file contents (SHT_NOBITS).
     std::vector<unsigned char> sectionBytes(const ElfSection& section) const;
 
@@ -89,6 +102,7 @@ private:
     std::string m_path;
     std::vector<unsigned char> m_bytes;
     std::vector<ElfSection> m_sections;
+    std::vector<ElfSegment> m_segments;
 };
 
 // The CRC-32 that a .gnu_debuglink section records for its debug file.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -171,6 +172,23 @@ const char* const* loadedRecord(void* library, const char* name) {
         EXPECT_NE(*record, nullptr) << name << " is a null pointer";
     }
     return record != nullptr && *record != nullptr ? record : nullptr;
+}
+
+// Whether the memory at `address` is mapped writable in this process, as /proc/self/maps shows it.
+bool isWritableHere(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long begin = 0;
+        unsigned long long end = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &begin, &end, permissions) == 3 &&
+            at >= begin && at < end) {
+            return permissions[1] == 'w';
+        }
+    }
+    return false;
 }
 
 std::string loadedRecordText(void* library, const char* name) {
@@ -364,6 +382,17 @@ TEST(LibraryIdentityRecords, AreWritablePointersSetByTheLoader) {
         EXPECT_EQ(home.flags & (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR),
                   static_cast<std::uint64_t>(SHF_ALLOC | SHF_WRITE))
             << home.name;
+        // And it stays writable after relocation: it lies outside the part that the loader makes
+        // read-only once it has relocated it (PT_GNU_RELRO), where a `const char* const` record
+        // would go, in .data.rel.ro, whose section is marked writable all the same.
+        for (const ElfSegment& segment : file.segments()) {
+            if (segment.type == PT_GNU_RELRO) {
+                EXPECT_TRUE(symbol->value + symbol->size <= segment.address ||
+                            symbol->value >= segment.address + segment.memorySize)
+                    << "in " << home.name << ", inside the RELRO segment at 0x" << std::hex
+                    << segment.address << " of 0x" << segment.memorySize << " bytes";
+            }
+        }
 
         // Exactly one relocation fills it: the load address plus the place of its text, which lies
         // in read-only data. No code has to run for it.
@@ -387,6 +416,7 @@ TEST(LibraryIdentityRecords, AreWritablePointersSetByTheLoader) {
         const char* const* record = loadedRecord(library, name);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(record), map->l_addr + symbol->value);
+        EXPECT_TRUE(isWritableHere(record)) << "the loaded record is read-only";
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(*record), map->l_addr + target);
         EXPECT_EQ(std::string(*record), textInFile);
     }

@@ -17,6 +17,12 @@ LocalFrame::~LocalFrame() {
 JavaVM* createCheckedJvm(const std::vector<std::string>& options) {
     std::vector<std::string> texts = {"-Xcheck:jni"};
     texts.insert(texts.end(), options.begin(), options.end());
+    return createJvmWithOptions(texts);
+}
+
+JavaVM* createJvmWithOptions(const std::vector<std::string>& options) {
+    // JavaVMOption takes the texts as char*.
+    std::vector<std::string> texts = options;
     std::vector<JavaVMOption> jvmOptions;
     for (std::string& text : texts) {
         jvmOptions.push_back(JavaVMOption{text.data(), nullptr});

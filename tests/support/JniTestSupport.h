@@ -57,9 +57,11 @@ private:
     JNIEnv* m_env;
 };
 
-// Creates the process's JVM on the calling thread, which stays attached, with -Xcheck:jni and then
-// `options`; unrecognized options are an error. Throws std::runtime_error when the JVM cannot be
-// created.
+// Creates the process's JVM on the calling thread, which stays attached, with exactly `options`;
+// unrecognized options are an error. Throws std::runtime_error when the JVM cannot be created.
+JavaVM* createJvmWithOptions(const std::vector<std::string>& options);
+
+// As createJvmWithOptions, with -Xcheck:jni before `options`.
 JavaVM* createCheckedJvm(const std::vector<std::string>& options);
 
 // Takes the pending Java exception, if any: clears it and returns its toString(); std::nullopt

@@ -4,6 +4,13 @@
 // Once-per-process scenarios: each is named on the command line and runs in a fresh process, so
 // that process-wide state made on first use starts empty every time. Makes no JNI call and links
 // neither libjvm.so nor the host library.
+//
+// The launcher judges a run by how its process ended, never by what the process printed: a run
+// passes when the scenario said that all its checks had passed (passScenario) and the process then
+// exited with status 0. So a crash, a hang or a failed check at exit, after the scenario's own
+// checks, fails the run, and lines that the JVM or a sanitizer prints in between change nothing.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <string>
@@ -15,9 +22,18 @@ namespace velmora_bridge::test_support {
 // ends the process with status 1 at once, without running exit handlers.
 [[noreturn]] void failScenario(const char* file, int line, const std::string& what);
 
+// Says that every check of the scenario has passed; called once, where the last check is made (at
+// the end of the scenario, or in the exit handler that gives its verdict). In a process started by
+// the launcher it tells the launcher so, and prints nothing; run by hand, it prints "scenario
+// checks passed". May be called from any thread, also during exit.
+void passScenario();
+
 struct Scenario {
     const char* name;
     void (*run)();
+    // When set, runs in the launcher once the scenario's process has ended, with that process's
+    // id; a text that is not empty fails the run and says why.
+    std::string (*checkAfterExit)(pid_t process) = nullptr;
 };
 
 // The scenario of that name, or null when there is none (or `name` is null).
@@ -27,15 +43,20 @@ const Scenario* findScenario(const std::vector<Scenario>& scenarios, const char*
 // exit status of a wrong command line.
 int printUsage(const char* program, const char* arguments, const std::vector<Scenario>& scenarios);
 
-// Runs `program --in-process <name>` as a child process (of this program's own file) and waits
-// for it; the child dies with the caller, and is killed when it has not ended after `killAfter`.
-// Then prints "scenario process exited with status N" (or that it hung or was killed by a signal)
-// and returns 0 when the child exited with status 0, else 1.
-int launchScenarioProcess(const char* program, const char* name, std::chrono::seconds killAfter);
+// Runs the scenario `runs` times, one after the other, each in a new child process that runs
+// `program --in-process <name>` of this program's own file, and stops at the first run that
+// fails. The child dies with the caller, and is killed when it has not ended after `killAfter`.
+// Prints one verdict line per run, "scenario <name> passed: ..." or "scenario <name> failed: ..."
+// with how the process ended; returns 0 when every run passed, else 1.
+int launchScenario(const char* program, const Scenario& scenario, int runs,
+                   std::chrono::seconds killAfter);
 
-// The command line of a scenario program: `program <name>` launches the scenario in a child
-// process as launchScenarioProcess does; `program --in-process <name>` runs it in this process,
-// where a C++ exception out of it fails the scenario. Anything else prints the usage; returns 2.
+// The command line of a scenario program:
+//   program [--runs N] <name>      launches the scenario N times (once by default) as
+//                                  launchScenario does;
+//   program --in-process <name>    runs it in this process, where a C++ exception out of it fails
+//                                  the scenario.
+// Anything else prints the usage and returns 2.
 int runScenarioCommand(int argc, char** argv, const std::vector<Scenario>& scenarios,
                        std::chrono::seconds killAfter);
 

@@ -988,6 +988,18 @@ void raiseAfterNextStaticCall(const std::string& method, ThrowableText text) {
     s.raiseMethod.store(index, std::memory_order_relaxed);
 }
 
+void raisePendingException(const std::string& message) {
+    ThreadState& self = enterHost("raisePendingException");
+    raise(self, "java.lang.RuntimeException", message);
+    if (tracing()) {
+        record("the thread's own java.lang.RuntimeException is pending: " + message);
+    }
+}
+
+const void* pendingException() {
+    return currentThread().pending.get();
+}
+
 void setObserver(std::function<std::string(const ObservedCall&)> observer) {
     state().observer = std::move(observer);
 }
@@ -1173,11 +1185,11 @@ void safeGlobalRefDelete(jobject globalReference) {
 jclass dexoFindClass(const char* className) {
     State& s = state();
     const std::string line = "dexoFindClass(" + quoteOrNull(className) + ")";
-    throwIfProgrammed(HostCall::FindClass, line);
-    ThreadState& self = enterHost("dexoFindClass");
     if (const long delay = s.findClassDelayMilliseconds.load(std::memory_order_relaxed)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
+    throwIfProgrammed(HostCall::FindClass, line);
+    ThreadState& self = enterHost("dexoFindClass");
     if (className == nullptr || takeFlag(s.classNotFound)) {
         // The lookup's own error is dropped when an exception was pending before.
         if (!self.pending) {
@@ -1240,6 +1252,10 @@ jstring createString(JNIEnv* env, HostCall call, const std::string& shown, std::
     ThreadState& self = enterHost(function);
     if (env != &self.env) {
         violation(std::string(function) + " called with an environment that is not this thread's");
+    }
+    if (self.pending) {
+        violation(std::string(function) + " called while " + self.pending->className +
+                  " is pending");
     }
     if (env != nullptr && takeCountdown(state().stringFailCountdown[static_cast<int>(call)])) {
         // A Java exception pending before the call is restored instead.

@@ -14,7 +14,8 @@
 // What the double reports as a violation (also written into the trace as "VIOLATION: ..."):
 //  - a JNI call outside a JavaGuard that gave an environment, or with another thread's environment;
 //  - a JNI call other than ExceptionOccurred, ExceptionCheck, ExceptionClear, ExceptionDescribe,
-//    DeleteLocalRef and ReleaseStringUTFChars while a Java exception is pending;
+//    DeleteLocalRef and ReleaseStringUTFChars while a Java exception is pending, and a call of
+//    dexoCreateStringNative or dexoCreateStringFromUString then (the host forbids it);
 //  - a null class or method ID handed to dexoGetStaticMethod or to a JNI call;
 //  - a reference that is unknown, deleted, of the wrong kind or another thread's local reference;
 //  - NewGlobalRef outside a JVMShutdownGuard whose JVMRunning() said true;
@@ -70,7 +71,7 @@ void failStringCreation(HostCall call, int nth = 1);
 // The next dexoFindClass gives null and leaves a java.lang.NoClassDefFoundError pending.
 void nextClassNotFound();
 
-// dexoFindClass waits this long before it answers (to make concurrent first calls meet).
+// dexoFindClass waits this long before it answers or throws (to make concurrent first calls meet).
 void setFindClassDelay(std::chrono::milliseconds delay);
 
 // What the JVMShutdownGuards opened from now on say (true from the start).
@@ -87,6 +88,17 @@ void setStaticMethodMissing(const std::string& name);
 // returns with a java.lang.IllegalStateException pending, whose text behaves as `text` says.
 void raiseAfterNextStaticCall(const std::string& method,
                               ThrowableText text = ThrowableText::Readable);
+
+// Makes a new java.lang.RuntimeException with the message the calling thread's pending exception,
+// as the thread's own Java frames would leave it. Called inside a JavaGuard that gave an
+// environment; that guard stands for the Java frames of a thread attached by the application, so
+// the exception stays pending until the thread clears it or its outermost guard closes.
+void raisePendingException(const std::string& message);
+
+// The calling thread's pending exception, as an identity that stays the same for as long as that
+// very throwable is pending (also when it was taken with ExceptionOccurred, cleared and thrown
+// again with Throw), or null when none is pending.
+const void* pendingException();
 
 // What the observer is told: where it is called and the last static call of the calling thread
 // inside the current guard (empty method when there was none).

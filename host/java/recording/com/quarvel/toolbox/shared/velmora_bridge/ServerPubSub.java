@@ -4,12 +4,18 @@ import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
+import java.util.TreeMap;
 
 /**
  * Test stand-in for the host's publish/subscribe service: records every call of publish, subscribe
  * and unsubscribe with its arguments, counts the calls of initialize, and can be told to make the
  * next call of a method throw. Native test code reads the records back through JNI, so the query
  * methods below take and return only int, long, boolean, String and String[].
+ *
+ * <p>It also keeps the channels that its subscribe and unsubscribe calls left subscribed, and it
+ * can be told to call back into native code (NativeHooks.duringCall) from inside initialize and
+ * from inside subscribe and unsubscribe of one channel, to take the class's own lock in subscribe,
+ * and to deliver a message to native code from a thread of its own that holds that lock.
  *
  * <p>All methods may be called from any thread at once.
  */
@@ -39,9 +45,18 @@ public final class ServerPubSub {
     private static final Object lock = new Object();
     private static final List<Call> calls = new ArrayList<>();
     private static final Map<Method, Integer> failuresRequested = new EnumMap<>(Method.class);
+    private static final Map<Method, Long> callsByMethod = new EnumMap<>(Method.class);
+    // Channel to flag, for each channel that a subscribe left subscribed and no unsubscribe ended.
+    private static final Map<String, Boolean> subscriptions = new TreeMap<>();
     private static boolean recording = true;
     private static int initializeCount;
     private static long totalCalls;
+
+    private static volatile boolean callbackInInitialize;
+    private static volatile String callbackChannel;
+    private static volatile boolean subscribeHoldsClassLock;
+    private static volatile Thread deliveryThread;
+    private static volatile String deliveryOutcome = "not started";
 
     private ServerPubSub() {}
 
@@ -50,6 +65,9 @@ public final class ServerPubSub {
             ++initializeCount;
             throwIfRequested(Method.initialize);
         }
+        if (callbackInInitialize) {
+            NativeHooks.duringCall("initialize", "");
+        }
     }
 
     public static void publish(String channel, String message, String extra) {
@@ -57,17 +75,40 @@ public final class ServerPubSub {
     }
 
     public static void subscribe(String channel, boolean subscriptionFlag) {
-        record(Method.subscribe, new String[] {channel, String.valueOf(subscriptionFlag)});
+        if (subscribeHoldsClassLock) {
+            synchronized (ServerPubSub.class) {
+                changeSubscription(Method.subscribe, channel, subscriptionFlag);
+            }
+        } else {
+            changeSubscription(Method.subscribe, channel, subscriptionFlag);
+        }
     }
 
     public static void unsubscribe(String channel, boolean subscriptionFlag) {
-        record(Method.unsubscribe, new String[] {channel, String.valueOf(subscriptionFlag)});
+        changeSubscription(Method.unsubscribe, channel, subscriptionFlag);
+    }
+
+    // A call that was told to fail changes no subscription. The call back into native code comes
+    // after the change, outside the recording lock.
+    private static void changeSubscription(Method method, String channel, boolean flag) {
+        synchronized (lock) {
+            record(method, new String[] {channel, String.valueOf(flag)});
+            if (method == Method.subscribe) {
+                subscriptions.put(channel, flag);
+            } else {
+                subscriptions.remove(channel);
+            }
+        }
+        if (channel.equals(callbackChannel)) {
+            NativeHooks.duringCall(method.name(), channel);
+        }
     }
 
     // The call is recorded (or counted) before it fails, so a failing call is still seen.
     private static void record(Method method, String[] arguments) {
         synchronized (lock) {
             ++totalCalls;
+            callsByMethod.merge(method, 1L, Long::sum);
             if (recording) {
                 calls.add(new Call(method.name(), arguments, Thread.currentThread().getId()));
             }
@@ -134,13 +175,123 @@ public final class ServerPubSub {
         }
     }
 
-    /** Forgets the recorded calls and every pending failure request; recording is switched on. */
+    /**
+     * All calls of the named method ("publish", "subscribe" or "unsubscribe") since the class was
+     * loaded, also those made while recording was off; clear() does not reset it.
+     */
+    public static long totalCallsOf(String method) {
+        synchronized (lock) {
+            return callsByMethod.getOrDefault(Method.valueOf(method), 0L);
+        }
+    }
+
+    /** The channels that Java holds subscribed, in the order of String.compareTo. */
+    public static String[] subscribedChannels() {
+        synchronized (lock) {
+            return subscriptions.keySet().toArray(new String[0]);
+        }
+    }
+
+    /**
+     * Forgets the recorded calls, every pending failure request and the call-back settings;
+     * recording is switched on. The subscribed channels are kept.
+     */
     public static void clear() {
         synchronized (lock) {
             calls.clear();
             failuresRequested.clear();
             recording = true;
         }
+        callbackInInitialize = false;
+        callbackChannel = null;
+        subscribeHoldsClassLock = false;
+    }
+
+    /** Whether initialize calls NativeHooks.duringCall("initialize", "") before it returns. */
+    public static void setCallbackInInitialize(boolean on) {
+        callbackInInitialize = on;
+    }
+
+    /**
+     * Every later subscribe and unsubscribe of this channel (none when null) calls
+     * NativeHooks.duringCall with the method's name and the channel before it returns.
+     */
+    public static void setCallbackChannel(String channel) {
+        callbackChannel = channel;
+    }
+
+    /** Whether subscribe runs holding the lock of the class ServerPubSub, as a service might. */
+    public static void setSubscribeHoldsClassLock(boolean on) {
+        subscribeHoldsClassLock = on;
+    }
+
+    /**
+     * Starts a Java thread that takes the lock of the class ServerPubSub, waits until another
+     * thread is blocked on that lock inside subscribe, and then, still holding the lock, hands the
+     * channel to native code with NativeHooks.duringCall("deliver", channel). Gives up after
+     * timeoutMillis. deliveryOutcome() tells how far it got.
+     */
+    public static void startDelivery(String channel, long timeoutMillis) {
+        deliveryOutcome = "started";
+        deliveryThread = new Thread(() -> deliverUnderClassLock(channel, timeoutMillis),
+                "ServerPubSub delivery");
+        deliveryThread.setDaemon(true);
+        deliveryThread.start();
+    }
+
+    /**
+     * "started", "holding the lock" (waiting for a thread blocked in subscribe), "delivering"
+     * (inside the native call), "delivered", or why the delivery was given up.
+     */
+    public static String deliveryOutcome() {
+        return deliveryOutcome;
+    }
+
+    /** Waits up to timeoutMillis for the delivery thread to end; true when it has ended. */
+    public static boolean joinDelivery(long timeoutMillis) throws InterruptedException {
+        Thread thread = deliveryThread;
+        if (thread == null) {
+            return true;
+        }
+        thread.join(timeoutMillis);
+        return !thread.isAlive();
+    }
+
+    private static void deliverUnderClassLock(String channel, long timeoutMillis) {
+        synchronized (ServerPubSub.class) {
+            deliveryOutcome = "holding the lock";
+            long deadline = System.nanoTime() + timeoutMillis * 1_000_000L;
+            while (!someThreadBlockedInSubscribe()) {
+                if (System.nanoTime() - deadline > 0) {
+                    deliveryOutcome = "no thread was blocked in subscribe";
+                    return;
+                }
+                try {
+                    Thread.sleep(1);
+                } catch (InterruptedException e) {
+                    deliveryOutcome = "interrupted";
+                    return;
+                }
+            }
+            deliveryOutcome = "delivering";
+            NativeHooks.duringCall("deliver", channel);
+            deliveryOutcome = "delivered";
+        }
+    }
+
+    private static boolean someThreadBlockedInSubscribe() {
+        for (Map.Entry<Thread, StackTraceElement[]> entry : Thread.getAllStackTraces().entrySet()) {
+            if (entry.getKey().getState() != Thread.State.BLOCKED) {
+                continue;
+            }
+            for (StackTraceElement frame : entry.getValue()) {
+                if (frame.getClassName().equals(ServerPubSub.class.getName())
+                        && frame.getMethodName().equals("subscribe")) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     /** While off, calls are only counted in totalCalls(), so long loops keep no objects alive. */
