@@ -502,6 +502,12 @@ int main(int argc, char** argv) {
         "-Dvelmora.web.port=" + std::to_string(options.port),
         "-Dsun.net.httpserver.nodelay=true",
         "-Dsun.stdout.encoding=UTF-8",
+        // A fixed heap, touched once at start: the service keeps at most a replay ring and one
+        // full client queue of shared events (a few tens of MB), and the process's resident
+        // memory then stays where it is instead of growing as the collector reaches new pages.
+        "-Xms128m",
+        "-Xmx128m",
+        "-XX:+AlwaysPreTouch",
     };
     if (options.checkJni) {
         texts.emplace_back("-Xcheck:jni");
