@@ -5,8 +5,8 @@
 //  - the output is exactly the reference's: each well-formed sequence gives its character and each
 //    maximal ill-formed subpart one U+FFFD;
 //  - where the input is well-formed, the output encodes back to the input byte for byte;
-//  - the classification agrees with the reference (ASCII, well-formed without or with 4-byte
-//    sequences, ill-formed), and appending keeps what the output held before.
+//  - the ASCII run found in the zero-terminated text ends where the reference says, and appending
+//    keeps what the output held before.
 
 #include "ReferenceUnicode.h"
 #include "Utf8.h"
@@ -18,8 +18,6 @@
 #include <string>
 
 namespace {
-
-using tavi::detail::Utf8Kind;
 
 [[noreturn]] void failCheck(const char* what) {
     std::fprintf(stderr, "utf8_decode_fuzzer: check failed: %s\n", what);
@@ -86,8 +84,6 @@ bool isWellFormedPrefix(const std::uint8_t* bytes, int count, int length) {
 struct Reference {
     std::u16string units;
     bool valid = true;
-    bool ascii = true;
-    bool hasFourByte = false;
 };
 
 void appendCodePoint(std::u16string& out, std::uint32_t cp) {
@@ -109,7 +105,6 @@ Reference referenceDecode(const std::uint8_t* data, std::size_t size) {
             ++i;
             continue;
         }
-        result.ascii = false;
         // The longest prefix of a well-formed sequence that starts here.
         int taken = 0;
         for (int n = 1; n <= length && i + n <= size; ++n) {
@@ -124,7 +119,6 @@ Reference referenceDecode(const std::uint8_t* data, std::size_t size) {
                 cp = (cp << 6) | (data[i + k] & 0x3Fu);
             }
             appendCodePoint(result.units, cp);
-            result.hasFourByte = result.hasFourByte || length == 4;
             i += length;
         } else {
             result.units += u'\uFFFD';
@@ -177,12 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(encodeUtf8(out) == std::string(bytes, size), "valid input does not round-trip");
     }
 
-    const Utf8Kind expected = !reference.valid        ? Utf8Kind::Invalid
-                              : reference.ascii       ? Utf8Kind::Ascii
-                              : reference.hasFourByte ? Utf8Kind::ValidWithAstral
-                                                      : Utf8Kind::ValidBmp;
-    check(tavi::detail::classifyUtf8(bytes, size) == expected, "classification differs");
-    check(tavi::detail::isValidUtf8(bytes, size) == reference.valid, "validity differs");
+    // As zero-terminated text the input ends at its first zero byte.
+    const std::string text(bytes, size);
+    std::size_t asciiEnd = 0;
+    while (asciiEnd < size && data[asciiEnd] != 0 && data[asciiEnd] < 0x80) {
+        ++asciiEnd;
+    }
+    check(tavi::detail::asciiPrefixLength(text.c_str()) == asciiEnd, "ASCII run differs");
+    check(tavi::detail::asciiPrefixLengthBy16(text.c_str()) == asciiEnd,
+          "16-byte ASCII run differs");
 
     std::u16string appended = u"\U0001F600x";
     tavi::detail::appendUtf16FromUtf8(bytes, size, appended);

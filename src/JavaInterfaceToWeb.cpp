@@ -10,6 +10,10 @@
 
 #include <jni.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -214,8 +218,29 @@ private:
 // Java sees a UTF-16 message up to its first U+0000, as it sees the narrow texts up to their first
 // zero byte. Only a message that holds a U+0000 is copied, up to it; the copy lives only until the
 // Java string exists. Any other message is handed over as it is, which nobody can tell apart.
+// Whether the text holds a U+0000: 32 units a step (std::u16string::find takes one at a time,
+// which costs about as much as the copy that this test saves).
+bool holdsZeroUnit(const std::u16string& text) {
+    const char16_t* unit = text.data();
+    const char16_t* const end = unit + text.size();
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; end - unit >= 32; unit += 32) {
+        const auto* block = reinterpret_cast<const __m128i*>(unit);
+        const __m128i first = _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(block), zero),
+                                           _mm_cmpeq_epi16(_mm_loadu_si128(block + 1), zero));
+        const __m128i second = _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(block + 2), zero),
+                                            _mm_cmpeq_epi16(_mm_loadu_si128(block + 3), zero));
+        if (_mm_movemask_epi8(_mm_or_si128(first, second)) != 0) {
+            return true;
+        }
+    }
+#endif
+    return std::find(unit, end, u'\0') != end;
+}
+
 jstring createStringUntilFirstZero(JNIEnv* env, const std::u16string& text) {
-    if (text.find(u'\0') == std::u16string::npos) {
+    if (!holdsZeroUnit(text)) {
         return tavi::dexoCreateStringFromUString(env, text);
     }
     const std::u16string untilFirstZero(text.c_str());

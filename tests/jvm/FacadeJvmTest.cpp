@@ -116,6 +116,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, NarrowPublish, ::testing::ValuesIn(kNarrowPublis
 
 // --- UTF-16 publish: units arrive as they are, cut at U+0000 -----------------------------------
 
+// `length` units of U+00E9 with a U+0000 at `zeroAt`.
+std::u16string withZeroAt(std::size_t zeroAt, std::size_t length) {
+    std::u16string text(length, u'\u00e9');
+    text[zeroAt] = u'\0';
+    return text;
+}
+
 struct Utf16PublishCase {
     const char* name;
     std::u16string message;
@@ -131,6 +138,13 @@ const Utf16PublishCase kUtf16PublishCases[] = {
     {"bmp_edges", {0x0001, 0x4E2D, 0xFFFD, 0xFFFF}, {0x0001, 0x4E2D, 0xFFFD, 0xFFFF}},
     {"cut_at_first_u0000", {u'a', 0x0000, u'b', 0x0000}, u"a"},
     {"u0000_first", {0x0000, u'b'}, u""},
+    // Long messages are searched for U+0000 many units at a time: a zero in each place of a block
+    // and in the tail after the last whole block.
+    {"long_without_u0000", std::u16string(100, u'\u00e9'), std::u16string(100, u'\u00e9')},
+    {"u0000_last_of_first_block", withZeroAt(31, 100), std::u16string(31, u'\u00e9')},
+    {"u0000_first_of_second_block", withZeroAt(32, 100), std::u16string(32, u'\u00e9')},
+    {"u0000_inside_a_later_block", withZeroAt(77, 100), std::u16string(77, u'\u00e9')},
+    {"u0000_in_the_tail", withZeroAt(97, 100), std::u16string(97, u'\u00e9')},
 };
 
 class Utf16Publish : public FacadeInJvm, public ::testing::WithParamInterface<Utf16PublishCase> {};

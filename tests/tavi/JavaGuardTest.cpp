@@ -61,6 +61,27 @@ TEST(JavaGuard, NestedGuardsShareOneEnvironment) {
     }
 }
 
+// The application may detach a thread that a guard attached: the next guard does not take the
+// thread for attached because it attached it once, but finds it detached and attaches it again.
+TEST(JavaGuard, ThreadDetachedByTheApplicationIsAttachedAgain) {
+    runOnNativeThread([] {
+        {
+            tavi::JavaGuard guard("tavi-detached");
+            ASSERT_NE(guard.env(), nullptr);
+        }
+        ASSERT_EQ(javaVM()->DetachCurrentThread(), JNI_OK);
+        ASSERT_EQ(envStatus(), JNI_EDETACHED);
+        tavi::JavaGuard guard("tavi-attached-again");
+        JNIEnv* env = guard.env();
+        ASSERT_NE(env, nullptr);
+        EXPECT_EQ(envStatus(), JNI_OK);
+        EXPECT_EQ(currentThreadName(env), "tavi-attached-again");
+        LocalRef<jclass> found(env, env->FindClass("java/lang/Object"));
+        expectNoPendingException(env, "FindClass");
+        EXPECT_NE(found.get(), nullptr);
+    });
+}
+
 TEST(JavaGuard, MainThreadGetsTheEnvironmentItAlreadyHas) {
     tavi::JavaGuard guard("tavi-main");
     EXPECT_EQ(guard.env(), mainEnv());

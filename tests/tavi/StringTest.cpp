@@ -5,7 +5,10 @@
 
 #include <tavi/tavi.h>
 
+#include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 
 namespace tavi_test {
 namespace {
@@ -101,6 +104,35 @@ TEST_F(JavaStringTest, NativeTextEndsAtTheFirstZeroAndNullIsEmpty) {
     ASSERT_NE(empty.get(), nullptr);
     EXPECT_EQ(javaStringUnits(env, cut.get()), u"ab");
     EXPECT_EQ(javaStringUnits(env, empty.get()), u"");
+}
+
+// Texts of each kind around the size up to which the library decodes on the stack, and far
+// beyond it, where it decodes into memory of its own for the call.
+TEST_F(JavaStringTest, LongTextsOfEveryKind) {
+    const std::pair<const char*, std::u16string> units[] = {
+        {"a", u"a"},
+        {"\xC3\xA9", u"\u00E9"},
+        {"\xE2\x82\xAC", u"\u20AC"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"\xFF", u"\uFFFD"},
+    };
+    for (const std::size_t size : {2047u, 2048u, 2049u, 4099u, 100000u}) {
+        for (const auto& [unitBytes, unitText] : units) {
+            std::string bytes;
+            std::u16string expected;
+            while (bytes.size() + std::strlen(unitBytes) <= size) {
+                bytes += unitBytes;
+                expected += unitText;
+            }
+            expected.append(size - bytes.size(), u'x');
+            bytes.resize(size, 'x');
+            LocalRef<jstring> string(env, tavi::dexoCreateStringNative(env, bytes.c_str()));
+            expectNoPendingException(env, "dexoCreateStringNative");
+            ASSERT_NE(string.get(), nullptr);
+            EXPECT_TRUE(javaStringUnits(env, string.get()) == expected)
+                << size << " bytes of " << ::testing::PrintToString(std::string(unitBytes));
+        }
+    }
 }
 
 TEST_F(JavaStringTest, UStringKeepsEveryCodeUnit) {

@@ -156,7 +156,8 @@ void noJvmCreated() {
 
 // The JVM is destroyed while a daemon thread that a guard attached is still alive; that thread
 // then opens a guard again and ends, and a global reference is released both right after the
-// destruction and at exit.
+// destruction and at exit. Both threads opened guards before, so the library has kept the JVM:
+// its guards must still see that it is gone.
 void destroyedJvm() {
     JNIEnv* env = createJavaVM();
     {

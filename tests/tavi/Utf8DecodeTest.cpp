@@ -7,35 +7,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace tavi_test {
 namespace {
 
-using tavi::detail::Utf8Kind;
-
-Utf8Kind toKind(Expect expect) {
-    switch (expect) {
-    case Expect::Ascii:
-        return Utf8Kind::Ascii;
-    case Expect::ValidBmp:
-        return Utf8Kind::ValidBmp;
-    case Expect::ValidWithAstral:
-        return Utf8Kind::ValidWithAstral;
-    case Expect::Invalid:
-        break;
-    }
-    return Utf8Kind::Invalid;
-}
-
 class Utf8Decode : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Decode, AppendsTheExpectedUnitsAndClassifies) {
+TEST_P(Utf8Decode, GivesTheExpectedUnits) {
     const Utf8Case& c = GetParam();
     std::u16string out = u"prefix";
     tavi::detail::appendUtf16FromUtf8(c.bytes.data(), c.bytes.size(), out);
     EXPECT_EQ(out, u"prefix" + c.expected);
-    EXPECT_EQ(tavi::detail::classifyUtf8(c.bytes.data(), c.bytes.size()), toKind(c.kind));
-    EXPECT_EQ(tavi::detail::isValidUtf8(c.bytes.data(), c.bytes.size()), c.kind != Expect::Invalid);
+    // Straight into a buffer of exactly one unit per byte, the least the decoder may be given.
+    std::vector<char16_t> units(c.bytes.size());
+    const std::size_t length =
+        tavi::detail::utf16FromUtf8(c.bytes.data(), c.bytes.size(), units.data());
+    EXPECT_EQ(std::u16string(units.data(), length), c.expected);
+    EXPECT_EQ(tavi::detail::asciiPrefixLength(c.bytes.c_str()) == c.bytes.size(),
+              c.kind == Expect::Ascii);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Decode, ::testing::ValuesIn(utf8Cases()),
@@ -49,9 +41,56 @@ TEST(Utf8DecodeBytes, ZeroBytesAreCharactersAndOnlyTheGivenSizeIsRead) {
     // The size stops inside the two-byte sequence: its lead is a truncated sequence.
     tavi::detail::appendUtf16FromUtf8(bytes, 4, out);
     EXPECT_EQ(out, std::u16string(u"a\0b\uFFFD", 4));
-    EXPECT_EQ(tavi::detail::classifyUtf8(bytes, 3), Utf8Kind::Ascii);
-    EXPECT_EQ(tavi::detail::classifyUtf8(bytes, 4), Utf8Kind::Invalid);
-    EXPECT_EQ(tavi::detail::classifyUtf8(bytes, 5), Utf8Kind::ValidBmp);
+}
+
+// The ASCII run ends at the terminator or at the first byte above 7F, wherever the text starts
+// relative to the 16- and 64-byte blocks that are read, and whatever follows the terminator.
+TEST(Utf8DecodeBytes, AsciiPrefixEndsAtTheTerminatorOrTheFirstNonAsciiByte) {
+    alignas(64) char buffer[64 + 200 + 64];
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        for (std::size_t length = 0; length < 200; ++length) {
+            for (const char ending : {'\0', '\x80', '\xFF'}) {
+                std::memset(buffer, '\xC3', sizeof buffer);
+                char* text = buffer + offset;
+                for (std::size_t i = 0; i < length; ++i) {
+                    text[i] = static_cast<char>(1 + (i * 7) % 127);
+                }
+                text[length] = ending;
+                text[length + 1] = '\0';
+                ASSERT_EQ(tavi::detail::asciiPrefixLength(text), length)
+                    << "offset " << offset << ", ending " << int(ending);
+                ASSERT_EQ(tavi::detail::asciiPrefixLengthBy16(text), length)
+                    << "offset " << offset << ", ending " << int(ending);
+            }
+        }
+    }
+}
+
+// ASCII runs of every length around the 16-byte steps of the ASCII road, before and after
+// characters of every length and ill-formed bytes.
+TEST(Utf8DecodeBytes, AsciiRunsOfAnyLengthBetweenOtherCharacters) {
+    const std::pair<const char*, std::u16string> others[] = {
+        {"\xC3\xA9", u"\u00E9"}, {"\xE2\x82\xAC", u"\u20AC"}, {"\xF0\x9F\x98\x80", u"\U0001F600"},
+        {"\xFF", u"\uFFFD"},     {"\xE2\x82", u"\uFFFD"},
+    };
+    for (const auto& [otherBytes, otherUnits] : others) {
+        for (std::size_t run = 0; run < 70; ++run) {
+            std::string bytes;
+            std::u16string expected;
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                for (std::size_t i = 0; i < run; ++i) {
+                    bytes.push_back(static_cast<char>('!' + (i + repeat) % 90));
+                    expected.push_back(static_cast<char16_t>('!' + (i + repeat) % 90));
+                }
+                bytes += otherBytes;
+                expected += otherUnits;
+            }
+            std::u16string out;
+            tavi::detail::appendUtf16FromUtf8(bytes.data(), bytes.size(), out);
+            ASSERT_EQ(out, expected)
+                << "run " << run << " around " << ::testing::PrintToString(std::string(otherBytes));
+        }
+    }
 }
 
 // Every scalar value, encoded by the test, decodes to itself.
@@ -68,7 +107,6 @@ TEST(Utf8DecodeBytes, EveryScalarValueRoundTrips) {
     std::u16string out;
     tavi::detail::appendUtf16FromUtf8(bytes.data(), bytes.size(), out);
     EXPECT_TRUE(out == expected);
-    EXPECT_EQ(tavi::detail::classifyUtf8(bytes.data(), bytes.size()), Utf8Kind::ValidWithAstral);
 }
 
 } // namespace

@@ -31,22 +31,21 @@
 
 namespace tavi::detail {
 
-// What a byte sequence is as UTF-8.
-enum class Utf8Kind {
-    Ascii,           // only bytes 00..7F
-    ValidBmp,        // well-formed, some non-ASCII characters, none above U+FFFF
-    ValidWithAstral, // well-formed, with at least one 4-byte sequence
-    Invalid,         // at least one ill-formed sequence
-};
+// The number of bytes 01..7F at the start of the zero-terminated text: the offset of its
+// terminator when the text is ASCII throughout, otherwise of its first byte above 7F. The text is
+// read in whole aligned blocks of 16 or 32 bytes, the last of which may extend past the terminator
+// (never into another page), as the C library's string functions do.
+std::size_t asciiPrefixLength(const char* text);
 
-Utf8Kind classifyUtf8(const char* data, std::size_t size);
+// The same with blocks of 16 bytes only, as asciiPrefixLength does on processors without AVX2.
+std::size_t asciiPrefixLengthBy16(const char* text);
 
-inline bool isValidUtf8(const char* data, std::size_t size) {
-    return classifyUtf8(data, size) != Utf8Kind::Invalid;
-}
+// Decodes size bytes into out, which must have room for size code units, as described above, and
+// gives the number of code units written. The output is always well-formed UTF-16 and never has
+// more code units than the input has bytes.
+std::size_t utf16FromUtf8(const char* data, std::size_t size, char16_t* out);
 
-// Appends the UTF-16 code units of the given bytes to out, as described above. The output is
-// always well-formed UTF-16 and never has more code units than the input has bytes.
+// Appends the decoded bytes to out.
 void appendUtf16FromUtf8(const char* data, std::size_t size, std::u16string& out);
 
 } // namespace tavi::detail

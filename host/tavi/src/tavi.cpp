@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace tavi {
 namespace {
@@ -58,6 +59,23 @@ JavaVM* runningJavaVM() {
     return vm;
 }
 
+// The process's JVM for the guards, found once and then kept: a process runs at most one JVM in
+// its life (HotSpot cannot create another after DestroyJavaVM) and libjvm.so stays loaded, so the
+// pointer stays valid. After DestroyJavaVM, HotSpot's GetEnv reports every thread detached, and
+// the guard checks with runningJavaVM() before it would attach; so a guard then gives null, as
+// it does before the JVM exists, when every call looks again.
+JavaVM* guardJavaVM() {
+    static std::atomic<JavaVM*> kept{nullptr};
+    JavaVM* vm = kept.load(std::memory_order_acquire);
+    if (vm == nullptr) {
+        vm = runningJavaVM();
+        if (vm != nullptr) {
+            kept.store(vm, std::memory_order_release);
+        }
+    }
+    return vm;
+}
+
 // The calling thread's environment if the thread is attached to vm, otherwise null. Never
 // attaches.
 JNIEnv* attachedEnv(JavaVM* vm) {
@@ -72,6 +90,8 @@ JNIEnv* attachedEnv(JavaVM* vm) {
 // during the thread's final clean-up, after the detacher below has run.
 struct ThreadState {
     int guardDepth = 0;
+    // The environment of the thread's outermost open guard, which its nested guards share.
+    JNIEnv* guardEnv = nullptr;
     // The JVM that this library attached the thread to, or null when it did not attach it.
     JavaVM* attachedBy = nullptr;
     // Set once the thread's detacher has run: the thread is ending and is not attached again.
@@ -103,8 +123,8 @@ struct ThreadDetacher {
 // Attaches the calling thread as a daemon thread with the given name and arranges its detaching
 // at thread end. Returns the environment, or null when attaching is refused (for example on a
 // JVM-internal thread during System.exit, or on a thread that is ending).
-JNIEnv* attachAsDaemon(JavaVM* vm, const char* threadName) {
-    if (t_state.ending) {
+JNIEnv* attachAsDaemon(JavaVM* vm, const char* threadName, ThreadState& state) {
+    if (state.ending || runningJavaVM() != vm) {
         return nullptr;
     }
     JavaVMAttachArgs arguments{};
@@ -118,7 +138,7 @@ JNIEnv* attachAsDaemon(JavaVM* vm, const char* threadName) {
     // Touching the thread_local registers its destructor for this thread.
     thread_local ThreadDetacher detacher;
     static_cast<void>(detacher);
-    t_state.attachedBy = vm;
+    state.attachedBy = vm;
     return static_cast<JNIEnv*>(env);
 }
 
@@ -173,28 +193,53 @@ jstring newJavaString(JNIEnv* env, const char16_t* units, std::size_t length) {
     return env->NewString(reinterpret_cast<const jchar*>(units), static_cast<jsize>(length));
 }
 
+// Texts up to this many bytes are decoded into a buffer on the stack, longer ones into one on the
+// heap that lives only as long as the call.
+constexpr std::size_t kStackBufferUnits = 2048;
+
+// Decodes the size bytes of text (at most one code unit each) and makes the Java string. Kept out
+// of line, so that the ASCII road does not set up the stack buffer.
+__attribute__((noinline)) jstring newJavaStringFromUtf8(JNIEnv* env, const char* text,
+                                                        std::size_t size) {
+    if (size <= kStackBufferUnits) {
+        char16_t units[kStackBufferUnits];
+        return newJavaString(env, units, detail::utf16FromUtf8(text, size, units));
+    }
+    const std::unique_ptr<char16_t[]> units(new char16_t[size]);
+    return newJavaString(env, units.get(), detail::utf16FromUtf8(text, size, units.get()));
+}
+
 } // namespace
 
+// The calling thread's state is looked up once per constructor and once per destructor. The
+// outermost guard asks GetEnv on every opening: the application may have detached the thread
+// since the last guard, even one that this library attached. Nested guards reuse the outermost
+// guard's environment, as the thread stays attached while a guard is open.
 JavaGuard::JavaGuard(const char* threadName) : m_env(nullptr) {
-    ++t_state.guardDepth;
-    JavaVM* vm = runningJavaVM();
-    if (vm == nullptr) {
+    ThreadState& state = t_state;
+    if (state.guardDepth++ != 0) {
+        m_env = state.guardEnv;
         return;
     }
-    m_env = attachedEnv(vm);
-    if (m_env == nullptr) {
-        m_env = attachAsDaemon(vm, threadName);
+    if (JavaVM* vm = guardJavaVM()) {
+        m_env = attachedEnv(vm);
+        if (m_env == nullptr) {
+            m_env = attachAsDaemon(vm, threadName, state);
+        }
     }
+    state.guardEnv = m_env;
 }
 
 JavaGuard::~JavaGuard() {
-    if (--t_state.guardDepth != 0 || m_env == nullptr) {
+    ThreadState& state = t_state;
+    if (--state.guardDepth != 0 || m_env == nullptr) {
         return;
     }
+    state.guardEnv = nullptr;
     // Only the outermost guard of a thread that this library attached handles a pending
     // exception: such a thread has no Java frame to return to, so nobody else ever would. On any
     // other thread the exception belongs to the code that called into this one.
-    JavaVM* vm = t_state.attachedBy;
+    JavaVM* vm = state.attachedBy;
     if (vm == nullptr || runningJavaVM() != vm) {
         return;
     }
@@ -280,18 +325,16 @@ jstring dexoCreateStringNative(JNIEnv* env, const char* text) {
     if (text == nullptr) {
         text = "";
     }
-    const std::size_t size = std::strlen(text);
-    const detail::Utf8Kind kind = detail::classifyUtf8(text, size);
-    // Zero-terminated well-formed UTF-8 without 4-byte sequences is also modified UTF-8, which
-    // NewStringUTF reads directly. Anything else (supplementary characters, which modified UTF-8
-    // writes as two 3-byte surrogates, and ill-formed bytes) is decoded here and given as UTF-16.
-    if ((kind == detail::Utf8Kind::Ascii || kind == detail::Utf8Kind::ValidBmp) &&
-        size <= kMaxJavaStringLength) {
+    // Pure ASCII is also modified UTF-8, which NewStringUTF reads directly, faster than NewString
+    // reads the same text widened. Anything else is decoded here and given as UTF-16: NewString
+    // takes decoded text in well under half the time that NewStringUTF takes to decode it, and
+    // only decoding here turns supplementary characters into surrogate pairs and ill-formed bytes
+    // into U+FFFD.
+    const std::size_t asciiLength = detail::asciiPrefixLength(text);
+    if (text[asciiLength] == '\0' && asciiLength <= kMaxJavaStringLength) {
         return env->NewStringUTF(text);
     }
-    std::u16string units;
-    detail::appendUtf16FromUtf8(text, size, units);
-    return newJavaString(env, units.data(), units.size());
+    return newJavaStringFromUtf8(env, text, asciiLength + std::strlen(text + asciiLength));
 }
 
 jstring dexoCreateStringFromUString(JNIEnv* env, const std::u16string& text) {

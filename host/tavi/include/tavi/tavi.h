@@ -18,7 +18,13 @@ namespace tavi {
 // The calling thread's JNI environment for the life of the guard, or null when the process runs no
 // JVM or the thread cannot be attached (a JVM-internal thread, a thread in its final clean-up).
 // A thread that is not attached is attached once, as a daemon thread with the given name, and
-// stays attached until the thread ends. Guards nest. A null name lets the JVM name the thread.
+// stays attached until the thread ends. A null name lets the JVM name the thread.
+//
+// Guards nest: a guard opened inside another on the same thread shares the outer guard's
+// environment, so the thread must stay attached while a guard is open. Between guards the
+// application may detach the thread, even one that this library attached: the next guard finds
+// that out and attaches it again. The JVM is found once and then kept; after DestroyJavaVM every
+// guard gives null, on every thread.
 //
 // When the outermost guard of a thread that this library attached closes with a Java exception
 // pending, the exception is described and cleared (no Java frame will ever see it). On a thread
@@ -97,6 +103,9 @@ TAVI_EXPORT jmethodID dexoGetStaticMethod(jclass clazz, const char* name, const 
 // taken as empty; a null environment gives null. Null with the JVM's OutOfMemoryError pending
 // when the string cannot be made. As for JNI's own string functions, no Java exception may be
 // pending at the call: the check would cost a JVM transition on every string of every message.
+// Pure ASCII is checked in one scan and given to NewStringUTF; other text is measured and then
+// decoded in one pass, up to 2 KiB without allocating, longer texts into memory that is freed
+// before the return (std::bad_alloc passes through when it cannot be had).
 TAVI_EXPORT jstring dexoCreateStringNative(JNIEnv* env, const char* text);
 
 // A new Java string (a local reference the caller deletes) holding the given UTF-16 code units
