@@ -49,7 +49,8 @@ check_generators() {
   fi
   cmake --build "$dir" -j "$jobs" --target velmora_demo || return 1
   cmake --build "$dir" -j "$jobs" || return 1
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 || return 1
+  # The web demonstration's browser tests run in the release preset only.
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 -LE web || return 1
 
   fresh_tree multi-config -G "Ninja Multi-Config" || return 1
   dir=build/ci-multi-config

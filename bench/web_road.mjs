@@ -1,0 +1,197 @@
+// The road benchmark, run by hand: native publish -> example web service -> page in headless
+// Chromium -> POST -> native handler, timed on probe messages inside a background load, and a
+// flood with a reading page and a client that stopped reading. README.md beside this file says how
+// to run it and what it measured.
+//
+// Each page is a Chromium process of its own (its own profile under --profiles), opened as
+// /?bench=NAME and not driven by any tool: a driver's instrumentation of every stream message
+// would cost the browser more than the page's own work. The page echoes the probes itself and
+// reports its counts every second on the channel "bench/pages", which this script follows.
+//
+// Usage: node bench/web_road.mjs --demo build/release/bin/velmora_web_demo
+//          [--loads 100,1000,10000] [--pages 1,10] [--seconds 30] [--warmup 5]
+//          [--probe-rate 50] [--flood-seconds 60] [--flood-warmup 15] [--profiles DIR]
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+
+import {
+  chromiumArgs, chromiumPath, openStalledStream, openStream, poll, startDemo, stats, stopDemo,
+} from '../tests/web/support.mjs';
+
+const { values: options } = parseArgs({
+  options: {
+    demo: { type: 'string' },
+    loads: { type: 'string', default: '100,1000,10000' },
+    pages: { type: 'string', default: '1,10' },
+    seconds: { type: 'string', default: '30' },
+    warmup: { type: 'string', default: '5' },
+    'probe-rate': { type: 'string', default: '50' },
+    'flood-seconds': { type: 'string', default: '60' },
+    'flood-warmup': { type: 'string', default: '15' },
+    profiles: { type: 'string', default: path.join('build', 'release', 'bench-web-profiles') },
+  },
+});
+if (!options.demo) {
+  console.error('usage: node bench/web_road.mjs --demo PATH [options] (see the file)');
+  process.exit(2);
+}
+const list = (text) => text.split(',').filter(Boolean).map(Number);
+const seconds = Number(options.seconds);
+const warmup = Number(options.warmup);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const browserPath = chromiumPath();
+
+// Opens `count` pages, each in a browser process of its own, and follows their reports. The
+// result's counts() gives the latest report of every page; close() ends the browsers.
+async function openPages(demo, count) {
+  const reports = await openStream(demo.port, { query: '?label=bench&channel=bench%2Fpages' });
+  const browsers = [];
+  for (let i = 0; i < count; i += 1) {
+    const profile = path.resolve(options.profiles, `page-${i}`);
+    fs.rmSync(profile, { recursive: true, force: true });
+    fs.mkdirSync(profile, { recursive: true });
+    browsers.push(spawn(browserPath, [...chromiumArgs(), `--user-data-dir=${profile}`,
+      `${demo.url}?bench=page-${i}`], { stdio: 'ignore' }));
+  }
+  const counts = () => {
+    const latest = new Map();
+    for (const e of reports.events) {
+      if (e.event !== 'message') continue;
+      const report = JSON.parse(e.data).message;
+      latest.set(report.page, report);
+    }
+    return latest;
+  };
+  await poll(`${count} pages to report`, () => counts().size === count, { timeoutMs: 90000 });
+  return {
+    counts,
+    close: () => {
+      for (const b of browsers) b.kill();
+      reports.close();
+    },
+  };
+}
+
+function sum(latest) {
+  const total = { load: 0, gaps: 0, dropped: 0 };
+  for (const r of latest.values()) {
+    total.load += r.load;
+    total.gaps += r.gaps;
+    total.dropped += r.dropped;
+  }
+  return total;
+}
+
+// Asks the demo for a report (SIGUSR1) and waits for its line.
+async function report(demo) {
+  const seen = demo.stdout.filter((l) => l.startsWith('report ')).length;
+  demo.child.kill('SIGUSR1');
+  const line = await poll('a report', () =>
+    demo.stdout.filter((l) => l.startsWith('report '))[seen], { timeoutMs: 30000 });
+  return JSON.parse(line.slice('report '.length));
+}
+
+async function probeRun(load, pageCount) {
+  const demo = await startDemo(options.demo,
+    ['--load', String(load), '--load-paused', '--probe-rate', options['probe-rate']]);
+  let pages;
+  try {
+    pages = await openPages(demo, pageCount);
+    demo.child.kill('SIGUSR2');
+    await sleep(warmup * 1000);
+    await report(demo);
+    const before = sum(pages.counts());
+    await sleep(seconds * 1000);
+    const result = await report(demo);
+    // The pages report once a second; wait for a report that covers the end of the run.
+    await sleep(1500);
+    const after = sum(pages.counts());
+    return { load, pages: pageCount, ...result, pageDropped: after.dropped - before.dropped,
+      pageGaps: after.gaps - before.gaps };
+  } finally {
+    if (pages) pages.close();
+    await stopDemo(demo);
+  }
+}
+
+async function floodRun(floodSeconds) {
+  const demo = await startDemo(options.demo, ['--load', '10000', '--load-paused']);
+  let pages;
+  let stalled;
+  try {
+    pages = await openPages(demo, 1);
+    stalled = await openStalledStream(demo.port);
+    demo.child.kill('SIGUSR2');
+    // Long enough for the stalled client's queue to fill (6.5 s at this rate), after which
+    // memory should stay where it is.
+    await sleep(Number(options['flood-warmup']) * 1000);
+    const start = await report(demo);
+    const stalledAtStart = (await stats(demo.port)).clients.find((c) => c.label === 'stalled');
+    const before = sum(pages.counts());
+    await sleep(floodSeconds * 1000);
+    const end = await report(demo);
+    const stalledAtEnd = (await stats(demo.port)).clients.find((c) => c.label === 'stalled');
+    await sleep(1500);
+    const after = sum(pages.counts());
+    return {
+      seconds: floodSeconds,
+      publishedPerSecond: end.publishedPerSecond,
+      readerLoad: after.load - before.load, readerDropped: after.dropped, readerGaps: after.gaps,
+      stalledDropped: [stalledAtStart.dropped, stalledAtEnd.dropped],
+      stalledQueued: [stalledAtStart.queued, stalledAtEnd.queued],
+      residentKiB: [start.residentKiB, end.residentKiB],
+      heapAfterGcKiB: [start.heapAfterGcKiB, end.heapAfterGcKiB],
+    };
+  } finally {
+    if (stalled) stalled.close();
+    if (pages) pages.close();
+    await stopDemo(demo);
+  }
+}
+
+const rows = [];
+for (const pageCount of list(options.pages)) {
+  for (const load of list(options.loads)) {
+    // A configuration that the machine cannot carry is reported as such, and the others still run.
+    try {
+      const r = await probeRun(load, pageCount);
+      rows.push(r);
+      console.error(JSON.stringify(r));
+    } catch (e) {
+      rows.push({ load, pages: pageCount, failed: String(e.message).split('\n')[0] });
+      console.error(`pages ${pageCount}, load ${load}: ${e.stack}`);
+    }
+  }
+}
+if (rows.length > 0) {
+  console.log('| pages | load msg/s | native probes p50 / p99 µs | Java probes p50 / p99 µs | ' +
+    'native/Java p50 | probes native + Java | publish rate msg/s | page drops |');
+  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
+}
+for (const r of rows) {
+  if (r.failed) {
+    console.log(`| ${r.pages} | ${r.load} | did not complete: ${r.failed} | | | | | |`);
+    continue;
+  }
+  console.log(`| ${r.pages} | ${r.load} | ${r.native.p50Micros} / ${r.native.p99Micros} | ` +
+    `${r.java.p50Micros} / ${r.java.p99Micros} | ` +
+    `${(r.native.p50Micros / r.java.p50Micros).toFixed(3)} | ` +
+    `${r.native.count} + ${r.java.count} | ${r.publishedPerSecond.toFixed(0)} | ` +
+    `${r.pageDropped} |`);
+}
+
+const floodSeconds = Number(options['flood-seconds']);
+if (floodSeconds > 0) {
+  const f = await floodRun(floodSeconds);
+  console.error(JSON.stringify(f));
+  console.log();
+  console.log(`Flood of ${f.seconds} s at 10,000 msg/s: publish rate ` +
+    `${f.publishedPerSecond.toFixed(0)} msg/s; the reading page got ${f.readerLoad} load messages, ` +
+    `dropped ${f.readerDropped}, missed ${f.readerGaps}; the stalled client had dropped ` +
+    `${f.stalledDropped[0]} -> ${f.stalledDropped[1]} with ${f.stalledQueued[0]} -> ` +
+    `${f.stalledQueued[1]} queued; resident memory ${f.residentKiB[0]} -> ${f.residentKiB[1]} KiB; ` +
+    `Java heap after GC ${f.heapAfterGcKiB[0]} -> ${f.heapAfterGcKiB[1]} KiB`);
+}

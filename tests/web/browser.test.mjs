@@ -1,0 +1,196 @@
+// The whole road in a real browser: the native web demo publishes through the bridge, the example
+// service streams to headless Chromium pages, and a message typed into a page reaches a native
+// handler whose answer comes back to the page.
+//
+// Environment: VELMORA_WEB_DEMO (the native program), VELMORA_WEB_OUTPUT (a folder of the build
+// tree for the browser profiles and the screenshot).
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  jniWarnings, launchBrowser, openStalledStream, poll, startDemo, stats, stopDemo,
+} from './support.mjs';
+
+const program = process.env.VELMORA_WEB_DEMO;
+const output = process.env.VELMORA_WEB_OUTPUT;
+assert.ok(program && output, 'VELMORA_WEB_DEMO and VELMORA_WEB_OUTPUT must be set');
+
+const NARROW = /^narrow #\d+: Grüße, € and 🚀$/u;
+const UTF16 = /^UTF-16 #\d+: 世界, Ελληνικά and 🌍$/u;
+const VIEWPORT = { width: 1100, height: 780 };
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser(path.join(output, 'profiles'));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+// A page in its own browser context (a browser keeps at most 6 connections per host, and each page
+// holds one open stream), recording every message it gets except the load channel's.
+async function openPage(url) {
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(url, { timeout: 30000 });
+  await page.evaluate(() => {
+    window.recorded = [];
+    window.velmora.onMessage((e) => {
+      if (e.channel !== 'load') {
+        window.recorded.push([e.id, e.channel, typeof e.message === 'string'
+          ? e.message : JSON.stringify(e.message)]);
+      }
+    });
+  });
+  return { context, page, errors };
+}
+
+const latestTexts = (page, channel) => page.$$eval(
+  `#channels tr[data-channel="${channel}"] td.messages div`, (divs) => divs.map((d) => d.textContent));
+
+async function sendFromPage(page, channel, text) {
+  await page.selectOption('#send-channel', channel);
+  await page.fill('#send-text', text);
+  await page.click('#send-button');
+}
+
+test('figures and both text channels reach two pages, and a page reaches the native handlers',
+  { timeout: 240000 }, async () => {
+    const demo = await startDemo(program, ['--check-jni']);
+    try {
+      const a = await openPage(demo.url);
+      await poll('page A to be connected',
+        async () => (await a.page.textContent('#state')) === 'connected');
+
+      // Figures: a JSON object every 200 ms, shown as numbers.
+      const figures = await poll('five figures in page A', () => a.page.evaluate(() =>
+        (window.velmora.state.figures.length >= 5 ? window.velmora.state.figures : null)));
+      for (const f of figures) {
+        for (const key of ['cpuMillis', 'cpuPercent', 'residentKiB', 'messagesPerSecond',
+          'publishingThreads']) {
+          assert.equal(typeof f[key], 'number', `figure ${key} of ${JSON.stringify(f)}`);
+        }
+        assert.ok(f.residentKiB > 0 && f.publishingThreads >= 2, JSON.stringify(f));
+      }
+      await poll('the figures to be shown', async () =>
+        /^\d+$/.test(await a.page.textContent('#fig-messagesPerSecond')));
+
+      // Both text channels, with characters outside Latin-1 and outside the BMP, as shown.
+      const narrow = await poll('narrow texts', async () => {
+        const t = await latestTexts(a.page, 'text/narrow');
+        return t.length >= 2 && t;
+      });
+      narrow.forEach((t) => assert.match(t, NARROW));
+      const wide = await poll('UTF-16 texts', async () => {
+        const t = await latestTexts(a.page, 'text/utf16');
+        return t.length >= 2 && t;
+      });
+      wide.forEach((t) => assert.match(t, UTF16));
+
+      // A typed message reaches each native handler, which answers; markup stays text.
+      const cases = [
+        { channel: 'native/echo', handler: 'echo-handler', text: 'Grüße 🌍 <b>not bold</b>',
+          answer: 'Grüße 🌍 <b>not bold</b>' },
+        { channel: 'native/reverse', handler: 'reverse-handler', text: 'abc 世界 🌍',
+          answer: '🌍 界世 cba' },
+      ];
+      for (const c of cases) {
+        await poll(`${c.channel} to be offered`, () => a.page.evaluate(
+          (ch) => window.velmora.state.nativeChannels.includes(ch), c.channel));
+        await sendFromPage(a.page, c.channel, c.text);
+        const shown = await poll(`the answer of ${c.handler}`, async () => {
+          const text = await a.page.textContent('#answer');
+          return text.startsWith(`${c.handler} answered "${c.answer}" in `) && text;
+        });
+        assert.match(shown, / ms round trip \(handler \d+\.\d µs\)$/);
+        await poll(`${c.handler} to report the message on the native side`, () =>
+          demo.stdout.includes(`handler ${c.handler} received on ${c.channel}: ${c.text}`));
+      }
+      assert.equal(await a.page.locator('#answer b, #channels b').count(), 0,
+        'text from the stream is never parsed as HTML');
+
+      // A chart with a few seconds of figures for the screenshot.
+      await poll('25 figures', () => a.page.evaluate(() => window.velmora.state.figures.length >= 25),
+        { timeoutMs: 30000 });
+      await a.page.screenshot({ path: path.join(output, 'web-demo.png') });
+
+      // A second page gets the same messages.
+      const b = await openPage(demo.url);
+      await poll('page B to get four text messages', () => b.page.evaluate(() =>
+        window.recorded.filter((r) => r[1].startsWith('text/')).length >= 4));
+      const recordedA = await a.page.evaluate(() => window.recorded);
+      const recordedB = await b.page.evaluate(() => window.recorded);
+      const firstB = recordedB[0][0];
+      const lastCommon = Math.min(recordedA.at(-1)[0], recordedB.at(-1)[0]);
+      const window_ = (list) => list.filter((r) => r[0] >= firstB && r[0] <= lastCommon);
+      assert.ok(window_(recordedB).length >= 4, 'a common stretch of messages');
+      assert.deepEqual(window_(recordedA), window_(recordedB));
+
+      // Closing page A leaves page B working, and frees A's slot in the service.
+      await a.context.close();
+      await poll('the service to drop page A', async () =>
+        (await stats(demo.port)).clients.filter((c) => c.label === 'page').length === 1);
+      const before = await b.page.evaluate(() => window.velmora.state.received);
+      await poll('page B to keep receiving', () => b.page.evaluate(
+        (n) => window.velmora.state.received >= n + 10, before));
+      await sendFromPage(b.page, 'native/echo', 'still here');
+      await poll('the answer in page B', async () =>
+        (await b.page.textContent('#answer')).startsWith('echo-handler answered "still here"'));
+      assert.equal(await b.page.textContent('#state'), 'connected');
+      assert.equal(await b.page.textContent('#dropped'), '0');
+      assert.deepEqual([...a.errors, ...b.errors], []);
+      await b.context.close();
+    } finally {
+      const end = await stopDemo(demo);
+      assert.deepEqual(end, { code: 0, signal: null }, demo.stderr.join('\n'));
+      assert.deepEqual(jniWarnings(demo), []);
+    }
+  });
+
+test('a client that stops reading loses messages without slowing native publishing',
+  { timeout: 240000 }, async () => {
+    const demo = await startDemo(program, ['--load', '10000']);
+    try {
+      const reader = await openPage(demo.url);
+      // The publish rate that native code reaches, as the average of the next `count` figures.
+      const rate = async (count) => {
+        const figuresNow = () => reader.page.evaluate(() => window.recorded
+          .filter((r) => r[1] === 'figures').map((r) => JSON.parse(r[2]).messagesPerSecond));
+        const start = (await figuresNow()).length;
+        const samples = await poll(`${count} figures`, async () => {
+          const all = await figuresNow();
+          return all.length >= start + count && all.slice(start, start + count);
+        }, { timeoutMs: 30000 });
+        return samples.reduce((sum, r) => sum + r, 0) / samples.length;
+      };
+      await poll('the load to run', () => reader.page.evaluate(() =>
+        (window.velmora.state.figures.at(-1) || {}).messagesPerSecond > 1000), { timeoutMs: 30000 });
+      const without = await rate(10);
+
+      const stalled = await openStalledStream(demo.port);
+      try {
+        const dropped = await poll('the stalled client to lose messages', async () => {
+          const client = (await stats(demo.port)).clients.find((c) => c.label === 'stalled');
+          return client && client.dropped > 0 && client.dropped;
+        }, { timeoutMs: 90000, intervalMs: 250 });
+        const withStalled = await rate(10);
+        console.log(`publish rate without the stalled client ${without.toFixed(0)}/s, with it ` +
+          `${withStalled.toFixed(0)}/s; the stalled client lost ${dropped}`);
+        assert.ok(withStalled >= 0.67 * without,
+          `rate with a stalled client ${withStalled} against ${without} without`);
+      } finally {
+        stalled.close();
+      }
+      await reader.context.close();
+    } finally {
+      const end = await stopDemo(demo);
+      assert.deepEqual(end, { code: 0, signal: null }, demo.stderr.join('\n'));
+      assert.deepEqual(jniWarnings(demo), []);
+    }
+  });

@@ -1,0 +1,208 @@
+// What the web tests and the road benchmark share: running the native web demo, bounded polls,
+// plain HTTP requests and raw sockets to 127.0.0.1, and a headless Chromium that never talks to
+// anything but 127.0.0.1.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+// Polls `probe` (sync or async) every `intervalMs` until it returns a truthy value, which it
+// returns; throws after `timeoutMs` with the description and the last value seen.
+export async function poll(description, probe, { timeoutMs = 15000, intervalMs = 50 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (let attempt = 0; ; attempt += 1) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${description}; last: ` +
+        JSON.stringify(last));
+    }
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+// Starts the native web demo on a free port with the given extra options and waits (bounded) for
+// the line that names its port. The returned object keeps every line of both output streams.
+export async function startDemo(program, extraArgs = [], { timeoutMs = 30000 } = {}) {
+  const child = spawn(program, ['--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const demo = { child, stdout: [], stderr: [], exited: null, port: 0 };
+  const collect = (stream, lines) => {
+    let rest = '';
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      rest += chunk;
+      const parts = rest.split('\n');
+      rest = parts.pop();
+      lines.push(...parts);
+    });
+  };
+  collect(child.stdout, demo.stdout);
+  collect(child.stderr, demo.stderr);
+  demo.exitedPromise = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      demo.exited = { code, signal };
+      resolve(demo.exited);
+    });
+  });
+  const line = await poll('the demo to print its port', () => {
+    if (demo.exited) throw new Error(`the demo exited early: ${JSON.stringify(demo.exited)}\n` +
+      demo.stderr.join('\n'));
+    return demo.stdout.find((l) => /^velmora-web: listening on http:\/\/127\.0\.0\.1:\d+\/$/.test(l));
+  }, { timeoutMs });
+  demo.port = Number(line.match(/:(\d+)\/$/)[1]);
+  demo.url = `http://127.0.0.1:${demo.port}/`;
+  return demo;
+}
+
+// Sends SIGTERM and waits (bounded) for the demo to end; returns its exit code and signal.
+export async function stopDemo(demo, { timeoutMs = 20000 } = {}) {
+  if (!demo.exited) demo.child.kill('SIGTERM');
+  const timer = new Promise((resolve) => setTimeout(() => resolve(null), timeoutMs));
+  const result = await Promise.race([demo.exitedPromise, timer]);
+  if (!result) {
+    demo.child.kill('SIGKILL');
+    throw new Error('the demo did not stop within ' + timeoutMs + ' ms of SIGTERM');
+  }
+  return result;
+}
+
+// The JVM's reports of JNI misuse; any of them in the demo's output fails a test.
+export const JNI_WARNINGS = [/WARNING in native method/, /WARNING: JNI local refs/,
+  /FATAL ERROR in native method/];
+
+export function jniWarnings(demo) {
+  return [...demo.stdout, ...demo.stderr].filter((l) => JNI_WARNINGS.some((re) => re.test(l)));
+}
+
+// One HTTP request to 127.0.0.1:port with exactly the given headers (Host included, when given).
+// Resolves to {status, headers, body}.
+export function request(port, { method = 'GET', path: target = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers,
+      setHost: !Object.keys(headers).some((h) => h.toLowerCase() === 'host'), agent: false },
+    (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
+        body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.setTimeout(10000, () => req.destroy(new Error('request timed out')));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+export async function stats(port) {
+  return JSON.parse((await request(port, { path: '/api/stats' })).body);
+}
+
+// A client of the event stream that reads everything and parses the events.
+export function openStream(port, { query = '', headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const stream = { events: [], status: 0, closed: false, raw: '' };
+    const req = http.get({ host: '127.0.0.1', port, path: '/events' + query, headers, agent: false },
+      (res) => {
+        stream.status = res.statusCode;
+        stream.response = res;
+        let rest = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => {
+          stream.raw += chunk;
+          rest += chunk;
+          let end;
+          while ((end = rest.indexOf('\n\n')) >= 0) {
+            const block = rest.slice(0, end);
+            rest = rest.slice(end + 2);
+            const event = { event: 'message', data: '', id: null, raw: block };
+            for (const line of block.split('\n')) {
+              if (line.startsWith(':')) continue;
+              const colon = line.indexOf(':');
+              const field = colon < 0 ? line : line.slice(0, colon);
+              const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+              if (field === 'data') event.data += value;
+              else if (field === 'event') event.event = value;
+              else if (field === 'id') event.id = Number(value);
+            }
+            if (event.data !== '' || event.event !== 'message') stream.events.push(event);
+          }
+        });
+        res.on('end', () => { stream.closed = true; });
+        res.on('error', () => { stream.closed = true; });
+        resolve(stream);
+      });
+    stream.close = () => req.destroy();
+    req.on('error', (e) => (stream.status ? (stream.closed = true) : reject(e)));
+  });
+}
+
+// A client that asks for the stream with a small receive buffer and then never reads: a stalled
+// reader as the server sees one. The request is written by hand; the socket is paused at once.
+export function openStalledStream(port, label = 'stalled') {
+  return new Promise((resolve, reject) => {
+    // A receive buffer set before connecting limits the window the server may fill. Node has no
+    // socket option for it, so the client runs in Python, which has.
+    const script = `
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", ${port}))
+s.sendall(b"GET /events?label=${label} HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\n\\r\\n")
+print("requested", flush=True)
+deadline = time.time() + 300
+while time.time() < deadline and sys.stdin.read(1) != "":
+    pass
+`;
+    const child = spawn('python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+    child.stdout.once('data', () => resolve({ close: () => child.kill('SIGKILL') }));
+    child.on('error', reject);
+  });
+}
+
+// The flags that keep Debian's Chromium headless and on this machine: no GPU, no QUIC, no
+// background traffic or updates, every host name but 127.0.0.1 resolving to nothing, and the
+// sandbox off only when running as root (where it cannot run).
+export function chromiumArgs() {
+  const args = [
+    '--headless', '--disable-gpu', '--disable-quic', '--disable-dev-shm-usage', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--disable-default-apps', '--disable-extensions', '--metrics-recording-only',
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return args;
+}
+
+// The browser: Debian's chromium from PATH, headless, driven by playwright-core, with a profile
+// folder under `profileRoot`.
+export async function launchBrowser(profileRoot) {
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (e) {
+    throw new Error('playwright-core is missing: run scripts/install-deps.sh (npm ci in tests/web)');
+  }
+  fs.rmSync(profileRoot, { recursive: true, force: true });
+  fs.mkdirSync(profileRoot, { recursive: true });
+  // Playwright makes the browser's profile folder in Node's temporary folder, so pointing that
+  // into the build tree keeps the profile there. Chromium itself keeps the system's temporary
+  // folder, where it makes a socket whose path must stay short.
+  const systemTemp = os.tmpdir();
+  process.env.TMPDIR = fs.mkdtempSync(path.join(profileRoot, 'run-'));
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: chromiumArgs(),
+    timeout: 60000, env: { ...process.env, TMPDIR: systemTemp } });
+}
+
+export function chromiumPath() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch (e) {
+      // try the next name
+    }
+  }
+  throw new Error('no chromium on PATH: run scripts/install-deps.sh');
+}
