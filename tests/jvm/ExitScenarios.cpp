@@ -35,13 +35,6 @@ namespace {
 using test_support::failScenario;
 using test_support::passScenario;
 
-#define SCENARIO_CHECK(condition)                                                                  \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            failScenario(__FILE__, __LINE__, #condition);                                          \
-        }                                                                                          \
-    } while (false)
-
 constexpr int kPublishingThreads = 8;
 constexpr int kSubscribingThreads = 4;
 // Every worker has made this many facade calls before the process exits, so that all are running.

@@ -38,13 +38,6 @@ namespace {
 using test_support::failScenario;
 using test_support::passScenario;
 
-#define SCENARIO_CHECK(condition)                                                                  \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            failScenario(__FILE__, __LINE__, #condition);                                          \
-        }                                                                                          \
-    } while (false)
-
 std::string describe(const std::vector<RecordedCall>& calls) {
     std::ostringstream out;
     for (const RecordedCall& call : calls) {

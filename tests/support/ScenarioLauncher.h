@@ -28,6 +28,14 @@ namespace velmora_bridge::test_support {
 // checks passed". May be called from any thread, also during exit.
 void passScenario();
 
+// Fails the scenario, naming the condition and where it stands, unless the condition holds.
+#define SCENARIO_CHECK(condition)                                                                  \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            ::velmora_bridge::test_support::failScenario(__FILE__, __LINE__, #condition);          \
+        }                                                                                          \
+    } while (false)
+
 struct Scenario {
     const char* name;
     void (*run)();
