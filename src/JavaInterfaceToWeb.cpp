@@ -215,9 +215,6 @@ private:
     jthrowable m_exception;
 };
 
-// Java sees a UTF-16 message up to its first U+0000, as it sees the narrow texts up to their first
-// zero byte. Only a message that holds a U+0000 is copied, up to it; the copy lives only until the
-// Java string exists. Any other message is handed over as it is, which nobody can tell apart.
 // Whether the text holds a U+0000: 32 units a step (std::u16string::find takes one at a time,
 // which costs about as much as the copy that this test saves).
 bool holdsZeroUnit(const std::u16string& text) {
@@ -239,6 +236,9 @@ bool holdsZeroUnit(const std::u16string& text) {
     return std::find(unit, end, u'\0') != end;
 }
 
+// Java sees a UTF-16 message up to its first U+0000, as it sees the narrow texts up to their first
+// zero byte. Only a message that holds a U+0000 is copied, up to it; the copy lives only until the
+// Java string exists. Any other message is handed over as it is, which nobody can tell apart.
 jstring createStringUntilFirstZero(JNIEnv* env, const std::u16string& text) {
     if (!holdsZeroUnit(text)) {
         return tavi::dexoCreateStringFromUString(env, text);
@@ -255,16 +255,16 @@ jboolean toJboolean(bool value) {
 // change, as the addresses of those calls' own channel arguments: a facade call for such a channel
 // returns at once instead of waiting for the one under way, which may be inside Java waiting for a
 // lock that this caller holds. Rarely more than a few, so a list that keeps its capacity (and so
-// allocates nothing once warm) is searched from end to end. Guarded by the registry's lock. Never
-// destroyed: a call may still be inside at exit.
+// allocates nothing once warm) is searched from end to end. Guarded by the registry lock
+// (RegistryLock). Never destroyed: a call may still be inside at exit.
 std::vector<const std::string*>& channelsUnderWay() {
     static auto* const channels = new std::vector<const std::string*>();
     return *channels;
 }
 
 // A subscribe or unsubscribe of one channel, from its registry check to its registry change. It
-// is made under the registry's lock once the channel was found not under way, and claims the
-// channel until finish() or its end, which give the claim up under the registry's lock again.
+// is made under the registry lock once the channel was found not under way, and claims the
+// channel until finish() or its end, which give the claim up under the registry lock again.
 class ChannelChange {
 public:
     // May throw std::bad_alloc; nothing is claimed then.
@@ -296,7 +296,7 @@ public:
 
     void madeEntry() { m_madeEntry = true; }
 
-    // Runs change() under the registry's lock and gives the channel up.
+    // Runs change() under the registry lock and gives the channel up.
     template <typename Change> void finish(Change change) {
         const detail::RegistryLock lock(m_registry);
         m_finished = true;
