@@ -608,52 +608,42 @@ ServerPubSubBinding* getServerPubSubBinding() {
     return buildServerPubSubBinding();
 }
 
-} // namespace
-
-// Each Java-bound call runs inside an InFlightCall, so that the exit handlers release nothing
-// under it, and does nothing once the library has closed for exit.
-
-void JavaInterfaceToWeb::publish(const std::string& channel, const std::string& message,
-                                 const std::string& extra) {
-    const detail::InFlightCall call;
-    if (!call.entered()) {
+// Runs call(binding) for a Java-bound facade call. The call runs inside an InFlightCall, so that
+// the exit handlers release nothing under it, and does nothing once the library has closed for exit
+// or while the calling thread itself is building the binding.
+template <typename Call> void onBinding(Call call) {
+    const detail::InFlightCall inFlight;
+    if (!inFlight.entered()) {
         return;
     }
     if (const ServerPubSubBinding* binding = getServerPubSubBinding()) {
-        binding->publish(channel, message, extra);
+        call(*binding);
     }
+}
+
+} // namespace
+
+void JavaInterfaceToWeb::publish(const std::string& channel, const std::string& message,
+                                 const std::string& extra) {
+    onBinding(
+        [&](const ServerPubSubBinding& binding) { binding.publish(channel, message, extra); });
 }
 
 void JavaInterfaceToWeb::publish(const std::string& channel, const std::u16string& message,
                                  const std::string& extra) {
-    const detail::InFlightCall call;
-    if (!call.entered()) {
-        return;
-    }
-    if (const ServerPubSubBinding* binding = getServerPubSubBinding()) {
-        binding->publish(channel, message, extra);
-    }
+    onBinding(
+        [&](const ServerPubSubBinding& binding) { binding.publish(channel, message, extra); });
 }
 
 void JavaInterfaceToWeb::subscribe(const std::string& channel, MessageHandler* handler,
                                    bool subscriptionFlag) {
-    const detail::InFlightCall call;
-    if (!call.entered()) {
-        return;
-    }
-    if (const ServerPubSubBinding* binding = getServerPubSubBinding()) {
-        binding->subscribe(channel, handler, subscriptionFlag);
-    }
+    onBinding([&](const ServerPubSubBinding& binding) {
+        binding.subscribe(channel, handler, subscriptionFlag);
+    });
 }
 
 void JavaInterfaceToWeb::unsubscribe(const std::string& channel) {
-    const detail::InFlightCall call;
-    if (!call.entered()) {
-        return;
-    }
-    if (const ServerPubSubBinding* binding = getServerPubSubBinding()) {
-        binding->unsubscribe(channel);
-    }
+    onBinding([&](const ServerPubSubBinding& binding) { binding.unsubscribe(channel); });
 }
 
 void JavaInterfaceToWeb::replaceNewLineAndBackSlash(std::string& text) {

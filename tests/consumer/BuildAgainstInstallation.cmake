@@ -12,15 +12,11 @@
 
 cmake_policy(VERSION 3.25)
 
-foreach(variable IN ITEMS VELMORA_BRIDGE_FROM VELMORA_BRIDGE_BUILD_DIR VELMORA_BRIDGE_CPACK
+include("${CMAKE_CURRENT_LIST_DIR}/ConsumerSteps.cmake")
+velmora_bridge_require_variables(VELMORA_BRIDGE_FROM VELMORA_BRIDGE_BUILD_DIR VELMORA_BRIDGE_CPACK
         VELMORA_BRIDGE_SOURCE_DIR VELMORA_BRIDGE_JDK VELMORA_BRIDGE_INSTALL_LIBDIR
         VELMORA_BRIDGE_HOST_STAND_IN_FILE VELMORA_BRIDGE_LIBRARY_FILE_TEST CONSUMER_SOURCE_DIR CONSUMER_WORK_DIR CONSUMER_GENERATOR
         CONSUMER_CXX_COMPILER)
-  if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
-include("${CMAKE_CURRENT_LIST_DIR}/ConsumerSteps.cmake")
 
 # Nothing may be found through the environment's library path: the installed bridge has to find the
 # host library through its own search path.

@@ -5,13 +5,9 @@
 
 cmake_policy(VERSION 3.25)
 
-foreach(variable IN ITEMS PARENT_SOURCE_DIR PARENT_WORK_DIR PARENT_GENERATOR PARENT_HOW
-        PARENT_HOST_LIBRARY PARENT_BRIDGE_SOURCE_DIR PARENT_CXX_COMPILER)
-  if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
 include("${CMAKE_CURRENT_LIST_DIR}/ConsumerSteps.cmake")
+velmora_bridge_require_variables(PARENT_SOURCE_DIR PARENT_WORK_DIR PARENT_GENERATOR PARENT_HOW
+        PARENT_HOST_LIBRARY PARENT_BRIDGE_SOURCE_DIR PARENT_CXX_COMPILER)
 unset(ENV{LD_LIBRARY_PATH})
 
 set(build "${PARENT_WORK_DIR}/build")

@@ -1,5 +1,14 @@
 # Steps shared by the scripts of this folder, which CTest runs with cmake -P.
 
+# Ends the script unless each variable named is set and not empty.
+function(velmora_bridge_require_variables)
+  foreach(variable IN LISTS ARGN)
+    if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
+      message(FATAL_ERROR "${variable} is not set")
+    endif()
+  endforeach()
+endfunction()
+
 # Runs the command; on failure ends the script with the command's output. The output is left in
 # step_output.
 function(velmora_bridge_run_step description)

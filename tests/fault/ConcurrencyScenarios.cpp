@@ -68,13 +68,13 @@ void firstCallRace() {
         initializes += startsWith(line, "CallStaticVoidMethod(" + global + ", initialize)");
         publishes += startsWith(line, "CallStaticVoidMethod(" + global + ", publish, ");
     }
-    FAULT_CHECK(global != "null");
-    FAULT_CHECK(builds == 1);
-    FAULT_CHECK(finds == 1);
-    FAULT_CHECK(initializes == 1);
-    FAULT_CHECK(tavi_double::staticCalls("initialize") == 1);
-    FAULT_CHECK(publishes == kThreads);
-    FAULT_CHECK(tavi_double::staticCalls("publish") == kThreads);
+    SCENARIO_CHECK(global != "null");
+    SCENARIO_CHECK(builds == 1);
+    SCENARIO_CHECK(finds == 1);
+    SCENARIO_CHECK(initializes == 1);
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
+    SCENARIO_CHECK(publishes == kThreads);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == kThreads);
     endScenario();
 }
 
@@ -133,14 +133,15 @@ void concurrentUse() {
     const std::vector<std::string> java = tavi_double::javaInconsistencies();
     FAULT_CHECK_MESSAGE(java.empty(), java.empty() ? "" : java.front());
     // Every pair ended with an unsubscribe, so both sides end empty.
-    FAULT_CHECK(tavi_double::javaSubscriptions().empty());
+    SCENARIO_CHECK(tavi_double::javaSubscriptions().empty());
     for (int c = 0; c < kChannels; ++c) {
-        FAULT_CHECK(registryEntry("shared " + std::to_string(c)) == "none");
+        SCENARIO_CHECK(registryEntry("shared " + std::to_string(c)) == "none");
     }
-    FAULT_CHECK(tavi_double::staticCalls("subscribe") == tavi_double::staticCalls("unsubscribe"));
-    FAULT_CHECK(tavi_double::staticCalls("subscribe") > 0);
-    FAULT_CHECK(tavi_double::staticCalls("publish") ==
-                1 + 2L * kWorkers * kIterations + extraPublishes.load());
+    SCENARIO_CHECK(tavi_double::staticCalls("subscribe") ==
+                   tavi_double::staticCalls("unsubscribe"));
+    SCENARIO_CHECK(tavi_double::staticCalls("subscribe") > 0);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") ==
+                   1 + 2L * kWorkers * kIterations + extraPublishes.load());
     endScenario();
 }
 
@@ -173,10 +174,10 @@ void failedBuildWakesWaiters() {
     for (const std::string& line : tavi_double::takeTrace()) {
         finds += startsWith(line, "dexoFindClass(");
     }
-    FAULT_CHECK(thrown.load() == 1);
-    FAULT_CHECK(finds == 2);
-    FAULT_CHECK(tavi_double::staticCalls("initialize") == 1);
-    FAULT_CHECK(tavi_double::staticCalls("publish") == kThreads - 1);
+    SCENARIO_CHECK(thrown.load() == 1);
+    SCENARIO_CHECK(finds == 2);
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == kThreads - 1);
     endScenario();
 }
 

@@ -171,8 +171,8 @@ void expectNoJavaCalls() {
     JavaInterfaceToWeb::unsubscribe("direct");
     const Trace trace = takeTrace();
     FAULT_CHECK_MESSAGE(withoutUserGuards(trace).empty(), "\n" + show(trace));
-    FAULT_CHECK(registryEntry("fresh") == "none");
-    FAULT_CHECK(registryEntry("direct") == "handler A, true");
+    SCENARIO_CHECK(registryEntry("fresh") == "none");
+    SCENARIO_CHECK(registryEntry("direct") == "handler A, true");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,8 +257,8 @@ void expectCallsAfterReleaseDoNothing() {
     JavaInterfaceToWeb::unsubscribe("kept");
     const Trace trace = takeTrace();
     FAULT_CHECK_MESSAGE(trace.empty(), "calls after the release reached the host\n" + show(trace));
-    FAULT_CHECK(registryEntry("fresh") == "none");
-    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+    SCENARIO_CHECK(registryEntry("fresh") == "none");
+    SCENARIO_CHECK(registryEntry("kept") == "handler A, true");
 }
 
 // No call is in flight at exit: the class reference is still released through the host's
@@ -279,7 +279,7 @@ void findClassThrows() {
         JavaInterfaceToWeb::publish("news", "m", "x");
         FAULT_CHECK_MESSAGE(false, "publish returned normally");
     } catch (const std::runtime_error& error) {
-        FAULT_CHECK(std::string(error.what()) == "programmed failure of dexoFindClass");
+        SCENARIO_CHECK(std::string(error.what()) == "programmed failure of dexoFindClass");
     }
     FAULT_EXPECT_TRACE(takeTrace(), (Trace{
                                         kMainGuard + " -> env",
@@ -288,7 +288,7 @@ void findClassThrows() {
                                         "~JavaGuard",
                                     }));
     buildWithPublish();
-    FAULT_CHECK(tavi_double::staticCalls("initialize") == 1);
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
     endScenario();
 }
 
@@ -343,7 +343,7 @@ void buildWithoutEnvironment() {
     JavaInterfaceToWeb::subscribe("news", &handlerA, true);
     FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()),
                        Trace{kMainGuard + " -> no environment", "~JavaGuard"});
-    FAULT_CHECK(registryEntry("news") == "none");
+    SCENARIO_CHECK(registryEntry("news") == "none");
     expectNoJavaCalls();
     endScenario();
 }
@@ -456,7 +456,7 @@ void initializeNotFound() {
     FAULT_CHECK_MESSAGE(countContaining(trace, "CallStaticVoidMethod(global#2, initialize") == 0,
                         "\n" + show(trace));
     FAULT_CHECK_MESSAGE(countContaining(trace, "~JavaGuard with") == 0, "\n" + show(trace));
-    FAULT_CHECK(tavi_double::staticCalls("initialize") == 0);
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 0);
     endScenario();
 }
 
@@ -597,7 +597,7 @@ void javaExceptions() {
     // The next subscribe calls Java again.
     JavaInterfaceToWeb::subscribe("news", &handlerA, true);
     takeTrace();
-    FAULT_CHECK(registryEntry("news") == "handler A, true");
+    SCENARIO_CHECK(registryEntry("news") == "handler A, true");
     endScenario();
 }
 
@@ -737,7 +737,7 @@ void callerExceptionAtEntry() {
     MessageHandlerRegistry::getInstance();
     tavi::JavaGuard application("application thread");
     JNIEnv* env = application.env();
-    FAULT_CHECK(env != nullptr);
+    SCENARIO_CHECK(env != nullptr);
 
     struct Case {
         const char* name;
@@ -767,7 +767,7 @@ void callerExceptionAtEntry() {
         expectNoViolation(c.name);
         env->ExceptionClear();
     }
-    FAULT_CHECK(tavi_double::staticCalls("initialize") == 1);
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
 
     // A subscribe that raises leaves its exception pending; the next subscribe, of another
     // channel, finds it pending, is recorded, and leaves that same exception pending; its
@@ -776,17 +776,17 @@ void callerExceptionAtEntry() {
     tavi_double::raiseAfterNextStaticCall("subscribe");
     JavaInterfaceToWeb::subscribe("bad", &handlerA, true);
     const void* raised = tavi_double::pendingException();
-    FAULT_CHECK(raised != nullptr);
+    SCENARIO_CHECK(raised != nullptr);
     JavaInterfaceToWeb::subscribe("good", &handlerB, false);
-    FAULT_CHECK(tavi_double::pendingException() == raised);
-    FAULT_CHECK(tavi_double::staticCalls("subscribe") == subscribesBefore + 2);
-    FAULT_CHECK(registryEntry("bad") == "none");
-    FAULT_CHECK(registryEntry("good") == "handler B, false");
+    SCENARIO_CHECK(tavi_double::pendingException() == raised);
+    SCENARIO_CHECK(tavi_double::staticCalls("subscribe") == subscribesBefore + 2);
+    SCENARIO_CHECK(registryEntry("bad") == "none");
+    SCENARIO_CHECK(registryEntry("good") == "handler B, false");
     env->ExceptionClear();
     const long unsubscribesBefore = tavi_double::staticCalls("unsubscribe");
     JavaInterfaceToWeb::unsubscribe("good");
-    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == unsubscribesBefore + 1);
-    FAULT_CHECK(registryEntry("good") == "none");
+    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == unsubscribesBefore + 1);
+    SCENARIO_CHECK(registryEntry("good") == "none");
     takeTrace();
     endScenario();
 }
@@ -805,30 +805,30 @@ void unsubscribeWithoutString() {
     FAULT_CHECK_MESSAGE(countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1,
                         show(trace));
     FAULT_CHECK_MESSAGE(countContaining(trace, "~JavaGuard with") == 0, show(trace));
-    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
-    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
+    SCENARIO_CHECK(registryEntry("kept") == "handler A, true");
 
     // On a thread attached by the application, nothing is left pending for its Java frames.
     {
         tavi::JavaGuard application("application thread");
         tavi_double::failStringCreation(HostCall::CreateStringNative);
         JavaInterfaceToWeb::unsubscribe("kept");
-        FAULT_CHECK(tavi_double::pendingException() == nullptr);
+        SCENARIO_CHECK(tavi_double::pendingException() == nullptr);
     }
     trace = takeTrace();
     FAULT_CHECK_MESSAGE(countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1,
                         show(trace));
-    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
-    FAULT_CHECK(registryEntry("kept") == "handler A, true");
+    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore);
+    SCENARIO_CHECK(registryEntry("kept") == "handler A, true");
 
     JavaInterfaceToWeb::unsubscribe("kept");
     trace = takeTrace();
     FAULT_CHECK_MESSAGE(countContaining(trace, "CallStaticVoidMethod(global#2, unsubscribe, "
                                                "string#1, true)") == 1,
                         show(trace));
-    FAULT_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore + 1);
-    FAULT_CHECK(registryEntry("kept") == "none");
-    FAULT_CHECK(tavi_double::javaSubscriptions().empty());
+    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == callsBefore + 1);
+    SCENARIO_CHECK(registryEntry("kept") == "none");
+    SCENARIO_CHECK(tavi_double::javaSubscriptions().empty());
     const std::vector<std::string> java = tavi_double::javaInconsistencies();
     FAULT_CHECK_MESSAGE(java.empty(), java.empty() ? "" : java.front());
     endScenario();

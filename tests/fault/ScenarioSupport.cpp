@@ -164,10 +164,10 @@ void requireTheDouble() {
     // Searched in the bridge and then its needed libraries, as the bridge's own calls are bound.
     void* findClass = dlsym(bridge, "_ZN4tavi13dexoFindClassEPKc");
     dlclose(bridge);
-    FAULT_CHECK(findClass != nullptr);
+    SCENARIO_CHECK(findClass != nullptr);
     FAULT_CHECK_MESSAGE(fileOf(findClass) == doublePath,
                         "the bridge reaches dexoFindClass in " + fileOf(findClass));
-    FAULT_CHECK(fileOf(reinterpret_cast<void*>(&tavi::dexoFindClass)) == doublePath);
+    SCENARIO_CHECK(fileOf(reinterpret_cast<void*>(&tavi::dexoFindClass)) == doublePath);
 }
 
 } // namespace
@@ -288,9 +288,9 @@ void endScenario() {
     MessageHandlerRegistry* registry = MessageHandlerRegistry::s_pMessageHandlerRegistry.get();
     e.registryAtEnd = registry != nullptr;
     if (e.keptChannel != nullptr) {
-        FAULT_CHECK(registry != nullptr);
+        SCENARIO_CHECK(registry != nullptr);
         e.keptHandler = registry->getChannelHandler(e.keptChannel).handler;
-        FAULT_CHECK(e.keptHandler != nullptr);
+        SCENARIO_CHECK(e.keptHandler != nullptr);
     }
     tavi_double::setObserver(nullptr);
     e.mainEnded = true;

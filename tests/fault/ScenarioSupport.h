@@ -28,16 +28,9 @@ private:
 
 namespace velmora_bridge::fault {
 
-// A failed check prints what failed and ends the process with status 1 at once, without running
-// exit handlers.
+// A failed check (SCENARIO_CHECK, or FAULT_CHECK_MESSAGE with a message of its own) prints what
+// failed and ends the process with status 1 at once, without running exit handlers.
 using test_support::failScenario;
-
-#define FAULT_CHECK(condition)                                                                     \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            ::velmora_bridge::test_support::failScenario(__FILE__, __LINE__, #condition);          \
-        }                                                                                          \
-    } while (false)
 
 #define FAULT_CHECK_MESSAGE(condition, message)                                                    \
     do {                                                                                           \

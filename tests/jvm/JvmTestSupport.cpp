@@ -134,6 +134,21 @@ jthrowable takePendingThrowable(JNIEnv* env) {
     return pending;
 }
 
+// The text of each element of a Java object array, in order, each element read as an Element and
+// turned into text by toText(env, element); each element's local reference is deleted at once.
+template <typename Element, typename ToText>
+std::vector<std::string> arrayTexts(JNIEnv* env, jobjectArray array, ToText toText) {
+    std::vector<std::string> texts;
+    const jsize count = env->GetArrayLength(array);
+    for (jsize i = 0; i < count; ++i) {
+        auto element = static_cast<Element>(env->GetObjectArrayElement(array, i));
+        throwIfJavaException(env, "GetObjectArrayElement");
+        texts.push_back(toText(env, element));
+        env->DeleteLocalRef(element);
+    }
+    return texts;
+}
+
 std::string throwableText(JNIEnv* env, jthrowable throwable) {
     LocalFrame frame(env);
     jclass clazz = env->FindClass("java/lang/Throwable");
@@ -153,15 +168,7 @@ std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable) {
     throwIfJavaException(env, "getSuppressed");
     auto suppressed = static_cast<jobjectArray>(env->CallObjectMethod(throwable, getSuppressed));
     throwIfJavaException(env, "getSuppressed()");
-    std::vector<std::string> texts;
-    const jsize count = env->GetArrayLength(suppressed);
-    for (jsize i = 0; i < count; ++i) {
-        auto element = static_cast<jthrowable>(env->GetObjectArrayElement(suppressed, i));
-        throwIfJavaException(env, "GetObjectArrayElement");
-        texts.push_back(throwableText(env, element));
-        env->DeleteLocalRef(element);
-    }
-    return texts;
+    return arrayTexts<jthrowable>(env, suppressed, throwableText);
 }
 
 Watchdog::Watchdog(std::chrono::seconds limit, std::string what)
@@ -457,15 +464,7 @@ std::vector<std::string> RecordingService::subscribedChannels() const {
         m_serverPubSub,
         staticMethod(env, m_serverPubSub, "subscribedChannels", "()[Ljava/lang/String;")));
     throwIfJavaException(env, "subscribedChannels");
-    std::vector<std::string> names;
-    const jsize count = env->GetArrayLength(channels);
-    for (jsize i = 0; i < count; ++i) {
-        auto channel = static_cast<jstring>(env->GetObjectArrayElement(channels, i));
-        throwIfJavaException(env, "GetObjectArrayElement");
-        names.push_back(modifiedUtf8(env, channel));
-        env->DeleteLocalRef(channel);
-    }
-    return names;
+    return arrayTexts<jstring>(env, channels, modifiedUtf8);
 }
 
 void RecordingService::setCallbackInInitialize(bool on) const {
