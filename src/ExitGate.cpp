@@ -9,22 +9,6 @@
 
 namespace velmora_bridge::detail {
 
-// The calls of one thread that are inside the library, on a cache line of its own so that the
-// threads' stores do not contend. Slots are never freed: a thread that ends gives its slot back for
-// the next new thread, so there are as many as threads have used the library at one time.
-struct alignas(64) ThreadSlot {
-    constexpr explicit ThreadSlot(bool sharedByThreads) noexcept : shared(sharedByThreads) {}
-
-    // Calls now inside the library; more than one when Java calls back into the library.
-    std::atomic<unsigned> depth{0};
-    // Owned by a live thread. A slot given back is taken again by a new thread.
-    std::atomic<bool> taken{true};
-    // Counted with atomic read-modify-writes because several threads use it.
-    const bool shared;
-    // The next slot of the list; set before the slot is published and never changed.
-    ThreadSlot* next = nullptr;
-};
-
 namespace {
 
 // Every slot ever made, newest first; only ever grows.
@@ -161,6 +145,19 @@ bool anyCallInside() noexcept {
 } // namespace
 
 InFlightCall::InFlightCall() noexcept : m_slot(t_slot) {
+    enter();
+}
+
+InFlightCall::InFlightCall(BridgeOperation operation) noexcept : m_slot(t_slot) {
+    enter();
+    m_counts = m_slot->counts[static_cast<unsigned>(operation)];
+    count(Outcome::calls);
+    if (!m_entered) {
+        count(Outcome::closedForExit);
+    }
+}
+
+void InFlightCall::enter() noexcept {
     if (m_slot == nullptr) {
         m_slot = acquireSlot();
     }
@@ -172,16 +169,36 @@ InFlightCall::InFlightCall() noexcept : m_slot(t_slot) {
                             std::memory_order_relaxed);
     }
     lightBarrier();
-    if (g_closing.load(std::memory_order_relaxed)) {
+    m_entered = !g_closing.load(std::memory_order_relaxed);
+    if (!m_entered) {
         leave(m_slot);
-        m_slot = nullptr;
     }
 }
 
 InFlightCall::~InFlightCall() {
-    if (m_slot != nullptr) {
+    if (m_entered) {
         leave(m_slot);
     }
+}
+
+void sumCounts(std::uint64_t (&sums)[kCountedOperations][kOutcomes]) noexcept {
+    auto addSlot = [&sums](const ThreadSlot& slot) {
+        for (std::size_t operation = 0; operation < kCountedOperations; ++operation) {
+            for (std::size_t outcome = 0; outcome < kOutcomes; ++outcome) {
+                sums[operation][outcome] +=
+                    slot.counts[operation][outcome].load(std::memory_order_relaxed);
+            }
+        }
+    };
+    addSlot(g_sharedSlot);
+    for (const ThreadSlot* slot = g_slots.load(std::memory_order_acquire); slot != nullptr;
+         slot = slot->next) {
+        addSlot(*slot);
+    }
+}
+
+bool closedForExit() noexcept {
+    return g_closing.load(std::memory_order_relaxed);
 }
 
 bool closeForExit() noexcept {

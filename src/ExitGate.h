@@ -17,27 +17,99 @@
 //
 // Internal to the library (hidden visibility).
 
+#include <velmora_bridge/BridgeStatus.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
 namespace velmora_bridge::detail {
 
-struct ThreadSlot;
+// What a facade call did, in the order of the fields of OperationCounts.
+enum class Outcome : unsigned {
+    calls,
+    reachedJava,
+    javaExceptions,
+    noEnvironment,
+    noBinding,
+    betweenAttempts,
+    channelState,
+    channelUnderWay,
+    insideBuild,
+    closedForExit,
+    noJavaString,
+};
+inline constexpr std::size_t kOutcomes = 11;
+static_assert(sizeof(OperationCounts) == kOutcomes * sizeof(std::uint64_t),
+              "one counter per field of OperationCounts");
+
+// The calls of one thread that are inside the library and the counts of what its calls did, on
+// cache lines of their own so that the threads' stores do not contend. Slots are never freed: a
+// thread that ends gives its slot back for the next new thread, so there are as many as threads
+// have used the library at one time, and the counts of ended threads stay.
+struct alignas(64) ThreadSlot {
+    constexpr explicit ThreadSlot(bool sharedByThreads) noexcept : shared(sharedByThreads) {}
+
+    // Calls now inside the library; more than one when Java calls back into the library.
+    std::atomic<unsigned> depth{0};
+    // Owned by a live thread. A slot given back is taken again by a new thread.
+    std::atomic<bool> taken{true};
+    // Counted with atomic read-modify-writes because several threads use it.
+    const bool shared;
+    // The next slot of the list; set before the slot is published and never changed.
+    ThreadSlot* next = nullptr;
+    // Written by the owning thread only (or with atomic adds in the shared slot), read by
+    // sumCounts on any thread.
+    std::atomic<std::uint64_t> counts[kCountedOperations][kOutcomes] = {};
+
+    void add(std::atomic<std::uint64_t>& counter) const noexcept {
+        if (shared) {
+            counter.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+    }
+};
 
 // Marks the calling thread as inside a call of the library for the object's life, unless the gate
 // has closed; entered() tells which. Nests. Never throws and never allocates on a thread's later
 // calls; the first call on a thread takes a slot (reusing one of an ended thread).
+//
+// Made for a facade operation, it also counts the call and, through count(), what it did, in the
+// thread's slot: slots are never freed, so the counts of ended threads stay. A call made after the
+// gate closed is counted as closedForExit.
 class InFlightCall {
 public:
+    // Not counted (a registry lookup).
     InFlightCall() noexcept;
+    explicit InFlightCall(BridgeOperation operation) noexcept;
     ~InFlightCall();
 
     InFlightCall(const InFlightCall&) = delete;
     InFlightCall& operator=(const InFlightCall&) = delete;
 
     // False when the library has closed for exit: the call must then do nothing.
-    bool entered() const noexcept { return m_slot != nullptr; }
+    bool entered() const noexcept { return m_entered; }
+
+    // Adds one to the call's operation's count of `outcome`. Only for a counted call.
+    void count(Outcome outcome) const noexcept {
+        m_slot->add(m_counts[static_cast<unsigned>(outcome)]);
+    }
 
 private:
+    void enter() noexcept;
+
     ThreadSlot* m_slot;
+    std::atomic<std::uint64_t>* m_counts = nullptr;
+    bool m_entered = false;
 };
+
+// Adds the counts of every slot, live and ended threads' alike, into `sums` (which the caller has
+// zeroed). Relaxed loads only: no lock, no allocation; not a consistent cut.
+void sumCounts(std::uint64_t (&sums)[kCountedOperations][kOutcomes]) noexcept;
+
+// Whether the gate has closed for exit.
+bool closedForExit() noexcept;
 
 // Closes the gate, once; later calls give the first call's answer. True when no call was inside
 // when it closed, so that what the calls use may be released; false when one was, so that nothing

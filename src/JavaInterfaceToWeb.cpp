@@ -3,11 +3,13 @@
 
 #include "ExitGate.h"
 #include "RegistryLock.h"
+#include "StatusRecord.h"
 
 #include <tavi/tavi.h>
 
 #include <boost/shared_ptr.hpp>
 
+#include <dlfcn.h>
 #include <jni.h>
 
 #if defined(__SSE2__)
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -160,11 +163,18 @@ std::string throwableText(JNIEnv* env, jthrowable throwable) {
 //    Java frames. When the caller's own exception was set aside, that one is pending afterwards and
 //    subscribe's is attached to it with Throwable.addSuppressed, so that neither is lost.
 //  - building the binding: cleared like publish, once, after all lookups.
-void clearPendingJavaException(JNIEnv* env) {
+//
+// Each exception that the bridge clears is recorded, with its operation, channel and text, for
+// readBridgeStatus. Gives whether one was pending.
+bool clearPendingJavaException(JNIEnv* env, BridgeOperation operation,
+                               const std::string& channel) {
     LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
-    if (thrown) {
-        throwableText(env, thrown.get());
+    if (!thrown) {
+        return false;
     }
+    const std::string text = throwableText(env, thrown.get());
+    detail::recordClearedException(operation, channel, text);
+    return true;
 }
 
 // Attaches `suppressed` to `primary` with Throwable.addSuppressed. Called with no exception
@@ -251,48 +261,39 @@ jboolean toJboolean(bool value) {
     return value ? JNI_TRUE : JNI_FALSE;
 }
 
-// The channels whose subscribe or unsubscribe is between its registry check and its registry
-// change, as the addresses of those calls' own channel arguments: a facade call for such a channel
-// returns at once instead of waiting for the one under way, which may be inside Java waiting for a
-// lock that this caller holds. Rarely more than a few, so a list that keeps its capacity (and so
-// allocates nothing once warm) is searched from end to end. Guarded by the registry lock
-// (RegistryLock). Never destroyed: a call may still be inside at exit.
-std::vector<const std::string*>& channelsUnderWay() {
-    static auto* const channels = new std::vector<const std::string*>();
-    return *channels;
-}
-
 // A subscribe or unsubscribe of one channel, from its registry check to its registry change. It
-// is made under the registry lock once the channel was found not under way, and claims the
-// channel until finish() or its end, which give the claim up under the registry lock again.
+// claims the channel under the registry lock, once the channel was found not under way, and gives
+// the claim up in finish() or at its end, under the registry lock again. An unsubscribe claims
+// only once Java is about to be told, and its claim hides the channel's handler from lookups.
 class ChannelChange {
 public:
-    // May throw std::bad_alloc; nothing is claimed then.
-    ChannelChange(MessageHandlerRegistry& registry, const std::string& channel)
-        : m_registry(registry), m_channel(channel) {
-        channelsUnderWay().push_back(&m_channel);
+    enum class Kind { subscribe, unsubscribe };
+
+    // Made under the registry lock. May throw std::bad_alloc; nothing is claimed then.
+    ChannelChange(const detail::RegistryLock& /*held*/, MessageHandlerRegistry& registry,
+                  const std::string& channel, Kind kind)
+        : m_registry(registry), m_claim{&registry, &channel, kind == Kind::unsubscribe} {
+        detail::channelClaims().push_back(&m_claim);
     }
 
-    // Without finish(), an entry that the change made (madeEntry) and that still holds no handler
-    // is removed again.
+    // Without finish() (an exception on the way): an unsubscribe removes the entry, since Java
+    // has been told; a subscribe removes the entry that it made (madeEntry) if that still holds
+    // no handler.
     ~ChannelChange() {
-        if (!m_finished) {
-            finish([this] {
-                if (m_madeEntry && m_registry.getChannelHandler(m_channel).handler == nullptr) {
-                    m_registry.removeChannelHandler(m_channel);
-                }
-            });
+        if (m_finished) {
+            return;
         }
+        finish([this] {
+            const std::string& channel = *m_claim.channel;
+            if (m_claim.hidesHandler ||
+                (m_madeEntry && m_registry.getChannelHandler(channel).handler == nullptr)) {
+                m_registry.removeChannelHandler(channel);
+            }
+        });
     }
 
     ChannelChange(const ChannelChange&) = delete;
     ChannelChange& operator=(const ChannelChange&) = delete;
-
-    static bool isUnderWay(const std::string& channel) {
-        const std::vector<const std::string*>& channels = channelsUnderWay();
-        return std::any_of(channels.begin(), channels.end(),
-                           [&channel](const std::string* other) { return *other == channel; });
-    }
 
     void madeEntry() { m_madeEntry = true; }
 
@@ -300,22 +301,24 @@ public:
     template <typename Change> void finish(Change change) {
         const detail::RegistryLock lock(m_registry);
         m_finished = true;
-        std::vector<const std::string*>& channels = channelsUnderWay();
-        *std::find(channels.begin(), channels.end(), &m_channel) = channels.back();
-        channels.pop_back();
+        std::vector<const detail::ChannelClaim*>& claims = detail::channelClaims();
+        *std::find(claims.begin(), claims.end(), &m_claim) = claims.back();
+        claims.pop_back();
         change();
     }
 
 private:
     MessageHandlerRegistry& m_registry;
-    const std::string& m_channel;
+    const detail::ChannelClaim m_claim;
     bool m_madeEntry = false;
     bool m_finished = false;
 };
 
+using detail::Outcome;
+
 // The one binding of the Java service class per process: a global reference to the class and the
-// IDs of its static methods. Built by the first facade call, released at exit or unload; in
-// between it is only read, so any thread may use it without a lock.
+// IDs of its static methods. Built by a facade call once the class can be found, released at exit
+// or unload; in between it is only read, so any thread may use it without a lock.
 class ServerPubSubBinding {
 public:
     ServerPubSubBinding(const char* className, const char* publishName,
@@ -327,39 +330,47 @@ public:
     ServerPubSubBinding(const ServerPubSubBinding&) = delete;
     ServerPubSubBinding& operator=(const ServerPubSubBinding&) = delete;
 
+    // Whether the class was found and its global reference made.
+    bool bound() const { return m_classRef.get() != nullptr; }
+
     // Sets the method IDs to null and gives the class's global reference to the host's safe
     // release. Run at exit or unload, and only when no call is inside the library; the binding's
     // storage itself is never destroyed.
     void release();
 
-    void publish(const std::string& channel, const std::string& message,
-                 const std::string& extra) const;
-    void publish(const std::string& channel, const std::u16string& message,
-                 const std::string& extra) const;
-    void subscribe(const std::string& channel, MessageHandler* handler,
-                   bool subscriptionFlag) const;
-    void unsubscribe(const std::string& channel) const;
+    void publish(const detail::InFlightCall& call, const std::string& channel,
+                 const std::string& message, const std::string& extra) const;
+    void publish(const detail::InFlightCall& call, const std::string& channel,
+                 const std::u16string& message, const std::string& extra) const;
+    void subscribe(const detail::InFlightCall& call, const std::string& channel,
+                   MessageHandler* handler, bool subscriptionFlag) const;
+    void unsubscribe(const detail::InFlightCall& call, const std::string& channel) const;
 
 private:
     // The steps of both publish overloads; makeMessage(env) makes the message's Java string.
     template <typename MakeMessage>
-    void publishMessage(const std::string& channel, MakeMessage makeMessage,
+    void publishMessage(const detail::InFlightCall& call, BridgeOperation operation,
+                        const std::string& channel, MakeMessage makeMessage,
                         const std::string& extra) const;
 
     // A Java call of `method` needs the class and the method's ID.
     bool canCall(jmethodID method) const { return method != nullptr && m_classRef; }
 
     // Runs body(env) inside a guard named for facade calls, with the caller's exception set aside,
-    // when a Java call of `method` is possible; otherwise does nothing: no guard without class or
-    // ID, no JNI call without environment.
-    template <typename Body> void withJava(jmethodID method, Body body) const {
+    // when a Java call of `method` is possible; otherwise counts why not and does nothing: no guard
+    // without class or ID, no JNI call without environment.
+    template <typename Body>
+    void withJava(const detail::InFlightCall& call, jmethodID method, Body body) const {
         if (!canCall(method)) {
+            call.count(Outcome::noBinding);
             return;
         }
         tavi::JavaGuard guard(kUserThreadName);
         if (JNIEnv* env = guard.env()) {
             const CallerException callerException(env);
             body(env);
+        } else {
+            call.count(Outcome::noEnvironment);
         }
     }
 
@@ -391,17 +402,24 @@ ServerPubSubBinding::ServerPubSubBinding(
     // or of a lookup stays pending (the host's lookup sets it aside while it works) and is cleared
     // once below. Without a class there is nothing to call or look up.
     if (jclass clazz = m_classRef.get()) {
+        std::uint32_t missing = 0;
         if (jmethodID initialize =
                 tavi::dexoGetStaticMethod(clazz, initializeName, initializeSignature)) {
             env->CallStaticVoidMethod(clazz, initialize);
+        } else {
+            missing |= kMissingInitialize;
         }
         m_publishMethodID = tavi::dexoGetStaticMethod(clazz, publishName, publishSignature);
         m_subscribeMethodID = tavi::dexoGetStaticMethod(clazz, subscribeName, subscribeSignature);
         m_unsubscribeMethodID =
             tavi::dexoGetStaticMethod(clazz, unsubscribeName, unsubscribeSignature);
+        missing |= (m_publishMethodID == nullptr ? kMissingPublish : 0) |
+                   (m_subscribeMethodID == nullptr ? kMissingSubscribe : 0) |
+                   (m_unsubscribeMethodID == nullptr ? kMissingUnsubscribe : 0);
+        detail::bindingRecord().missingMethods.store(missing, std::memory_order_relaxed);
     }
 
-    clearPendingJavaException(env);
+    clearPendingJavaException(env, BridgeOperation::build, std::string());
 }
 
 void ServerPubSubBinding::release() {
@@ -413,9 +431,10 @@ void ServerPubSubBinding::release() {
 }
 
 template <typename MakeMessage>
-void ServerPubSubBinding::publishMessage(const std::string& channel, MakeMessage makeMessage,
-                                         const std::string& extra) const {
-    withJava(m_publishMethodID, [&](JNIEnv* env) {
+void ServerPubSubBinding::publishMessage(const detail::InFlightCall& call,
+                                         BridgeOperation operation, const std::string& channel,
+                                         MakeMessage makeMessage, const std::string& extra) const {
+    withJava(call, m_publishMethodID, [&](JNIEnv* env) {
         // A string that could not be made leaves an exception pending, under which no further JNI
         // call but the exception functions may be made: the remaining strings and the call are
         // skipped.
@@ -426,43 +445,53 @@ void ServerPubSubBinding::publishMessage(const std::string& channel, MakeMessage
         if (javaExtra) {
             env->CallStaticVoidMethod(m_classRef.get(), m_publishMethodID, javaChannel.get(),
                                       javaMessage.get(), javaExtra.get());
+            call.count(Outcome::reachedJava);
+        } else {
+            call.count(Outcome::noJavaString);
         }
-        clearPendingJavaException(env);
+        if (clearPendingJavaException(env, operation, channel) && javaExtra) {
+            call.count(Outcome::javaExceptions);
+        }
         javaChannel.reset();
         javaMessage.reset();
         javaExtra.reset();
     });
 }
 
-void ServerPubSubBinding::publish(const std::string& channel, const std::string& message,
-                                  const std::string& extra) const {
+void ServerPubSubBinding::publish(const detail::InFlightCall& call, const std::string& channel,
+                                  const std::string& message, const std::string& extra) const {
     publishMessage(
-        channel,
+        call, BridgeOperation::publishNarrow, channel,
         [&message](JNIEnv* env) { return tavi::dexoCreateStringNative(env, message.c_str()); },
         extra);
 }
 
-void ServerPubSubBinding::publish(const std::string& channel, const std::u16string& message,
-                                  const std::string& extra) const {
+void ServerPubSubBinding::publish(const detail::InFlightCall& call, const std::string& channel,
+                                  const std::u16string& message, const std::string& extra) const {
     publishMessage(
-        channel, [&message](JNIEnv* env) { return createStringUntilFirstZero(env, message); },
-        extra);
+        call, BridgeOperation::publishUtf16, channel,
+        [&message](JNIEnv* env) { return createStringUntilFirstZero(env, message); }, extra);
 }
 
-void ServerPubSubBinding::subscribe(const std::string& channel, MessageHandler* handler,
-                                    bool subscriptionFlag) const {
+void ServerPubSubBinding::subscribe(const detail::InFlightCall& call, const std::string& channel,
+                                    MessageHandler* handler, bool subscriptionFlag) const {
     MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
     if (!canCall(m_subscribeMethodID)) {
+        call.count(Outcome::noBinding);
         return;
     }
     std::optional<ChannelChange> change;
     {
         const detail::RegistryLock lock(*registry);
-        if (registry->getChannelHandler(channel).handler != nullptr ||
-            ChannelChange::isUnderWay(channel)) {
+        if (registry->getChannelHandler(channel).handler != nullptr) {
+            call.count(Outcome::channelState);
             return;
         }
-        change.emplace(*registry, channel);
+        if (lock.claimOf(channel) != nullptr) {
+            call.count(Outcome::channelUnderWay);
+            return;
+        }
+        change.emplace(lock, *registry, channel, ChannelChange::Kind::subscribe);
         // The entry is made before Java is called, while memory may still be had, so that
         // recording the handler after a successful Java subscribe only overwrites it and cannot
         // fail. Until then it holds a null handler, so the channel counts as not subscribed.
@@ -471,51 +500,88 @@ void ServerPubSubBinding::subscribe(const std::string& channel, MessageHandler* 
             change->madeEntry();
         }
     }
-    withJava(m_subscribeMethodID, [&](JNIEnv* env) {
+    withJava(call, m_subscribeMethodID, [&](JNIEnv* env) {
         LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
-        if (javaChannel) {
-            env->CallStaticVoidMethod(m_classRef.get(), m_subscribeMethodID, javaChannel.get(),
-                                      toJboolean(subscriptionFlag));
-            // A Java exception is left pending for the caller; only the local reference to the
-            // throwable is given back.
-            LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
-            if (!thrown) {
-                change->finish(
-                    [&] { registry->addChannelHandler(channel, handler, subscriptionFlag); });
-            }
+        if (!javaChannel) {
+            // The OutOfMemoryError stays pending for the caller, as subscribe's exceptions do.
+            call.count(Outcome::noJavaString);
+            return;
         }
+        env->CallStaticVoidMethod(m_classRef.get(), m_subscribeMethodID, javaChannel.get(),
+                                  toJboolean(subscriptionFlag));
+        call.count(Outcome::reachedJava);
+        // A Java exception is left pending for the caller; only the local reference to the
+        // throwable is given back.
+        LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
+        if (thrown) {
+            call.count(Outcome::javaExceptions);
+        } else {
+            change->finish([&] { registry->addChannelHandler(channel, handler, subscriptionFlag); });
+        }
+        thrown.reset();
         javaChannel.reset();
     });
 }
 
-void ServerPubSubBinding::unsubscribe(const std::string& channel) const {
+// Once unsubscribe has told Java, no lookup finds the handler: the claim that hides it is made in
+// the same critical section that reads the handler and its flag, after the guard and the Java
+// string exist, so that no failure path follows it, and the entry goes after the Java call however
+// that ends.
+void ServerPubSubBinding::unsubscribe(const detail::InFlightCall& call,
+                                      const std::string& channel) const {
     MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
     if (!canCall(m_unsubscribeMethodID)) {
+        call.count(Outcome::noBinding);
         return;
     }
-    std::optional<ChannelChange> change;
-    bool subscriptionFlag = false;
+    // Whether there is anything to do, before a guard is opened. A claim under way for a channel
+    // with a handler is an unsubscribe's (a subscribe claims only channels without one), which
+    // hides the handler already and removes it.
     {
         const detail::RegistryLock lock(*registry);
-        const ChannelHandlerEntry& entry = registry->getChannelHandler(channel);
-        if (entry.handler == nullptr || ChannelChange::isUnderWay(channel)) {
+        if (registry->getChannelHandler(channel).handler == nullptr) {
+            call.count(Outcome::channelState);
             return;
         }
-        // The flag recorded at subscription, not a new one.
-        subscriptionFlag = entry.subscriptionFlag;
-        change.emplace(*registry, channel);
+        if (lock.claimOf(channel) != nullptr) {
+            call.count(Outcome::channelUnderWay);
+            return;
+        }
     }
-    withJava(m_unsubscribeMethodID, [&](JNIEnv* env) {
+    withJava(call, m_unsubscribeMethodID, [&](JNIEnv* env) {
         LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
         if (!javaChannel) {
             // Java cannot be told (no memory for the string): the entry stays, so that a later
             // unsubscribe can tell it, and the OutOfMemoryError goes like any of unsubscribe's.
-            clearPendingJavaException(env);
+            clearPendingJavaException(env, BridgeOperation::unsubscribe, channel);
+            call.count(Outcome::noJavaString);
             return;
+        }
+        std::optional<ChannelChange> change;
+        bool subscriptionFlag = false;
+        {
+            // Checked again: another call may have changed the channel while the string was made.
+            const detail::RegistryLock lock(*registry);
+            const ChannelHandlerEntry& entry = registry->getChannelHandler(channel);
+            if (entry.handler == nullptr) {
+                call.count(Outcome::channelState);
+                return;
+            }
+            if (lock.claimOf(channel) != nullptr) {
+                call.count(Outcome::channelUnderWay);
+                return;
+            }
+            // The flag recorded at subscription, not a new one.
+            subscriptionFlag = entry.subscriptionFlag;
+            change.emplace(lock, *registry, channel, ChannelChange::Kind::unsubscribe);
         }
         env->CallStaticVoidMethod(m_classRef.get(), m_unsubscribeMethodID, javaChannel.get(),
                                   toJboolean(subscriptionFlag));
-        clearPendingJavaException(env);
+        call.count(Outcome::reachedJava);
+        // Should reading the exception's text throw, the change's end still removes the entry.
+        if (clearPendingJavaException(env, BridgeOperation::unsubscribe, channel)) {
+            call.count(Outcome::javaExceptions);
+        }
         javaChannel.reset();
         // Java was told: the channel is given up whatever it answered.
         change->finish([&] { registry->removeChannelHandler(channel); });
@@ -530,9 +596,16 @@ ServerPubSubBinding* storedBinding() {
     return std::launder(reinterpret_cast<ServerPubSubBinding*>(s_bindingStorage));
 }
 
-// Not built, being built by the thread s_builder, or built: the build is kept explicitly rather
-// than by a function-local static or call_once, which would deadlock when initialize calls back
-// into the facade on the building thread.
+// While no class is bound, a caller on a thread that is not attached to the JVM tries again at
+// most once per interval: after an attempt that found no JVM or could not attach its thread, and
+// after one that found no class. Calls between attempts do nothing and cost a few loads.
+constexpr std::int64_t kNoEnvironmentRetryNanoseconds = 10'000'000;
+constexpr std::int64_t kClassNotFoundRetryNanoseconds = 500'000'000;
+
+// Not built, being built by the thread s_builder, or built (the class is bound). The build is
+// kept explicitly rather than by a function-local static or call_once, which would deadlock when
+// initialize calls back into the facade on the building thread, and which could not be tried
+// again after an attempt that found no class.
 enum BuildState : int { kNotBuilt, kBeingBuilt, kBuilt };
 std::atomic<int> s_buildState{kNotBuilt};
 // The mutex has a trivial destructor; the condition variable is made once and never destroyed,
@@ -545,79 +618,236 @@ std::condition_variable& buildEnded() {
     return *ended;
 }
 
+// The process's JVM, found by the bridge itself through the invocation interface once libjvm.so is
+// loaded, so that it can tell whether a thread is attached without attaching it. Kept once found:
+// a process runs one JVM, and HotSpot's libjvm.so is never unloaded.
+std::atomic<JavaVM*> s_javaVM{nullptr};
+
+// Set on a thread that a failed binding attempt of this library had the host attach (or that it
+// could not tell from one attached by others): such a thread keeps to the intervals.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_attachedForAttempt = false;
+
+void findJavaVM() {
+    if (s_javaVM.load(std::memory_order_acquire) != nullptr) {
+        return;
+    }
+    using GetCreatedJavaVMs = jint (*)(JavaVM**, jsize, jsize*);
+    void* symbol = dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs");
+    if (symbol == nullptr) {
+        // A libjvm.so loaded with RTLD_LOCAL; the handle is kept, which pins it.
+        if (void* jvmLibrary = dlopen("libjvm.so", RTLD_NOLOAD | RTLD_LAZY)) {
+            symbol = dlsym(jvmLibrary, "JNI_GetCreatedJavaVMs");
+        }
+    }
+    JavaVM* vm = nullptr;
+    jsize count = 0;
+    if (symbol != nullptr &&
+        reinterpret_cast<GetCreatedJavaVMs>(symbol)(&vm, 1, &count) == JNI_OK && count >= 1) {
+        s_javaVM.store(vm, std::memory_order_release);
+    }
+}
+
+// Whether the calling thread is attached to the JVM by someone other than a failed binding
+// attempt: a Java thread, a plugin's JNI_OnLoad, or a thread the application attached. Such a
+// thread's class loader may find the class where another thread's did not. Never attaches.
+bool attachedByOthers() {
+    if (t_attachedForAttempt) {
+        return false;
+    }
+    JavaVM* vm = s_javaVM.load(std::memory_order_acquire);
+    void* env = nullptr;
+    return vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK;
+}
+
+void setBindingState(BindingState state) {
+    detail::bindingRecord().state.store(static_cast<std::uint32_t>(state),
+                                        std::memory_order_relaxed);
+}
+
+// The value of the record's nextAttempt while an unattached caller's attempt is under way: other
+// unattached callers then wait for its outcome instead of dropping their calls.
+constexpr std::int64_t kAttemptUnderWay = std::numeric_limits<std::int64_t>::max();
+
+enum class Gate { attempt, wait, between };
+
+// Whether an unattached caller may make the attempt that is due (at most one per interval wins,
+// without a lock), must wait for the one under way, or comes between attempts.
+Gate passGate() {
+    std::atomic<std::int64_t>& next = detail::bindingRecord().nextAttempt;
+    std::int64_t due = next.load(std::memory_order_relaxed);
+    if (due == kAttemptUnderWay) {
+        return Gate::wait;
+    }
+    if (detail::bridgeClock() < due) {
+        return Gate::between;
+    }
+    return next.compare_exchange_strong(due, kAttemptUnderWay, std::memory_order_relaxed)
+               ? Gate::attempt
+               : Gate::wait;
+}
+
+// Waits, under s_buildMutex, while another thread builds and, when `forGate`, while an unattached
+// caller's attempt is under way. Gives the build's state then: built, not built, or being built by
+// the calling thread itself.
+int awaitBuild(std::unique_lock<std::mutex>& lock, bool forGate) {
+    const std::thread::id self = std::this_thread::get_id();
+    const std::atomic<std::int64_t>& next = detail::bindingRecord().nextAttempt;
+    for (;;) {
+        const int state = s_buildState.load(std::memory_order_relaxed);
+        const bool otherBuilds = state == kBeingBuilt && s_builder != self;
+        if (!otherBuilds &&
+            !(forGate && state != kBuilt &&
+              next.load(std::memory_order_relaxed) == kAttemptUnderWay)) {
+            return state;
+        }
+        buildEnded().wait(lock);
+    }
+}
+
+// Ends the calling thread's attempt: the build's state, the time from which unattached callers
+// may try again, and a wake-up for every thread that waits for either.
+void endAttempt(int state, std::int64_t nextAttempt) {
+    {
+        const std::lock_guard<std::mutex> lock(s_buildMutex);
+        if (s_builder == std::this_thread::get_id()) {
+            s_builder = std::thread::id();
+        }
+        detail::bindingRecord().nextAttempt.store(nextAttempt, std::memory_order_relaxed);
+        s_buildState.store(state, std::memory_order_release);
+    }
+    buildEnded().notify_all();
+}
+
+// A failed attempt reports its state and says when unattached callers may try again.
+void endFailedAttempt(BindingState state, std::int64_t retryNanoseconds) {
+    setBindingState(state);
+    endAttempt(kNotBuilt, detail::bridgeClock() + retryNanoseconds);
+}
+
 void releaseServerPubSubBinding() {
     if (detail::closeForExit()) {
         storedBinding()->release();
     }
 }
 
-// The slow way of getServerPubSubBinding: builds the binding, or waits for the thread that builds
-// it. Gives null on the building thread itself, during the build (a call from inside initialize).
-ServerPubSubBinding* buildServerPubSubBinding() {
-    std::condition_variable& ended = buildEnded();
-    const std::thread::id self = std::this_thread::get_id();
+// One attempt to bind the class: claims the build, or waits for the thread that builds and,
+// should that fail, claims it itself. The claim is given up at once when the thread gets no
+// environment (no JVM, or a thread the JVM will not attach).
+ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool attachedBefore) {
     {
         std::unique_lock<std::mutex> lock(s_buildMutex);
-        for (;;) {
-            const int state = s_buildState.load(std::memory_order_relaxed);
+        const int state = awaitBuild(lock, false);
+        if (state != kNotBuilt) {
+            lock.unlock();
+            // An unattached caller's hold on the gate goes with the attempt it no longer makes.
+            std::int64_t underWay = kAttemptUnderWay;
+            if (!attachedBefore && detail::bindingRecord().nextAttempt.compare_exchange_strong(
+                                       underWay, 0, std::memory_order_relaxed)) {
+                buildEnded().notify_all();
+            }
             if (state == kBuilt) {
                 return storedBinding();
             }
-            if (state == kNotBuilt) {
-                break;
-            }
-            if (s_builder == self) {
-                return nullptr;
-            }
-            ended.wait(lock);
+            call.count(Outcome::insideBuild);
+            return nullptr;
         }
         s_buildState.store(kBeingBuilt, std::memory_order_relaxed);
-        s_builder = self;
+        s_builder = std::this_thread::get_id();
     }
-    auto endBuild = [&](int state) {
-        {
-            const std::lock_guard<std::mutex> lock(s_buildMutex);
-            s_builder = std::thread::id();
-            s_buildState.store(state, std::memory_order_release);
-        }
-        ended.notify_all();
-    };
+    detail::BindingRecord& record = detail::bindingRecord();
+    record.attempts.fetch_add(1, std::memory_order_relaxed);
+    // The environment is only probed here; the build opens its own guard inside this one.
+    const tavi::JavaGuard probe(kBindingThreadName);
+    findJavaVM();
+    if (probe.env() == nullptr) {
+        endFailedAttempt(BindingState::noEnvironmentYet, kNoEnvironmentRetryNanoseconds);
+        call.count(Outcome::noEnvironment);
+        return nullptr;
+    }
+    ServerPubSubBinding* binding = nullptr;
     try {
-        new (s_bindingStorage)
+        binding = new (s_bindingStorage)
             ServerPubSubBinding(kServerPubSubClass, kPublishName, kPublishSignature, kSubscribeName,
                                 kSubscribeSignature, kUnsubscribeName, kUnsubscribeSignature,
                                 kInitializeName, kInitializeSignature);
     } catch (...) {
-        // A waiting thread, or the next call, builds again.
-        endBuild(kNotBuilt);
+        // A waiting thread, or the next call, builds again at once.
+        endAttempt(kNotBuilt, 0);
         throw;
     }
-    // Registered right after the build, so it runs before the registry's exit handlers, which were
-    // registered when the library was loaded.
+    if (!binding->bound()) {
+        // Whatever the attempt made goes before the next one.
+        binding->~ServerPubSubBinding();
+        if (!attachedBefore) {
+            t_attachedForAttempt = true;
+        }
+        endFailedAttempt(BindingState::classNotFound, kClassNotFoundRetryNanoseconds);
+        call.count(Outcome::noBinding);
+        return nullptr;
+    }
+    // Registered once, right after the build that bound the class, so it runs before the
+    // registry's exit handlers, which were registered when the library was loaded.
     std::atexit(releaseServerPubSubBinding);
-    endBuild(kBuilt);
-    return storedBinding();
+    setBindingState(record.missingMethods.load(std::memory_order_relaxed) == 0
+                        ? BindingState::bound
+                        : BindingState::boundMethodMissing);
+    endAttempt(kBuilt, 0);
+    return binding;
 }
 
-// The binding, built by the first call in the process; null while the calling thread itself is
-// building it. A build that throws leaves it unbuilt and the next call builds it again.
-ServerPubSubBinding* getServerPubSubBinding() {
+// The slow way of getServerPubSubBinding, while no class is bound. A thread attached by others
+// tries at once; any other thread makes at most the one attempt per interval, and between
+// attempts reads two atomics and the clock and returns.
+ServerPubSubBinding* bindServerPubSubBinding(const detail::InFlightCall& call) {
+    const bool attached = attachedByOthers();
+    for (;;) {
+        const int state = s_buildState.load(std::memory_order_acquire);
+        if (state == kBuilt) {
+            return storedBinding();
+        }
+        if (attached) {
+            return attemptBinding(call, true);
+        }
+        const Gate gate = state == kBeingBuilt ? Gate::wait : passGate();
+        if (gate == Gate::attempt) {
+            return attemptBinding(call, false);
+        }
+        if (gate == Gate::between) {
+            call.count(Outcome::betweenAttempts);
+            return nullptr;
+        }
+        std::unique_lock<std::mutex> lock(s_buildMutex);
+        const int after = awaitBuild(lock, true);
+        if (after == kBuilt) {
+            return storedBinding();
+        }
+        if (after == kBeingBuilt) {
+            call.count(Outcome::insideBuild);
+            return nullptr;
+        }
+    }
+}
+
+// The binding, once a facade call has bound the class; null, with the reason counted, while it is
+// not bound (see attemptBinding) and while the calling thread itself is building it.
+ServerPubSubBinding* getServerPubSubBinding(const detail::InFlightCall& call) {
     if (s_buildState.load(std::memory_order_acquire) == kBuilt) {
         return storedBinding();
     }
-    return buildServerPubSubBinding();
+    return bindServerPubSubBinding(call);
 }
 
-// Runs call(binding) for a Java-bound facade call. The call runs inside an InFlightCall, so that
-// the exit handlers release nothing under it, and does nothing once the library has closed for exit
-// or while the calling thread itself is building the binding.
-template <typename Call> void onBinding(Call call) {
-    const detail::InFlightCall inFlight;
+// Runs call(binding, inFlight) for a Java-bound facade call. The call runs inside an InFlightCall,
+// which counts it and keeps the exit handlers from releasing anything under it, and does nothing
+// once the library has closed for exit, while no class is bound, or while the calling thread
+// itself is building the binding.
+template <typename Call> void onBinding(BridgeOperation operation, Call call) {
+    const detail::InFlightCall inFlight(operation);
     if (!inFlight.entered()) {
         return;
     }
-    if (const ServerPubSubBinding* binding = getServerPubSubBinding()) {
-        call(*binding);
+    if (const ServerPubSubBinding* binding = getServerPubSubBinding(inFlight)) {
+        call(*binding, inFlight);
     }
 }
 
@@ -625,25 +855,33 @@ template <typename Call> void onBinding(Call call) {
 
 void JavaInterfaceToWeb::publish(const std::string& channel, const std::string& message,
                                  const std::string& extra) {
-    onBinding(
-        [&](const ServerPubSubBinding& binding) { binding.publish(channel, message, extra); });
+    onBinding(BridgeOperation::publishNarrow,
+              [&](const ServerPubSubBinding& binding, const detail::InFlightCall& call) {
+                  binding.publish(call, channel, message, extra);
+              });
 }
 
 void JavaInterfaceToWeb::publish(const std::string& channel, const std::u16string& message,
                                  const std::string& extra) {
-    onBinding(
-        [&](const ServerPubSubBinding& binding) { binding.publish(channel, message, extra); });
+    onBinding(BridgeOperation::publishUtf16,
+              [&](const ServerPubSubBinding& binding, const detail::InFlightCall& call) {
+                  binding.publish(call, channel, message, extra);
+              });
 }
 
 void JavaInterfaceToWeb::subscribe(const std::string& channel, MessageHandler* handler,
                                    bool subscriptionFlag) {
-    onBinding([&](const ServerPubSubBinding& binding) {
-        binding.subscribe(channel, handler, subscriptionFlag);
-    });
+    onBinding(BridgeOperation::subscribe,
+              [&](const ServerPubSubBinding& binding, const detail::InFlightCall& call) {
+                  binding.subscribe(call, channel, handler, subscriptionFlag);
+              });
 }
 
 void JavaInterfaceToWeb::unsubscribe(const std::string& channel) {
-    onBinding([&](const ServerPubSubBinding& binding) { binding.unsubscribe(channel); });
+    onBinding(BridgeOperation::unsubscribe,
+              [&](const ServerPubSubBinding& binding, const detail::InFlightCall& call) {
+                  binding.unsubscribe(call, channel);
+              });
 }
 
 void JavaInterfaceToWeb::replaceNewLineAndBackSlash(std::string& text) {

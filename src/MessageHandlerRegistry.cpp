@@ -44,6 +44,11 @@ std::mutex& detail::registryLockMutex() {
     return s_registryLockMutex;
 }
 
+std::vector<const detail::ChannelClaim*>& detail::channelClaims() {
+    static auto* const claims = new std::vector<const ChannelClaim*>();
+    return *claims;
+}
+
 MessageHandlerRegistry::MessageHandlerRegistry() = default;
 
 MessageHandlerRegistry::~MessageHandlerRegistry() = default;
@@ -83,7 +88,7 @@ ChannelHandlerEntry MessageHandlerRegistry::copyChannelHandler(const std::string
         return s_emptyChannelHandlerEntry;
     }
     const detail::RegistryLock lock(*this);
-    return getChannelHandler(channel);
+    return lock.visibleEntry(channel);
 }
 
 void MessageHandlerRegistry::removeChannelHandler(const std::string& channel) {

@@ -1,0 +1,127 @@
+#ifndef VELMORA_BRIDGE_BRIDGE_STATUS_H
+#define VELMORA_BRIDGE_BRIDGE_STATUS_H
+
+#include <velmora_bridge/Export.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora_bridge {
+
+// What the bridge did, for a host to show or log: the state of the Java class binding, counts of
+// the facade's calls since the library was loaded, and the last Java exception that the bridge
+// cleared. Read with readBridgeStatus(); see there for what a snapshot guarantees.
+
+// Where the binding of the Java service class stands.
+enum class BindingState : std::uint32_t {
+    // No facade call has tried to bind the class yet.
+    notBuilt = 0,
+    // The last attempt found no JVM, or a thread that the JVM would not attach; the bridge tries
+    // again (see retryInNanoseconds).
+    noEnvironmentYet = 1,
+    // The last attempt had a JVM but found no class (not on the class loader of the thread that
+    // tried); the bridge tries again.
+    classNotFound = 2,
+    // The class is bound with every method.
+    bound = 3,
+    // The class is bound, but one of its methods was not found (missingMethods says which); calls
+    // of that method do nothing. Not tried again: the class does not match the bridge.
+    boundMethodMissing = 4,
+    // The library has closed for process exit; calls do nothing.
+    closedForExit = 5,
+};
+
+// The Java-bound operations, as counted and as named by a cleared exception.
+enum class BridgeOperation : std::uint32_t {
+    publishNarrow = 0,
+    publishUtf16 = 1,
+    subscribe = 2,
+    unsubscribe = 3,
+    // Binding the class (initialize and the method lookups); only a cleared exception names it.
+    build = 4,
+};
+
+// The facade's counted operations: publishNarrow, publishUtf16, subscribe, unsubscribe.
+inline constexpr std::size_t kCountedOperations = 4;
+
+// Bits of BridgeStatus::missingMethods.
+inline constexpr std::uint32_t kMissingPublish = 1u << 0;
+inline constexpr std::uint32_t kMissingSubscribe = 1u << 1;
+inline constexpr std::uint32_t kMissingUnsubscribe = 1u << 2;
+inline constexpr std::uint32_t kMissingInitialize = 1u << 3;
+
+// Counts of one operation since the library was loaded. Every call counts in `calls`; a call that
+// did nothing counts in exactly one of the reasons below; a call that made its Java call counts in
+// `reachedJava` (and in `javaExceptions` when Java raised).
+struct OperationCounts {
+    std::uint64_t calls;
+    std::uint64_t reachedJava;
+    // The Java call raised an exception. For publish and unsubscribe the bridge cleared it (see
+    // lastClearedException); for subscribe it was left pending for the caller, and its text was
+    // not read.
+    std::uint64_t javaExceptions;
+    // Did nothing: the calling thread got no JNI environment (no JVM, or the JVM would not attach
+    // it).
+    std::uint64_t noEnvironment;
+    // Did nothing: this call's own attempt to bind the class found no class, or the class is bound
+    // but lacks this operation's method.
+    std::uint64_t noBinding;
+    // Did nothing: no class is bound and the call came between two binding attempts.
+    std::uint64_t betweenAttempts;
+    // Did nothing: subscribe of a channel that already has a handler, or unsubscribe of one that
+    // has none.
+    std::uint64_t channelState;
+    // Did nothing: subscribe or unsubscribe of a channel whose subscribe or unsubscribe is under
+    // way on another thread or further out on this one.
+    std::uint64_t channelUnderWay;
+    // Did nothing: made from inside the service's initialize on the thread that binds the class.
+    std::uint64_t insideBuild;
+    // Did nothing: the library had closed for process exit.
+    std::uint64_t closedForExit;
+    // Did nothing more: a Java string of the call could not be made (the JVM is out of memory).
+    std::uint64_t noJavaString;
+};
+
+// The last Java exception that the bridge cleared: raised by the service's publish or unsubscribe,
+// or while the class was bound.
+struct ClearedJavaException {
+    // How many exceptions the bridge has cleared in all, counting this one; 0 when none yet (the
+    // other fields are then empty).
+    std::uint64_t sequence;
+    BridgeOperation operation;
+    // Zero-terminated UTF-8 (the JVM's modified UTF-8 for the text), cut to fit; `channelCut` and
+    // `textCut` say whether they were. The build has an empty channel.
+    char channel[128];
+    char text[512];
+    bool channelCut;
+    bool textCut;
+};
+
+// A snapshot of what the bridge did. `size` tells the library how much of the structure the caller
+// has room for; fields may be added at its end in later versions.
+struct BridgeStatus {
+    // Set by the caller (the default is right); set by readBridgeStatus to the bytes it filled.
+    std::uint32_t size = sizeof(BridgeStatus);
+    BindingState binding;
+    // For boundMethodMissing: the kMissing* bits of the methods not found.
+    std::uint32_t missingMethods;
+    // For noEnvironmentYet and classNotFound: how long until a call on a thread that is not
+    // attached to the JVM may try again; 0 when the next such call tries.
+    std::int64_t retryInNanoseconds;
+    // Attempts to bind the class so far, the one that bound it included.
+    std::uint64_t bindingAttempts;
+    // Indexed by BridgeOperation: publishNarrow, publishUtf16, subscribe, unsubscribe.
+    OperationCounts operations[kCountedOperations];
+    ClearedJavaException lastClearedException;
+};
+
+// Fills `status` with a snapshot, up to status.size bytes, and sets status.size to the bytes
+// filled. Any thread, any time, also during process exit; never blocks, allocates nothing, makes no
+// JNI call and takes no lock of the bridge. The counts are read one by one while calls go on, so
+// they are not one consistent cut (a call may show in `calls` but not yet in its outcome); each
+// count only grows. lastClearedException is consistent in itself.
+VELMORA_BRIDGE_EXPORT void readBridgeStatus(BridgeStatus& status) noexcept;
+
+} // namespace velmora_bridge
+
+#endif

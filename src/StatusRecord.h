@@ -1,0 +1,37 @@
+#ifndef VELMORA_BRIDGE_SRC_STATUS_RECORD_H
+#define VELMORA_BRIDGE_SRC_STATUS_RECORD_H
+
+// Where the library keeps what readBridgeStatus reports, apart from the per-thread counts (which
+// live in the exit gate's slots). Internal to the library.
+
+#include <velmora_bridge/BridgeStatus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace velmora_bridge::detail {
+
+// The state of the class binding as the facade last set it. Relaxed atomics: they only report.
+struct BindingRecord {
+    std::atomic<std::uint32_t> state{static_cast<std::uint32_t>(BindingState::notBuilt)};
+    std::atomic<std::uint32_t> missingMethods{0};
+    // On bridgeClock(): unattached callers do not try to bind the class before this time.
+    std::atomic<std::int64_t> nextAttempt{0};
+    std::atomic<std::uint64_t> attempts{0};
+};
+
+BindingRecord& bindingRecord() noexcept;
+
+// Records a Java exception that the bridge cleared, with its channel and toString text, each cut
+// to what ClearedJavaException holds. Never blocks: when another thread is recording at the same
+// moment, this one is counted but its texts are not kept (either is the last).
+void recordClearedException(BridgeOperation operation, const std::string& channel,
+                            const std::string& text) noexcept;
+
+// The monotonic clock of the binding's retry intervals, in nanoseconds.
+std::int64_t bridgeClock() noexcept;
+
+} // namespace velmora_bridge::detail
+
+#endif
