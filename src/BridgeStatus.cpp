@@ -119,9 +119,10 @@ ClearedJavaException readExceptionRecord() noexcept {
 void readBridgeStatus(BridgeStatus& status) noexcept {
     BridgeStatus snapshot;
     const detail::BindingRecord& binding = detail::bindingRecord();
-    snapshot.binding = detail::closedForExit()
-                           ? BindingState::closedForExit
-                           : static_cast<BindingState>(binding.state.load(std::memory_order_relaxed));
+    snapshot.binding =
+        detail::closedForExit()
+            ? BindingState::closedForExit
+            : static_cast<BindingState>(binding.state.load(std::memory_order_relaxed));
     snapshot.missingMethods = binding.missingMethods.load(std::memory_order_relaxed);
     snapshot.retryInNanoseconds = 0;
     if (snapshot.binding == BindingState::noEnvironmentYet ||

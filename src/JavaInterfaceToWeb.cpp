@@ -166,8 +166,7 @@ std::string throwableText(JNIEnv* env, jthrowable throwable) {
 //
 // Each exception that the bridge clears is recorded, with its operation, channel and text, for
 // readBridgeStatus. Gives whether one was pending.
-bool clearPendingJavaException(JNIEnv* env, BridgeOperation operation,
-                               const std::string& channel) {
+bool clearPendingJavaException(JNIEnv* env, BridgeOperation operation, const std::string& channel) {
     LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
     if (!thrown) {
         return false;
@@ -516,7 +515,8 @@ void ServerPubSubBinding::subscribe(const detail::InFlightCall& call, const std:
         if (thrown) {
             call.count(Outcome::javaExceptions);
         } else {
-            change->finish([&] { registry->addChannelHandler(channel, handler, subscriptionFlag); });
+            change->finish(
+                [&] { registry->addChannelHandler(channel, handler, subscriptionFlag); });
         }
         thrown.reset();
         javaChannel.reset();
@@ -695,9 +695,8 @@ int awaitBuild(std::unique_lock<std::mutex>& lock, bool forGate) {
     for (;;) {
         const int state = s_buildState.load(std::memory_order_relaxed);
         const bool otherBuilds = state == kBeingBuilt && s_builder != self;
-        if (!otherBuilds &&
-            !(forGate && state != kBuilt &&
-              next.load(std::memory_order_relaxed) == kAttemptUnderWay)) {
+        if (!otherBuilds && !(forGate && state != kBuilt &&
+                              next.load(std::memory_order_relaxed) == kAttemptUnderWay)) {
             return state;
         }
         buildEnded().wait(lock);

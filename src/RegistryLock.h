@@ -48,9 +48,10 @@ public:
     // The claim under way for the channel of this registry, or null.
     const ChannelClaim* claimOf(const std::string& channel) const {
         const std::vector<const ChannelClaim*>& claims = channelClaims();
-        const auto found = std::find_if(claims.begin(), claims.end(), [&](const ChannelClaim* claim) {
-            return claim->registry == &m_registry && *claim->channel == channel;
-        });
+        const auto found =
+            std::find_if(claims.begin(), claims.end(), [&](const ChannelClaim* claim) {
+                return claim->registry == &m_registry && *claim->channel == channel;
+            });
         return found == claims.end() ? nullptr : *found;
     }
 
