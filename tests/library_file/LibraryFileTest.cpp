@@ -278,7 +278,7 @@ TEST(LibraryFileDynamicSymbols, ExportOnlyTheBridgeNamespaceAndTheRecords) {
     }
 }
 
-TEST(LibraryFileDynamicSymbols, ExportEveryMemberOfTheClasses) {
+TEST(LibraryFileDynamicSymbols, ExportEveryMemberOfTheClassesAndTheStatusReader) {
     struct ExpectedExport {
         const char* name;
         unsigned char type;
@@ -315,6 +315,7 @@ TEST(LibraryFileDynamicSymbols, ExportEveryMemberOfTheClasses) {
         {"velmora_bridge::JavaInterfaceToWeb::replaceNewLineAndBackSlash(std::string&)", STT_FUNC},
         {"velmora_bridge::JavaInterfaceToWeb::replaceNewLineAndBackSlash(std::u16string&)",
          STT_FUNC},
+        {"velmora_bridge::readBridgeStatus(velmora_bridge::BridgeStatus&)", STT_FUNC},
     };
     std::map<std::string, std::set<unsigned char>> exportedTypes;
     for (const ElfSymbol& symbol : libraryFile().dynamicSymbols()) {
