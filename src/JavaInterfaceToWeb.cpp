@@ -755,16 +755,16 @@ ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool attac
     }
     detail::BindingRecord& record = detail::bindingRecord();
     record.attempts.fetch_add(1, std::memory_order_relaxed);
-    // The environment is only probed here; the build opens its own guard inside this one.
-    const tavi::JavaGuard probe(kBindingThreadName);
-    findJavaVM();
-    if (probe.env() == nullptr) {
-        endFailedAttempt(BindingState::noEnvironmentYet, kNoEnvironmentRetryNanoseconds);
-        call.count(Outcome::noEnvironment);
-        return nullptr;
-    }
     ServerPubSubBinding* binding = nullptr;
     try {
+        // The environment is only probed here; the build opens its own guard inside this one.
+        const tavi::JavaGuard probe(kBindingThreadName);
+        findJavaVM();
+        if (probe.env() == nullptr) {
+            endFailedAttempt(BindingState::noEnvironmentYet, kNoEnvironmentRetryNanoseconds);
+            call.count(Outcome::noEnvironment);
+            return nullptr;
+        }
         binding = new (s_bindingStorage)
             ServerPubSubBinding(kServerPubSubClass, kPublishName, kPublishSignature, kSubscribeName,
                                 kSubscribeSignature, kUnsubscribeName, kUnsubscribeSignature,
