@@ -482,12 +482,13 @@ void ServerPubSubBinding::subscribe(const detail::InFlightCall& call, const std:
     std::optional<ChannelChange> change;
     {
         const detail::RegistryLock lock(*registry);
-        if (registry->getChannelHandler(channel).handler != nullptr) {
-            call.count(Outcome::channelState);
-            return;
-        }
+        // A claim first: an unsubscribe under way has hidden the handler already.
         if (lock.claimOf(channel) != nullptr) {
             call.count(Outcome::channelUnderWay);
+            return;
+        }
+        if (registry->getChannelHandler(channel).handler != nullptr) {
+            call.count(Outcome::channelState);
             return;
         }
         change.emplace(lock, *registry, channel, ChannelChange::Kind::subscribe);
