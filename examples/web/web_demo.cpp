@@ -1,9 +1,10 @@
 // The live web demonstration: a native program that uses the bridge as a host application does. It
 // starts a JVM with the example web service (which serves a page to browsers on 127.0.0.1), hands
 // the service its native delivery method, subscribes handlers, and publishes through the bridge:
-// figures of its own process every 200 ms as a JSON object, a narrow and a UTF-16 text channel,
-// and the answers of its handlers to what browsers send them. It runs until SIGINT or SIGTERM,
-// then stops in order: publishers first, then the handlers, the service and the JVM.
+// figures of its own process every 200 ms as a JSON object, the bridge's own status every second,
+// a narrow and a UTF-16 text channel, and the answers of its handlers to what browsers send them.
+// It runs until SIGINT or SIGTERM, then stops in order: publishers first, then the handlers, the
+// service and the JVM.
 //
 // Usage: velmora_web_demo [--port N] [--class-path PATH] [--check-jni] [--load RATE]
 //                         [--load-paused] [--probe-rate RATE]
@@ -18,6 +19,7 @@
 // SIGUSR1 prints one line "report {...}" with the probe round trips, the publish rate and the
 // memory in use since the last report, and starts new counts; SIGUSR2 starts a paused load.
 
+#include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JSONObject.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
@@ -33,11 +35,13 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -71,6 +75,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kServiceClass = "com/quarvel/toolbox/shared/velmora_bridge/ServerPubSub";
 constexpr const char* kProbeChannel = "bench/probe";
 constexpr const char* kProbeReturnChannel = "bench/probe-return";
+constexpr const char* kStatusChannel = "bridge/status";
 
 std::atomic<long long> g_published{0};
 std::atomic<int> g_publishingThreads{0};
@@ -362,6 +367,132 @@ void publishTexts() {
     }
 }
 
+// The JSON text of an object whose members' values are JSON texts already written (by
+// JSONObject::stringify, or numbers and lists of this program's constant names); the keys are this
+// program's own names, which need no escaping. JSONObject holds scalar members only, so the
+// status's nested objects are put together here.
+std::string composeObject(const std::vector<std::pair<const char*, std::string>>& members) {
+    std::string out = "{";
+    for (const auto& [key, json] : members) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += '"';
+        out += key;
+        out += "\":";
+        out += json;
+    }
+    return out + "}";
+}
+
+const char* bindingStateName(velmora_bridge::BindingState state) {
+    using velmora_bridge::BindingState;
+    switch (state) {
+    case BindingState::notBuilt:
+        return "notBuilt";
+    case BindingState::noEnvironmentYet:
+        return "noEnvironmentYet";
+    case BindingState::classNotFound:
+        return "classNotFound";
+    case BindingState::bound:
+        return "bound";
+    case BindingState::boundMethodMissing:
+        return "boundMethodMissing";
+    case BindingState::closedForExit:
+        return "closedForExit";
+    }
+    return "unknown";
+}
+
+// Indexed by BridgeOperation.
+constexpr const char* kOperationNames[] = {"publishNarrow", "publishUtf16", "subscribe",
+                                           "unsubscribe", "build"};
+
+const char* operationName(velmora_bridge::BridgeOperation operation) {
+    const auto index = static_cast<std::size_t>(operation);
+    return index < std::size(kOperationNames) ? kOperationNames[index] : "unknown";
+}
+
+// The status as one JSON object:
+//   {"binding": {"state", "attempts", "missingMethods": [names], "retryInMillis"},
+//    "operations": {"publishNarrow"|"publishUtf16"|"subscribe"|"unsubscribe":
+//                     {"calls", "reachedJava", "javaExceptions", "didNothing": {reason: count}}},
+//    "lastClearedException": null or {"sequence", "operation", "channel", "channelCut", "text",
+//                                     "textCut"}}
+std::string bridgeStatusJson(const velmora_bridge::BridgeStatus& status) {
+    std::string missing = "[";
+    const std::pair<std::uint32_t, const char*> methods[] = {
+        {velmora_bridge::kMissingPublish, "publish"},
+        {velmora_bridge::kMissingSubscribe, "subscribe"},
+        {velmora_bridge::kMissingUnsubscribe, "unsubscribe"},
+        {velmora_bridge::kMissingInitialize, "initialize"},
+    };
+    for (const auto& [bit, name] : methods) {
+        if ((status.missingMethods & bit) != 0) {
+            missing += missing.size() > 1 ? ",\"" : "\"";
+            missing += name;
+            missing += '"';
+        }
+    }
+    missing += ']';
+    const std::string binding = composeObject({
+        {"state", std::string("\"") + bindingStateName(status.binding) + '"'},
+        {"attempts", std::to_string(status.bindingAttempts)},
+        {"missingMethods", missing},
+        {"retryInMillis", std::to_string(status.retryInNanoseconds / 1'000'000)},
+    });
+
+    std::vector<std::pair<const char*, std::string>> operations;
+    for (std::size_t i = 0; i < velmora_bridge::kCountedOperations; ++i) {
+        const velmora_bridge::OperationCounts& counts = status.operations[i];
+        velmora_bridge::JSONObject reasons;
+        reasons.set("noEnvironment", counts.noEnvironment);
+        reasons.set("noBinding", counts.noBinding);
+        reasons.set("betweenAttempts", counts.betweenAttempts);
+        reasons.set("channelState", counts.channelState);
+        reasons.set("channelUnderWay", counts.channelUnderWay);
+        reasons.set("insideBuild", counts.insideBuild);
+        reasons.set("closedForExit", counts.closedForExit);
+        reasons.set("noJavaString", counts.noJavaString);
+        operations.emplace_back(
+            kOperationNames[i],
+            composeObject({{"calls", std::to_string(counts.calls)},
+                           {"reachedJava", std::to_string(counts.reachedJava)},
+                           {"javaExceptions", std::to_string(counts.javaExceptions)},
+                           {"didNothing", stringify(reasons)}}));
+    }
+
+    // The channel and the text come from Java, so they are escaped by JSONObject.
+    std::string exception = "null";
+    const velmora_bridge::ClearedJavaException& cleared = status.lastClearedException;
+    if (cleared.sequence > 0) {
+        velmora_bridge::JSONObject exceptionObject;
+        exceptionObject.set("sequence", cleared.sequence);
+        exceptionObject.set("operation", std::string(operationName(cleared.operation)));
+        exceptionObject.set("channel", std::string(cleared.channel));
+        exceptionObject.set("channelCut", cleared.channelCut);
+        exceptionObject.set("text", std::string(cleared.text));
+        exceptionObject.set("textCut", cleared.textCut);
+        exception = stringify(exceptionObject);
+    }
+    return composeObject({{"binding", binding},
+                          {"operations", composeObject(operations)},
+                          {"lastClearedException", exception}});
+}
+
+// Publishes the bridge's status on "bridge/status" once a second, so that pages show how the
+// binding stands and what the facade's calls did.
+void publishBridgeStatus() {
+    auto next = Clock::now();
+    while (!g_stopping.load()) {
+        velmora_bridge::BridgeStatus status;
+        velmora_bridge::readBridgeStatus(status);
+        publishCounted(kStatusChannel, bridgeStatusJson(status), "application/json");
+        next += std::chrono::seconds(1);
+        sleepUntilOrStop(next);
+    }
+}
+
 // Publishes `rate` messages per second, in steps of one millisecond, catching up when it is late;
 // starts when g_loadRunning is set.
 void publishLoad(double rate) {
@@ -588,6 +719,7 @@ int main(int argc, char** argv) {
     std::vector<Publisher> publishers;
     publishers.emplace_back(publishFigures);
     publishers.emplace_back(publishTexts);
+    publishers.emplace_back(publishBridgeStatus);
     if (options.load > 0) {
         publishers.emplace_back([rate = options.load] { publishLoad(rate); });
     }

@@ -1,11 +1,14 @@
 // The whole road in a real browser: the native web demo publishes through the bridge, the example
-// service streams to headless Chromium pages, and a message typed into a page reaches a native
-// handler whose answer comes back to the page.
+// service streams to headless Chromium pages, a message typed into a page reaches a native handler
+// whose answer comes back to the page, and the page shows the bridge's status. The status panel's
+// wording and its fit on a phone's width are checked on the page's own files, with a stream the
+// test writes.
 //
 // Environment: VELMORA_WEB_DEMO (the native program), VELMORA_WEB_OUTPUT (a folder of the build
 // tree for the browser profiles and the screenshot).
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -81,6 +84,29 @@ test('figures and both text channels reach two pages, and a page reaches the nat
       await poll('the figures to be shown', async () =>
         /^\d+$/.test(await a.page.textContent('#fig-messagesPerSecond')));
 
+      // The bridge's status, every second: the binding is bound, the demo's two subscribes reached
+      // Java, and both publish counts grow while the demo publishes.
+      await poll('the binding to be shown as bound', async () =>
+        (await a.page.textContent('#bridge-binding')) === 'bound' &&
+        (await a.page.getAttribute('#bridge-binding', 'data-state')) === 'bound');
+      assert.equal(await a.page.textContent('#bridge-attempts'), '1');
+      assert.equal(await a.page.textContent('#bridge-exception'), 'No Java exception cleared.');
+      const operationCounts = () => a.page.$$eval('#bridge-operations tr[data-operation]',
+        (rows) => Object.fromEntries(rows.map((r) => [r.dataset.operation,
+          [...r.cells].slice(1).map((c) => Number(c.textContent))])));
+      const counted = await operationCounts();
+      assert.deepEqual(Object.keys(counted),
+        ['publishNarrow', 'publishUtf16', 'subscribe', 'unsubscribe']);
+      assert.deepEqual(counted.subscribe, [2, 2, 0]);
+      for (const op of ['publishNarrow', 'publishUtf16']) {
+        assert.ok(counted[op].every(Number.isInteger) && counted[op][1] > 0, `${op}: ${counted[op]}`);
+      }
+      await poll('the publish counts to grow', async () => {
+        const now = await operationCounts();
+        return ['publishNarrow', 'publishUtf16'].every((op) =>
+          now[op][0] > counted[op][0] && now[op][1] > counted[op][1]);
+      });
+
       // Both text channels, with characters outside Latin-1 and outside the BMP, as shown.
       const narrow = await poll('narrow texts', async () => {
         const t = await latestTexts(a.page, 'text/narrow');
@@ -112,7 +138,7 @@ test('figures and both text channels reach two pages, and a page reaches the nat
         await poll(`${c.handler} to report the message on the native side`, () =>
           demo.stdout.includes(`handler ${c.handler} received on ${c.channel}: ${c.text}`));
       }
-      assert.equal(await a.page.locator('#answer b, #channels b').count(), 0,
+      assert.equal(await a.page.locator('#answer b, #channels b, #bridge-panel b').count(), 0,
         'text from the stream is never parsed as HTML');
 
       // A chart with a few seconds of figures for the screenshot.
@@ -150,6 +176,133 @@ test('figures and both text channels reach two pages, and a page reaches the nat
       const end = await stopDemo(demo);
       assert.deepEqual(end, { code: 0, signal: null }, demo.stderr.join('\n'));
       assert.deepEqual(jniWarnings(demo), []);
+    }
+  });
+
+// The page's own files, served under an address of the test's own, with one event stream that
+// holds a given status; the stream asks the page not to reconnect for ten minutes.
+const PAGE_FOLDER = new URL('../../examples/web/page/', import.meta.url);
+const PAGE_ORIGIN = 'http://127.0.0.1:9';
+const PAGE_FILES = {
+  '/': ['index.html', 'text/html; charset=utf-8'],
+  '/app.js': ['app.js', 'text/javascript; charset=utf-8'],
+  '/style.css': ['style.css', 'text/css; charset=utf-8'],
+};
+
+async function pageWithStatus(context, status) {
+  await context.unrouteAll();
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== PAGE_ORIGIN) return route.abort();
+    if (url.pathname === '/events') {
+      const envelope = { channel: 'bridge/status', type: 'application/json', message: status };
+      return route.fulfill({ status: 200, contentType: 'text/event-stream',
+        body: `retry: 600000\n\nevent: hello\ndata: {"client":1}\n\n` +
+          `id: 1\ndata: ${JSON.stringify(envelope)}\n\n` });
+    }
+    const file = PAGE_FILES[url.pathname];
+    if (!file) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ status: 200, contentType: file[1],
+      body: fs.readFileSync(new URL(file[0], PAGE_FOLDER)) });
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${PAGE_ORIGIN}/`, { timeout: 30000 });
+  await poll('the status to be shown', async () =>
+    (await page.getAttribute('#bridge-binding', 'data-state')) === status.binding.state);
+  return { page, errors };
+}
+
+const NO_REASONS = { betweenAttempts: 0, channelState: 0, channelUnderWay: 0, closedForExit: 0,
+  insideBuild: 0, noBinding: 0, noEnvironment: 0, noJavaString: 0 };
+
+function statusOf(binding, operations = {}, lastClearedException = null) {
+  const quiet = { calls: 0, reachedJava: 0, javaExceptions: 0, didNothing: NO_REASONS };
+  return {
+    binding: { attempts: 1, missingMethods: [], retryInMillis: 0, ...binding },
+    operations: { publishNarrow: quiet, publishUtf16: quiet, subscribe: quiet, unsubscribe: quiet,
+      ...operations },
+    lastClearedException,
+  };
+}
+
+test('the bridge panel puts the status in words and fits a phone\'s width', { timeout: 120000 },
+  async () => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+    try {
+      const longText = 'java.lang.IllegalStateException: <b>not bold</b> ' +
+        'and a long explanation '.repeat(20);
+      const status = statusOf({ state: 'boundMethodMissing', attempts: 3,
+        missingMethods: ['unsubscribe'] }, {
+        publishNarrow: { calls: 123456789, reachedJava: 123456000, javaExceptions: 5,
+          didNothing: { ...NO_REASONS, noEnvironment: 189, betweenAttempts: 600 } },
+        publishUtf16: { calls: 10, reachedJava: 10, javaExceptions: 0, didNothing: NO_REASONS },
+        subscribe: { calls: 2, reachedJava: 2, javaExceptions: 0, didNothing: NO_REASONS },
+        unsubscribe: { calls: 5, reachedJava: 0, javaExceptions: 0,
+          didNothing: { ...NO_REASONS, noBinding: 4, channelState: 1 } },
+      }, { sequence: 7, operation: 'publishUtf16', channel: 'chan/<i>x</i>', channelCut: false,
+        text: longText, textCut: true });
+      const { page, errors } = await pageWithStatus(context, status);
+
+      assert.equal(await page.textContent('#bridge-binding'), 'bound without unsubscribe');
+      assert.equal(await page.textContent('#bridge-attempts'), '3');
+      // Each operation's counts, and its detail row (shown or not) with the reasons that are not
+      // zero, which the did-nothing cell also gives on hover.
+      const rows = await page.$$eval('#bridge-operations tbody tr', (all) => all.map((r) =>
+        (r.classList.contains('detail')
+          ? [r.hidden ? 'hidden' : 'shown', r.cells[0].textContent]
+          : [...[...r.cells].map((c) => c.textContent), r.cells[3].title])));
+      assert.deepEqual(rows, [
+        ['publish UTF-8', '123456789', '123456000', '789',
+          '600 between binding attempts\n189 no JNI environment'],
+        ['shown', 'did nothing: 600 between binding attempts, 189 no JNI environment; ' +
+          'Java raised 5'],
+        ['publish UTF-16', '10', '10', '0', ''],
+        ['hidden', ''],
+        ['subscribe', '2', '2', '0', ''],
+        ['hidden', ''],
+        ['unsubscribe', '5', '0', '5', '1 channel not subscribed\n4 class or method not bound'],
+        ['shown', 'did nothing: 1 channel not subscribed, 4 class or method not bound'],
+      ]);
+      assert.equal(await page.textContent('#bridge-exception .where'),
+        'Last cleared Java exception (#7): publish UTF-16 on chan/<i>x</i>');
+      assert.equal(await page.textContent('#bridge-exception .text'), `${longText}… (cut)`);
+      assert.equal(await page.locator('#bridge-panel b, #bridge-panel i').count(), 0,
+        'text of the status is never parsed as HTML');
+
+      // Nothing of the page is wider than the screen, and nothing of the panel leaves the panel.
+      const fit = await page.evaluate(() => {
+        const panel = document.getElementById('bridge-panel').getBoundingClientRect();
+        const outside = [...document.querySelectorAll('#bridge-panel *')]
+          .filter((e) => e.getBoundingClientRect().right > panel.right + 0.5)
+          .map((e) => e.id || e.className || e.tagName);
+        return { pageWidth: document.documentElement.scrollWidth, outside };
+      });
+      assert.deepEqual(fit, { pageWidth: 390, outside: [] });
+      assert.deepEqual(errors, []);
+      await page.close();
+
+      // Every state of the binding, in words.
+      const states = [
+        [{ state: 'notBuilt', attempts: 0 }, 'not built yet'],
+        [{ state: 'noEnvironmentYet', retryInMillis: 2500 }, 'no JVM yet, next attempt in 2.5 s'],
+        [{ state: 'classNotFound', attempts: 2 }, 'class not found, the next call tries again'],
+        [{ state: 'bound' }, 'bound'],
+        [{ state: 'boundMethodMissing', missingMethods: ['publish', 'subscribe'] },
+          'bound without publish, subscribe'],
+        [{ state: 'closedForExit' }, 'closed for process exit'],
+      ];
+      for (const [binding, words] of states) {
+        const shown = await pageWithStatus(context, statusOf(binding));
+        assert.equal(await shown.page.textContent('#bridge-binding'), words, binding.state);
+        assert.equal(await shown.page.textContent('#bridge-exception'),
+          'No Java exception cleared.');
+        assert.deepEqual(shown.errors, []);
+        await shown.page.close();
+      }
+    } finally {
+      await context.close();
     }
   });
 

@@ -1,6 +1,7 @@
 // The example web service at the HTTP level, as the native web demo runs it: what it serves, the
-// stream's envelopes, replay after Last-Event-ID, heartbeats, every kind of bad input (each gets
-// its error and changes nothing) and the client limit.
+// stream's envelopes, the bridge's status that the native program publishes, replay after
+// Last-Event-ID, heartbeats, every kind of bad input (each gets its error and changes nothing) and
+// the client limit.
 //
 // Environment: VELMORA_WEB_DEMO, the native program.
 
@@ -83,6 +84,40 @@ test('envelopes are one data line of JSON, whatever the message holds', async ()
     assert.equal(event.raw.split('\n').filter((l) => l.startsWith('data:')).length, 1, event.raw);
     assert.deepEqual(JSON.parse(event.data), { channel: 't/envelope', ...c.expected });
   }
+});
+
+test('the native program publishes the bridge status every second as a JSON object', async () => {
+  const stream = await follow('bridge/status');
+  const statuses = () => messages(stream).map((e) => JSON.parse(e.data));
+  const [first] = await poll('a status', () => statuses().length >= 1 && statuses());
+  assert.equal(first.channel, 'bridge/status');
+  assert.equal(first.type, 'application/json');
+  const status = first.message;
+  assert.deepEqual(Object.keys(status), ['binding', 'operations', 'lastClearedException']);
+  assert.deepEqual(status.binding,
+    { state: 'bound', attempts: 1, missingMethods: [], retryInMillis: 0 });
+  assert.equal(status.lastClearedException, null);
+  assert.deepEqual(Object.keys(status.operations),
+    ['publishNarrow', 'publishUtf16', 'subscribe', 'unsubscribe']);
+  const reasons = ['betweenAttempts', 'channelState', 'channelUnderWay', 'closedForExit',
+    'insideBuild', 'noBinding', 'noEnvironment', 'noJavaString'];
+  for (const [name, counts] of Object.entries(status.operations)) {
+    assert.deepEqual(Object.keys(counts), ['calls', 'reachedJava', 'javaExceptions', 'didNothing'],
+      name);
+    assert.equal(counts.javaExceptions, 0, name);
+    assert.deepEqual(counts.didNothing, Object.fromEntries(reasons.map((r) => [r, 0])), name);
+  }
+  // The demo subscribed its two handlers, and unsubscribes nothing until it stops.
+  const { subscribe, unsubscribe } = status.operations;
+  assert.deepEqual([subscribe.calls, subscribe.reachedJava], [2, 2]);
+  assert.deepEqual([unsubscribe.calls, unsubscribe.reachedJava], [0, 0]);
+
+  // Both publish counts grow as the demo publishes.
+  await poll('the publish counts to grow', () => statuses().slice(1).some((s) =>
+    ['publishNarrow', 'publishUtf16'].every((op) =>
+      s.message.operations[op].calls > status.operations[op].calls &&
+      s.message.operations[op].reachedJava > status.operations[op].reachedJava)));
+  stream.close();
 });
 
 test('every bad request gets its error and publishes nothing', async () => {

@@ -1,7 +1,8 @@
 'use strict';
 // The page of the web demo: follows every channel over one Server-Sent Events stream, shows the
-// messages per channel, charts the native process's figures and sends messages to the channels
-// that native code subscribed. Text from the stream is only ever shown through textContent.
+// messages per channel, charts the native process's figures, shows the bridge's status and sends
+// messages to the channels that native code subscribed. Text from the stream is only ever shown
+// through textContent.
 //
 // window.velmora exposes the page's state and two functions, for tests and tools that drive it:
 //   onMessage(fn)            fn(envelope) for every message, envelope = {id, channel, type, message}
@@ -10,6 +11,29 @@
   const SHOWN_PER_CHANNEL = 5;
   const CHART_POINTS = 150;
   const FIGURES_CHANNEL = 'figures';
+  const STATUS_CHANNEL = 'bridge/status';
+  // The facade's counted operations as the native program names them, and in words.
+  const BRIDGE_OPERATIONS = [
+    ['publishNarrow', 'publish UTF-8'],
+    ['publishUtf16', 'publish UTF-16'],
+    ['subscribe', 'subscribe'],
+    ['unsubscribe', 'unsubscribe'],
+  ];
+  const OPERATION_WORDS = { ...Object.fromEntries(BRIDGE_OPERATIONS), build: 'binding the class' };
+  // Why a call did nothing, in words; channelState means one thing for subscribe and another
+  // for unsubscribe.
+  const NOTHING_REASONS = {
+    noEnvironment: 'no JNI environment',
+    noBinding: 'class or method not bound',
+    betweenAttempts: 'between binding attempts',
+    channelState: 'channel already subscribed',
+    channelUnderWay: 'channel change under way',
+    insideBuild: "inside the service's initialize",
+    closedForExit: 'closed for process exit',
+    noJavaString: 'no Java string (out of memory)',
+  };
+  const reasonWords = (operation, reason) => (operation === 'unsubscribe' &&
+    reason === 'channelState' ? 'channel not subscribed' : NOTHING_REASONS[reason] || reason);
 
   const state = {
     connection: 'connecting',
@@ -21,10 +45,12 @@
     channels: new Map(), // channel -> {type, count, latest: [text]}
     figures: [], // newest last
     answers: [], // {handler, text, roundTripMs, tookMicros}
+    bridgeStatus: null, // the latest message on STATUS_CHANNEL
   };
   const listeners = [];
   const pending = []; // {channel, text, sentAt}
   let dirty = true;
+  let statusDirty = false;
 
   const $ = (id) => document.getElementById(id);
 
@@ -54,6 +80,9 @@
     if (envelope.channel === FIGURES_CHANNEL && message && typeof message === 'object') {
       state.figures.push(message);
       if (state.figures.length > CHART_POINTS) state.figures.shift();
+    } else if (envelope.channel === STATUS_CHANNEL && message && typeof message === 'object') {
+      state.bridgeStatus = message;
+      statusDirty = true;
     } else if (message && typeof message === 'object' && typeof message.handler === 'string') {
       answered(envelope.channel, message);
     }
@@ -209,6 +238,105 @@
       `round trip (handler ${Number(answer.tookMicros).toFixed(1)} µs)`;
   }
 
+  // Counts as the native program sends them; anything else (the channel is open to every
+  // publisher) shows as a dash.
+  const countText = (value) => (Number.isSafeInteger(value) && value >= 0 ? String(value) : '–');
+
+  function bindingWords(binding) {
+    const retry = binding.retryInMillis > 0
+      ? `next attempt in ${(binding.retryInMillis / 1000).toFixed(1)} s`
+      : 'the next call tries again';
+    const missing = Array.isArray(binding.missingMethods) ? binding.missingMethods.join(', ') : '';
+    switch (binding.state) {
+      case 'notBuilt': return 'not built yet';
+      case 'noEnvironmentYet': return `no JVM yet, ${retry}`;
+      case 'classNotFound': return `class not found, ${retry}`;
+      case 'bound': return 'bound';
+      case 'boundMethodMissing': return `bound without ${missing || 'a method'}`;
+      case 'closedForExit': return 'closed for process exit';
+      default: return 'unknown';
+    }
+  }
+
+  // One row per operation, and below it a detail row, shown only when some of its calls did
+  // nothing or Java raised, that lists the reasons which are not zero.
+  function renderBridgeOperations(operations) {
+    const body = $('bridge-operations').tBodies[0];
+    if (body.rows.length === 0) {
+      for (const [key, words] of BRIDGE_OPERATIONS) {
+        const row = body.insertRow();
+        row.dataset.operation = key;
+        for (const cls of ['operation', 'calls', 'reached', 'nothing']) {
+          row.insertCell().className = cls;
+        }
+        row.cells[0].textContent = words;
+        const detail = body.insertRow();
+        detail.className = 'detail';
+        detail.dataset.detail = key;
+        detail.hidden = true;
+        detail.insertCell().colSpan = 4;
+      }
+    }
+    for (const [key] of BRIDGE_OPERATIONS) {
+      const counts = (operations && operations[key]) || {};
+      const reasons = counts.didNothing && typeof counts.didNothing === 'object'
+        ? counts.didNothing : {};
+      let nothing = 0;
+      const parts = [];
+      for (const [reason, count] of Object.entries(reasons)) {
+        if (!Number.isSafeInteger(count) || count <= 0) continue;
+        nothing += count;
+        parts.push(`${count} ${reasonWords(key, reason)}`);
+      }
+      const raised = Number.isSafeInteger(counts.javaExceptions) ? counts.javaExceptions : 0;
+      const row = body.querySelector(`tr[data-operation="${key}"]`);
+      row.cells[1].textContent = countText(counts.calls);
+      row.cells[2].textContent = countText(counts.reachedJava);
+      row.cells[2].title = raised > 0 ? `Java raised ${raised}` : '';
+      row.cells[3].textContent = String(nothing);
+      row.cells[3].title = parts.join('\n');
+      const notes = parts.length > 0 ? [`did nothing: ${parts.join(', ')}`] : [];
+      if (raised > 0) notes.push(`Java raised ${raised}`);
+      const detail = body.querySelector(`tr[data-detail="${key}"]`);
+      detail.cells[0].textContent = notes.join('; ');
+      detail.hidden = notes.length === 0;
+      row.classList.toggle('has-detail', !detail.hidden);
+    }
+  }
+
+  function renderBridgeException(cleared) {
+    const element = $('bridge-exception');
+    if (!cleared || typeof cleared !== 'object') {
+      element.dataset.cleared = '0';
+      element.replaceChildren('No Java exception cleared.');
+      return;
+    }
+    element.dataset.cleared = String(cleared.sequence);
+    const where = document.createElement('div');
+    const channel = typeof cleared.channel === 'string' ? cleared.channel : '';
+    where.className = 'where';
+    where.textContent = `Last cleared Java exception (#${countText(cleared.sequence)}): ` +
+      `${OPERATION_WORDS[cleared.operation] || 'unknown'}` +
+      (channel ? ` on ${channel}${cleared.channelCut ? '… (cut)' : ''}` : '');
+    const text = document.createElement('div');
+    text.className = 'text';
+    text.textContent = (typeof cleared.text === 'string' ? cleared.text : '') +
+      (cleared.textCut ? '… (cut)' : '');
+    element.replaceChildren(where, text);
+  }
+
+  function renderBridgeStatus() {
+    const status = state.bridgeStatus;
+    if (!status) return;
+    const binding = status.binding && typeof status.binding === 'object' ? status.binding : {};
+    const element = $('bridge-binding');
+    element.textContent = bindingWords(binding);
+    element.dataset.state = typeof binding.state === 'string' ? binding.state : 'unknown';
+    $('bridge-attempts').textContent = countText(binding.attempts);
+    renderBridgeOperations(status.operations);
+    renderBridgeException(status.lastClearedException);
+  }
+
   function render() {
     if (dirty) {
       dirty = false;
@@ -223,6 +351,10 @@
       renderFigures();
       renderAnswer();
       drawChart();
+    }
+    if (statusDirty) {
+      statusDirty = false;
+      renderBridgeStatus();
     }
     setTimeout(render, 100);
   }
