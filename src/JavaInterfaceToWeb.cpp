@@ -624,8 +624,8 @@ std::condition_variable& buildEnded() {
 // a process runs one JVM, and HotSpot's libjvm.so is never unloaded.
 std::atomic<JavaVM*> s_javaVM{nullptr};
 
-// Set on a thread that a failed binding attempt of this library had the host attach (or that it
-// could not tell from one attached by others): such a thread keeps to the intervals.
+// Set on a thread that a failed binding attempt of this library had the host attach: such a
+// thread keeps to the intervals.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_attachedForAttempt = false;
 
 void findJavaVM() {
@@ -648,16 +648,18 @@ void findJavaVM() {
     }
 }
 
+// Whether the calling thread is attached to the JVM that the bridge has found. Never attaches.
+bool attachedToJavaVM() {
+    JavaVM* vm = s_javaVM.load(std::memory_order_acquire);
+    void* env = nullptr;
+    return vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK;
+}
+
 // Whether the calling thread is attached to the JVM by someone other than a failed binding
 // attempt: a Java thread, a plugin's JNI_OnLoad, or a thread the application attached. Such a
 // thread's class loader may find the class where another thread's did not. Never attaches.
 bool attachedByOthers() {
-    if (t_attachedForAttempt) {
-        return false;
-    }
-    JavaVM* vm = s_javaVM.load(std::memory_order_acquire);
-    void* env = nullptr;
-    return vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK;
+    return !t_attachedForAttempt && attachedToJavaVM();
 }
 
 void setBindingState(BindingState state) {
@@ -733,7 +735,7 @@ void releaseServerPubSubBinding() {
 // One attempt to bind the class: claims the build, or waits for the thread that builds and,
 // should that fail, claims it itself. The claim is given up at once when the thread gets no
 // environment (no JVM, or a thread the JVM will not attach).
-ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool attachedBefore) {
+ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool holdsGate) {
     {
         std::unique_lock<std::mutex> lock(s_buildMutex);
         const int state = awaitBuild(lock, false);
@@ -741,8 +743,8 @@ ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool attac
             lock.unlock();
             // An unattached caller's hold on the gate goes with the attempt it no longer makes.
             std::int64_t underWay = kAttemptUnderWay;
-            if (!attachedBefore && detail::bindingRecord().nextAttempt.compare_exchange_strong(
-                                       underWay, 0, std::memory_order_relaxed)) {
+            if (holdsGate && detail::bindingRecord().nextAttempt.compare_exchange_strong(
+                                 underWay, 0, std::memory_order_relaxed)) {
                 buildEnded().notify_all();
             }
             if (state == kBuilt) {
@@ -757,10 +759,13 @@ ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool attac
     detail::BindingRecord& record = detail::bindingRecord();
     record.attempts.fetch_add(1, std::memory_order_relaxed);
     ServerPubSubBinding* binding = nullptr;
+    bool attachedBefore = false;
     try {
+        // Whether the thread was attached before the probe's guard, which may attach it.
+        findJavaVM();
+        attachedBefore = attachedToJavaVM();
         // The environment is only probed here; the build opens its own guard inside this one.
         const tavi::JavaGuard probe(kBindingThreadName);
-        findJavaVM();
         if (probe.env() == nullptr) {
             endFailedAttempt(BindingState::noEnvironmentYet, kNoEnvironmentRetryNanoseconds);
             call.count(Outcome::noEnvironment);
@@ -806,11 +811,11 @@ ServerPubSubBinding* bindServerPubSubBinding(const detail::InFlightCall& call) {
             return storedBinding();
         }
         if (attached) {
-            return attemptBinding(call, true);
+            return attemptBinding(call, false);
         }
         const Gate gate = state == kBeingBuilt ? Gate::wait : passGate();
         if (gate == Gate::attempt) {
-            return attemptBinding(call, false);
+            return attemptBinding(call, true);
         }
         if (gate == Gate::between) {
             call.count(Outcome::betweenAttempts);

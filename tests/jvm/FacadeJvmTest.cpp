@@ -8,6 +8,7 @@
 
 #include "JvmTestSupport.h"
 
+#include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace velmora_bridge::test {
@@ -541,18 +544,91 @@ protected:
 
 constexpr std::chrono::seconds kDeadlockLimit(20);
 
+// The counts of one operation as readBridgeStatus gives them now.
+OperationCounts countsOf(BridgeOperation operation) {
+    BridgeStatus status;
+    readBridgeStatus(status);
+    return status.operations[static_cast<std::size_t>(operation)];
+}
+
+// The fields of OperationCounts by name, so that a change of the counts reads as text.
+const std::pair<const char*, std::uint64_t OperationCounts::*> kCountFields[] = {
+    {"calls", &OperationCounts::calls},
+    {"reachedJava", &OperationCounts::reachedJava},
+    {"javaExceptions", &OperationCounts::javaExceptions},
+    {"noEnvironment", &OperationCounts::noEnvironment},
+    {"noBinding", &OperationCounts::noBinding},
+    {"betweenAttempts", &OperationCounts::betweenAttempts},
+    {"channelState", &OperationCounts::channelState},
+    {"channelUnderWay", &OperationCounts::channelUnderWay},
+    {"insideBuild", &OperationCounts::insideBuild},
+    {"closedForExit", &OperationCounts::closedForExit},
+    {"noJavaString", &OperationCounts::noJavaString},
+};
+
+// Each count that grew between two readings, by how much.
+using CountsGrown = std::map<std::string, std::uint64_t>;
+
+CountsGrown countsGrown(const OperationCounts& before, const OperationCounts& after) {
+    CountsGrown grown;
+    for (const auto& [name, field] : kCountFields) {
+        if (after.*field != before.*field) {
+            grown[name] = after.*field - before.*field;
+        }
+    }
+    return grown;
+}
+
+// A subscribe and then an unsubscribe of the channel whose call is under way, and what each of them
+// left for lookups and counted.
+struct SameChannelAttempt {
+    ChannelHandlerEntry afterSubscribe{};
+    CountsGrown subscribeCounts;
+    ChannelHandlerEntry afterUnsubscribe{};
+    CountsGrown unsubscribeCounts;
+};
+
+SameChannelAttempt attemptSameChannel(const std::string& channel, MessageHandler* handler) {
+    const MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+    SameChannelAttempt attempt;
+    const OperationCounts subscribesBefore = countsOf(BridgeOperation::subscribe);
+    JavaInterfaceToWeb::subscribe(channel, handler, false);
+    attempt.subscribeCounts = countsGrown(subscribesBefore, countsOf(BridgeOperation::subscribe));
+    attempt.afterSubscribe = registry->copyChannelHandler(channel);
+    const OperationCounts unsubscribesBefore = countsOf(BridgeOperation::unsubscribe);
+    JavaInterfaceToWeb::unsubscribe(channel);
+    attempt.unsubscribeCounts =
+        countsGrown(unsubscribesBefore, countsOf(BridgeOperation::unsubscribe));
+    attempt.afterUnsubscribe = registry->copyChannelHandler(channel);
+    return attempt;
+}
+
 struct UnderWayCase {
     const char* name;
     // Whether the call under way is an unsubscribe (the channel is subscribed first) rather than a
     // subscribe.
     bool unsubscribing;
+    // What a subscribe and an unsubscribe of the same channel count while that call is inside
+    // Java. Neither calls Java. A subscribe under way has only made the channel's entry, with no
+    // handler yet: a second subscribe meets its claim, an unsubscribe finds nothing to remove. An
+    // unsubscribe under way still has the handler in its entry, hidden from lookups: both a
+    // subscribe and a second unsubscribe meet the claim that removes the handler.
+    const char* subscribeOutcome;
+    const char* unsubscribeOutcome;
 };
 
-const UnderWayCase kUnderWayCases[] = {{"subscribe", false}, {"unsubscribe", true}};
+const UnderWayCase kUnderWayCases[] = {
+    {"subscribe", false, "channelUnderWay", "channelState"},
+    {"unsubscribe", true, "channelUnderWay", "channelUnderWay"},
+};
+
+void PrintTo(const UnderWayCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CallUnderWay : public FacadeWithHooks, public ::testing::WithParamInterface<UnderWayCase> {};
 
-TEST_P(CallUnderWay, SameChannelReturnsAtOnceAndOtherChannelsGoAhead) {
+TEST_P(CallUnderWay, SameChannelReturnsAtOnceWithoutTheHandlerAndOtherChannelsGoAhead) {
     const UnderWayCase& c = GetParam();
     MessageHandler first;
     MessageHandler second;
@@ -561,8 +637,9 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceAndOtherChannelsGoAhead) {
         JavaInterfaceToWeb::subscribe("busy", &first, true);
     }
     std::atomic<bool> calledBack{false};
-    bool nestedLeftEntry = false;
-    bool otherLeftEntry = false;
+    std::optional<ChannelHandlerEntry> insideJava;
+    SameChannelAttempt nested;
+    SameChannelAttempt onOtherThread;
     ChannelHandlerEntry lookedUp{};
     service().setCallbackChannel("busy");
     installNativeHooks({[&](const std::string&, const std::string&) {
@@ -570,37 +647,43 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceAndOtherChannelsGoAhead) {
         if (calledBack.exchange(true)) {
             return;
         }
-        // Nested on the thread that is inside Java's call of "busy".
-        MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
-        const ChannelHandlerEntry before = registry->copyChannelHandler("busy");
-        JavaInterfaceToWeb::subscribe("busy", &second, false);
-        JavaInterfaceToWeb::unsubscribe("busy");
-        const ChannelHandlerEntry afterNested = registry->copyChannelHandler("busy");
-        nestedLeftEntry = afterNested.handler == before.handler &&
-                          afterNested.subscriptionFlag == before.subscriptionFlag;
+        // On the thread that is inside Java's call of "busy", after Java has changed it.
+        insideJava = MessageHandlerRegistry::getInstance()->copyChannelHandler("busy");
+        nested = attemptSameChannel("busy", &second);
         // On another thread while this one is still inside Java.
         Watchdog watchdog(kDeadlockLimit, "calls on another thread while Java's call of busy ran");
         std::thread([&] {
-            JavaInterfaceToWeb::subscribe("busy", &second, false);
-            JavaInterfaceToWeb::unsubscribe("busy");
+            onOtherThread = attemptSameChannel("busy", &second);
             JavaInterfaceToWeb::subscribe("free", &other, true);
             JavaInterfaceToWeb::publish("free", "m", "e");
             lookedUp = MessageHandlerRegistry::getInstance()->copyChannelHandler("free");
         }).join();
-        const ChannelHandlerEntry afterOther = registry->copyChannelHandler("busy");
-        otherLeftEntry = afterOther.handler == before.handler &&
-                         afterOther.subscriptionFlag == before.subscriptionFlag;
     }});
 
+    const BridgeOperation outerOperation =
+        c.unsubscribing ? BridgeOperation::unsubscribe : BridgeOperation::subscribe;
+    const OperationCounts outerBefore = countsOf(outerOperation);
     if (c.unsubscribing) {
         JavaInterfaceToWeb::unsubscribe("busy");
     } else {
         JavaInterfaceToWeb::subscribe("busy", &first, true);
     }
+    const OperationCounts outerAfter = countsOf(outerOperation);
 
     ASSERT_TRUE(calledBack);
-    EXPECT_TRUE(nestedLeftEntry) << "the nested calls changed the registry";
-    EXPECT_TRUE(otherLeftEntry) << "the calls on another thread changed the registry";
+    // While either call is inside Java, lookups find no handler: a subscribe has not recorded
+    // one yet, and an unsubscribe hides the one it removes from the moment it claims the channel.
+    ASSERT_TRUE(insideJava.has_value());
+    EXPECT_EQ(insideJava->handler, nullptr);
+    EXPECT_FALSE(insideJava->subscriptionFlag);
+    for (const SameChannelAttempt* attempt : {&nested, &onOtherThread}) {
+        SCOPED_TRACE(attempt == &nested ? "nested in Java's call" : "on another thread");
+        EXPECT_EQ(attempt->subscribeCounts, (CountsGrown{{"calls", 1}, {c.subscribeOutcome, 1}}));
+        EXPECT_EQ(attempt->unsubscribeCounts,
+                  (CountsGrown{{"calls", 1}, {c.unsubscribeOutcome, 1}}));
+        EXPECT_EQ(attempt->afterSubscribe.handler, nullptr);
+        EXPECT_EQ(attempt->afterUnsubscribe.handler, nullptr);
+    }
     std::vector<RecordedCall> expected;
     if (c.unsubscribing) {
         expected = {subscribeCall(u"busy", true), unsubscribeCall(u"busy", true)};
@@ -610,8 +693,13 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceAndOtherChannelsGoAhead) {
     expected.push_back(subscribeCall(u"free", true));
     expected.push_back(publishCall(u"free", u"m", u"e"));
     EXPECT_EQ(service().calls(), expected);
+    // Of the outer operation's calls (the outer one, the nested one and the other thread's), only
+    // the outer one reached Java, beside the subscribe of "free" when that operation is subscribe.
+    EXPECT_EQ(outerAfter.reachedJava - outerBefore.reachedJava, c.unsubscribing ? 1u : 2u);
     if (c.unsubscribing) {
         EXPECT_EQ(&entryOf("busy"), emptyEntry());
+        EXPECT_EQ(MessageHandlerRegistry::getInstance()->copyChannelHandler("busy").handler,
+                  nullptr);
     } else {
         EXPECT_EQ(entryOf("busy").handler, &first);
         EXPECT_TRUE(entryOf("busy").subscriptionFlag);

@@ -1,4 +1,5 @@
-// Scenarios of the facade's once-only binding and of process exit, each in a fresh process.
+// Scenarios of the facade's binding once the class is found and of process exit, each in a fresh
+// process (the start-up scenarios, before the class is bound, are in StartupScenarios.cpp).
 //
 //   velmora_bridge_jvm_scenario <name>               runs the scenario in a child process and
 //                                                    reports how that process ended
@@ -9,7 +10,7 @@
 // at exit, after the checks, fails as well (see ScenarioLauncher.h). A failed check prints what
 // failed and ends the process with status 1 at once.
 
-#include "JvmTestSupport.h"
+#include "JvmScenarioChecks.h"
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
@@ -26,7 +27,6 @@
 #include <functional>
 #include <future>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -37,38 +37,6 @@ namespace {
 
 using test_support::failScenario;
 using test_support::passScenario;
-
-std::string describe(const std::vector<RecordedCall>& calls) {
-    std::ostringstream out;
-    for (const RecordedCall& call : calls) {
-        PrintTo(call, &out);
-        out << '\n';
-    }
-    return out.str();
-}
-
-#define SCENARIO_CHECK_CALLS(actual, ...)                                                          \
-    do {                                                                                           \
-        std::vector<RecordedCall> scenarioActual = (actual);                                       \
-        std::vector<RecordedCall> scenarioExpected = __VA_ARGS__;                                  \
-        if (scenarioActual != scenarioExpected) {                                                  \
-            failScenario(__FILE__, __LINE__,                                                       \
-                         "recorded calls\n" + describe(scenarioActual) + "expected\n" +            \
-                             describe(scenarioExpected));                                          \
-        }                                                                                          \
-    } while (false)
-
-const ChannelHandlerEntry& entryOf(const std::string& channel) {
-    return MessageHandlerRegistry::getInstance()->getChannelHandler(channel);
-}
-
-bool hasNoEntry(const std::string& channel) {
-    return &entryOf(channel) == &entryOf("no channel is ever called this");
-}
-
-bool nothingPending() {
-    return !takePendingException(attachedEnv()).has_value();
-}
 
 // Runs each function on a new native thread, all at once, and waits for them.
 void runAtOnce(const std::vector<std::function<void()>>& work) {
@@ -83,55 +51,6 @@ void runAtOnce(const std::vector<std::function<void()>>& work) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-}
-
-// All three operations on a binding that holds no class: nothing is recorded and an entry made
-// directly stays.
-void callsReachNothing(MessageHandler& handler) {
-    MessageHandlerRegistry::getInstance()->addChannelHandler("direct", &handler, true);
-    JavaInterfaceToWeb::publish("c", "m", "e");
-    JavaInterfaceToWeb::publish("c", u"m", "e");
-    JavaInterfaceToWeb::subscribe("s", &handler, true);
-    JavaInterfaceToWeb::unsubscribe("direct");
-    SCENARIO_CHECK(hasNoEntry("s"));
-    SCENARIO_CHECK(entryOf("direct").handler == &handler);
-    SCENARIO_CHECK(entryOf("direct").subscriptionFlag);
-}
-
-// The first facade call comes before the process has a JVM: the binding stays empty for good,
-// also once a JVM exists.
-void noJvmAtFirstCall() {
-    MessageHandler handler;
-    callsReachNothing(handler);
-
-    createJvm(VELMORA_BRIDGE_RECORDING_JAR);
-    RecordingService service;
-    MessageHandlerRegistry::init();
-    callsReachNothing(handler);
-    std::thread([] { JavaInterfaceToWeb::publish("c", "m", "e"); }).join();
-    SCENARIO_CHECK(nothingPending());
-    SCENARIO_CHECK(service.calls().empty());
-    SCENARIO_CHECK(service.totalCalls() == 0);
-    SCENARIO_CHECK(service.initializeCount() == 0);
-    passScenario();
-}
-
-// The JVM runs but the class is not on its class path.
-void classMissing() {
-    createJvm(VELMORA_BRIDGE_EMPTY_CLASS_PATH);
-    MessageHandler handler;
-    JavaInterfaceToWeb::publish("c", "m", "e");
-    // The failed lookup's NoClassDefFoundError is not left behind by the build.
-    SCENARIO_CHECK(nothingPending());
-    callsReachNothing(handler);
-    SCENARIO_CHECK(nothingPending());
-    // Calls on a thread that the host library attaches itself do nothing either.
-    std::thread([&handler] {
-        JavaInterfaceToWeb::publish("c", "m", "e");
-        JavaInterfaceToWeb::subscribe("t", &handler, false);
-    }).join();
-    SCENARIO_CHECK(hasNoEntry("t"));
-    passScenario();
 }
 
 // initialize throws: the build clears the exception and still looks the three methods up.
@@ -604,8 +523,6 @@ void stress() {
 }
 
 const std::vector<test_support::Scenario> kScenarios = {
-    {"no_jvm_at_first_call", noJvmAtFirstCall},
-    {"class_missing", classMissing},
     {"throwing_initialize", throwingInitialize},
     {"first_call_subscribes_recorded_channel", firstCallSubscribesRecordedChannel},
     {"racing_first_calls", racingFirstCalls},

@@ -1,5 +1,6 @@
 #include "JvmTestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
@@ -20,7 +21,14 @@ void throwIfJavaException(JNIEnv* env, const char* what) {
     }
 }
 
-jclass globalClass(JNIEnv* env, const char* name) {
+// The class of the JNI name ("a/b/C"), found by FindClass or, when a loader is given, by the
+// loader's loadClass.
+jclass globalClass(JNIEnv* env, const char* name, jobject classLoader = nullptr) {
+    if (classLoader != nullptr) {
+        std::string binaryName(name);
+        std::replace(binaryName.begin(), binaryName.end(), '/', '.');
+        return loadClassThrough(env, classLoader, binaryName.c_str());
+    }
     LocalFrame frame(env);
     jclass local = env->FindClass(name);
     throwIfJavaException(env, name);
@@ -158,6 +166,25 @@ std::string throwableText(JNIEnv* env, jthrowable throwable) {
     auto text = static_cast<jstring>(env->CallObjectMethod(throwable, toString));
     throwIfJavaException(env, "toString()");
     return modifiedUtf8(env, text);
+}
+
+jclass loadClassThrough(JNIEnv* env, jobject classLoader, const char* name) {
+    LocalFrame frame(env);
+    jclass loaderClass = env->FindClass("java/lang/ClassLoader");
+    throwIfJavaException(env, "ClassLoader");
+    jmethodID loadClass =
+        env->GetMethodID(loaderClass, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+    throwIfJavaException(env, "ClassLoader.loadClass");
+    jstring javaName = env->NewStringUTF(name);
+    throwIfJavaException(env, "NewStringUTF");
+    jobject loaded = env->CallObjectMethod(classLoader, loadClass, javaName);
+    throwIfJavaException(env, name);
+    auto global = static_cast<jclass>(env->NewGlobalRef(loaded));
+    if (global == nullptr) {
+        throwIfJavaException(env, "NewGlobalRef");
+        throw JavaError(std::string("no global reference to ") + name);
+    }
+    return global;
 }
 
 std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable) {
@@ -308,17 +335,22 @@ RecordedCall unsubscribeCall(std::u16string channel, bool subscriptionFlag) {
     return {"unsubscribe", {std::move(channel), subscriptionFlag ? u"true" : u"false"}};
 }
 
-RecordingService::RecordingService() {
+RecordingService::RecordingService() : RecordingService(nullptr) {}
+
+RecordingService::RecordingService(jobject classLoader) {
     JNIEnv* env = attachedEnv();
-    m_serverPubSub = globalClass(env, "com/quarvel/toolbox/shared/velmora_bridge/ServerPubSub");
+    m_serverPubSub =
+        globalClass(env, "com/quarvel/toolbox/shared/velmora_bridge/ServerPubSub", classLoader);
     try {
-        m_jvmProbe = globalClass(env, "com/quarvel/toolbox/shared/velmora_bridge/JvmProbe");
+        m_jvmProbe =
+            globalClass(env, "com/quarvel/toolbox/shared/velmora_bridge/JvmProbe", classLoader);
     } catch (...) {
         env->DeleteGlobalRef(m_serverPubSub);
         throw;
     }
     try {
-        m_nativeHooks = globalClass(env, "com/quarvel/toolbox/shared/velmora_bridge/NativeHooks");
+        m_nativeHooks =
+            globalClass(env, "com/quarvel/toolbox/shared/velmora_bridge/NativeHooks", classLoader);
     } catch (...) {
         env->DeleteGlobalRef(m_jvmProbe);
         env->DeleteGlobalRef(m_serverPubSub);

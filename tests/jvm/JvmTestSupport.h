@@ -76,6 +76,11 @@ std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable);
 // The toString() of the throwable.
 std::string throwableText(JNIEnv* env, jthrowable throwable);
 
+// The class of the given binary name ("a.b.C") as classLoader.loadClass gives it, as a global
+// reference that the caller deletes: a class that an application class loader defines. Throws
+// JavaError when it cannot be loaded.
+jclass loadClassThrough(JNIEnv* env, jobject classLoader, const char* name);
+
 // Fails the process when it is still alive `limit` after the watchdog was made and the watchdog
 // has not been destroyed: prints "watchdog: <what> did not finish within N s" on standard error and
 // ends the process with status 1 at once, so that a deadlock fails instead of hanging.
@@ -137,6 +142,9 @@ RecordedCall unsubscribeCall(std::u16string channel, bool subscriptionFlag);
 class RecordingService {
 public:
     RecordingService();
+    // The service that `classLoader` (a java.lang.ClassLoader) defines, rather than the one that
+    // the calling thread's FindClass finds: a plugin's copy of the recording classes.
+    explicit RecordingService(jobject classLoader);
     ~RecordingService();
 
     RecordingService(const RecordingService&) = delete;

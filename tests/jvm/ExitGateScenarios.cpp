@@ -1,0 +1,533 @@
+// Scenarios of the exit gate's rarer roads, each in a fresh process with a real JVM and
+// -Xcheck:jni: a registry lookup after the registry's exit handler, facade calls from a
+// thread-local destructor that runs after the gate's own, a thread that ends inside a call, and an
+// exit while threads are blocked inside calls. The lookup and the blocked threads run twice: with
+// membarrier, and with the fences that the gate falls back on when the kernel refuses membarrier
+// (a seccomp filter makes it fail).
+//
+//   velmora_bridge_jvm_exit_gate_scenario <name>               runs the scenario in a child
+//                                                              process and reports how it ended
+//   velmora_bridge_jvm_exit_gate_scenario --in-process <name>  runs it in this process
+//
+// Most verdicts are given by a check that runs after every exit handler of the libraries (see
+// registerLateCheck), when the bridge has closed and has released, or kept, its registry. A run
+// passes when that check has passed and the process then exits with status 0 (see
+// ScenarioLauncher.h).
+
+#include "AllocationWatch.h"
+#include "JvmTestSupport.h"
+
+#include <velmora_bridge/BridgeStatus.h>
+#include <velmora_bridge/JavaInterfaceToWeb.h>
+#include <velmora_bridge/MessageHandlerRegistry.h>
+
+#include "ScenarioLauncher.h"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/membarrier.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velmora_bridge::test {
+namespace {
+
+using test_support::failScenario;
+using test_support::passScenario;
+
+// ---------------------------------------------------------------------------------------------
+// The verdict after every exit handler.
+
+// The check that gives the scenario's verdict at exit; null in the launcher's own process.
+std::atomic<void (*)()> g_lateCheck{nullptr};
+
+void runLateCheck(int, void*) {
+    if (void (*check)() = g_lateCheck.load()) {
+        check();
+    }
+}
+
+// Run from the program's preinit array, before any library is initialised: the handler registered
+// here is the process's first, so it runs last, after the dynamic loader's clean-up, which runs
+// the static destructors of every library (the bridge's registry holder and the exit gate's
+// verdict among them). It is registered with on_exit, which ties it to no library: a handler that
+// atexit registers belongs to the program's own file, whose destructors the loader runs first.
+void registerLateCheck(int, char**, char**) {
+    on_exit(runLateCheck, nullptr);
+}
+
+using PreinitFunction = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) PreinitFunction g_registerLateCheck =
+    registerLateCheck;
+
+// ---------------------------------------------------------------------------------------------
+// What the scenarios share.
+
+constexpr const char* kKeptChannel = "gate/kept";
+MessageHandler g_keptHandler;
+
+// The registry as code saw it before the exit, which may keep using the pointer afterwards.
+MessageHandlerRegistry* g_registry = nullptr;
+
+BridgeStatus readStatus() {
+    BridgeStatus status;
+    readBridgeStatus(status);
+    return status;
+}
+
+const OperationCounts& countsOf(const BridgeStatus& status, BridgeOperation operation) {
+    return status.operations[static_cast<std::size_t>(operation)];
+}
+
+// The calls that did nothing, for whatever reason.
+std::uint64_t didNothing(const OperationCounts& counts) {
+    return counts.noEnvironment + counts.noBinding + counts.betweenAttempts + counts.channelState +
+           counts.channelUnderWay + counts.insideBuild + counts.closedForExit + counts.noJavaString;
+}
+
+// Waits until `done` holds; fails the scenario, saying what it waited for, after 15 s.
+void waitUntil(const char* what, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            failScenario(__FILE__, __LINE__, std::string("waited 15 s for ") + what);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Where the JVM writes a crash report of the process with that id.
+std::string crashReportFile(pid_t process) {
+    return std::string(VELMORA_BRIDGE_CRASH_REPORT_DIR) + "/hs_err_pid" + std::to_string(process) +
+           ".log";
+}
+
+// Run by the launcher after each run: a crash on another thread while the process exits can leave
+// a crash report of the JVM behind although the exit status says 0.
+std::string checkNoCrashReport(pid_t process) {
+    std::error_code error;
+    const std::string file = crashReportFile(process);
+    return std::filesystem::exists(file, error) ? "the JVM wrote a crash report, " + file : "";
+}
+
+// Creates the JVM with -Xcheck:jni and the recording jar, writing any crash report where
+// checkNoCrashReport looks; a report left by an earlier process of the same id is removed first.
+JavaVM* startJvm() {
+    std::error_code ignored;
+    std::filesystem::remove(crashReportFile(getpid()), ignored);
+    return createJvm(
+        VELMORA_BRIDGE_RECORDING_JAR,
+        {"-XX:ErrorFile=" + std::string(VELMORA_BRIDGE_CRASH_REPORT_DIR) + "/hs_err_pid%p.log"});
+}
+
+// Subscribes kKeptChannel through the facade, and keeps the registry's address for the check at
+// exit, which watches for its deletion.
+void subscribeKeptChannel(const RecordingService& service) {
+    JavaInterfaceToWeb::subscribe(kKeptChannel, &g_keptHandler, true);
+    SCENARIO_CHECK(service.totalCallsOf("subscribe") == 1);
+    g_registry = MessageHandlerRegistry::getInstance();
+    const ChannelHandlerEntry entry = g_registry->copyChannelHandler(kKeptChannel);
+    SCENARIO_CHECK(entry.handler == &g_keptHandler);
+    SCENARIO_CHECK(entry.subscriptionFlag);
+    watchDeletion(g_registry);
+}
+
+// Common to both verdicts: the bridge reports that it has closed, and a lookup through the kept
+// pointer finds nothing.
+void expectClosedAndLookupsEmpty() {
+    SCENARIO_CHECK(readStatus().binding == BindingState::closedForExit);
+    const ChannelHandlerEntry entry = g_registry->copyChannelHandler(kKeptChannel);
+    SCENARIO_CHECK(entry.handler == nullptr);
+    SCENARIO_CHECK(!entry.subscriptionFlag);
+}
+
+// At exit, with no call inside: the registry has been deleted, and a lookup through the pointer
+// that code kept reads nothing of it (the deleted block is overwritten, so a lookup that read it
+// would not find the empty entry; AddressSanitizer reports the read). A facade call then does
+// nothing and counts as made after the close.
+void expectRegistryDeleted() {
+    SCENARIO_CHECK(watchedBlockDeleted());
+    expectClosedAndLookupsEmpty();
+    const OperationCounts before = countsOf(readStatus(), BridgeOperation::publishNarrow);
+    JavaInterfaceToWeb::publish(kKeptChannel, "after the registry's release", "");
+    const OperationCounts after = countsOf(readStatus(), BridgeOperation::publishNarrow);
+    SCENARIO_CHECK(after.calls == before.calls + 1);
+    SCENARIO_CHECK(after.closedForExit == before.closedForExit + 1);
+    SCENARIO_CHECK(after.reachedJava == before.reachedJava);
+    passScenario();
+}
+
+// At exit, with a call inside: nothing was released. The registry's exit handlers have run (the
+// holder has let the registry go to the process) without deleting it, so it still holds its
+// entries, while lookups through copyChannelHandler find none, since the library has closed.
+void expectRegistryKept() {
+    SCENARIO_CHECK(MessageHandlerRegistry::s_pMessageHandlerRegistry == nullptr);
+    SCENARIO_CHECK(!watchedBlockDeleted());
+    expectClosedAndLookupsEmpty();
+    const ChannelHandlerEntry& kept = g_registry->getChannelHandler(kKeptChannel);
+    SCENARIO_CHECK(kept.handler == &g_keptHandler);
+    SCENARIO_CHECK(kept.subscriptionFlag);
+    passScenario();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Membarrier, allowed or refused.
+
+enum class Membarrier { allowed, refused };
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the seccomp filter below knows x86-64 and AArch64 only"
+#endif
+
+// Makes every later membarrier call of the process fail with EPERM, as a kernel or a sandbox that
+// refuses it does; every other system call is allowed. Called before the library's first call,
+// which chooses the gate's barrier; TSYNC puts the filter on every thread of the process.
+void refuseMembarrier() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_membarrier, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    SCENARIO_CHECK(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0);
+    SCENARIO_CHECK(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0);
+    errno = 0;
+    SCENARIO_CHECK(syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0) == -1);
+    SCENARIO_CHECK(errno == EPERM);
+}
+
+void chooseMembarrier(Membarrier membarrier) {
+    if (membarrier == Membarrier::refused) {
+        refuseMembarrier();
+        return;
+    }
+    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+        std::printf(
+            "note: this kernel refuses membarrier, so the exit gate uses fences here too\n");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A lookup after the registry's exit handler.
+
+// Code that kept the registry's address looks a channel up after the registry's exit handler has
+// deleted the registry.
+void copyAfterRegistryRelease(Membarrier membarrier) {
+    chooseMembarrier(membarrier);
+    startJvm();
+    const RecordingService service;
+    subscribeKeptChannel(service);
+    JavaInterfaceToWeb::publish(kKeptChannel, "before the exit", "");
+    SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
+    g_lateCheck = expectRegistryDeleted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls from a late thread-local destructor.
+
+constexpr const char* kLateMessage = "from a thread-local destructor";
+
+// Publishes on its channel when the thread's thread-local objects are destroyed. Made on a thread
+// before the thread's first facade call, which registers the exit gate's own thread-local
+// clean-up, so it is destroyed after that clean-up has given the thread's slot back.
+class LateCaller {
+public:
+    LateCaller() = default;
+    LateCaller(const LateCaller&) = delete;
+    LateCaller& operator=(const LateCaller&) = delete;
+
+    ~LateCaller() {
+        if (!m_channel.empty()) {
+            JavaInterfaceToWeb::publish(m_channel, kLateMessage, "");
+        }
+    }
+
+    void arm(const std::string& channel) { m_channel = channel; }
+
+private:
+    std::string m_channel;
+};
+
+thread_local LateCaller t_lateCaller;
+
+void detachAtThreadEnd(void* vm) {
+    static_cast<JavaVM*>(vm)->DetachCurrentThread();
+}
+
+// Runs `work` on a new native thread that attaches itself to the JVM and detaches from a pthread
+// key's destructor, which glibc runs after the thread's thread-local destructors: the thread is
+// still attached while those run. Waits for the thread's end.
+void runOnThreadAttachedToItsEnd(JavaVM* vm, const std::function<void()>& work) {
+    static const pthread_key_t key = [] {
+        pthread_key_t made;
+        SCENARIO_CHECK(pthread_key_create(&made, detachAtThreadEnd) == 0);
+        return made;
+    }();
+    std::thread([&] {
+        JNIEnv* env = nullptr;
+        JavaVMAttachArgs arguments{JNI_VERSION_10, const_cast<char*>("late caller"), nullptr};
+        SCENARIO_CHECK(vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &arguments) ==
+                       JNI_OK);
+        SCENARIO_CHECK(pthread_setspecific(key, vm) == 0);
+        work();
+    }).join();
+}
+
+// Threads, one after the other, each make facade calls and one more from a thread-local destructor
+// that runs after the gate's clean-up: that call takes no slot of its own (which no clean-up would
+// give back) but the slot that threads share, so the later threads reuse the slot that the first
+// one made. Every call reaches Java and stays counted after its thread has ended, and at exit no
+// call is inside.
+void callFromLateThreadLocalDestructor() {
+    JavaVM* vm = startJvm();
+    const RecordingService service;
+    subscribeKeptChannel(service);
+    service.clear();
+    const OperationCounts before = countsOf(readStatus(), BridgeOperation::publishNarrow);
+    const std::size_t slotsBefore = overAlignedNothrowAllocations();
+
+    constexpr int kThreads = 3;
+    constexpr int kCallsPerThread = 5;
+    std::vector<RecordedCall> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string channel = "gate/late/" + std::to_string(t);
+        const std::u16string javaChannel(channel.begin(), channel.end());
+        runOnThreadAttachedToItsEnd(vm, [&] {
+            t_lateCaller.arm(channel);
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                const std::string message = "call " + std::to_string(i);
+                JavaInterfaceToWeb::publish(channel, message, "");
+                expected.push_back(
+                    publishCall(javaChannel, std::u16string(message.begin(), message.end()), u""));
+            }
+        });
+        expected.push_back(publishCall(javaChannel, u"from a thread-local destructor", u""));
+        // The first thread's first call made a slot, since every other slot was taken; each later
+        // thread took that slot again.
+        SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 1);
+    }
+
+    const std::vector<RecordedCall> calls = service.calls();
+    if (calls != expected) {
+        std::string what = "Java saw";
+        for (const RecordedCall& call : calls) {
+            std::ostringstream line;
+            PrintTo(call, &line);
+            what += "\n  " + line.str();
+        }
+        failScenario(__FILE__, __LINE__, what);
+    }
+    const OperationCounts after = countsOf(readStatus(), BridgeOperation::publishNarrow);
+    const std::uint64_t made = kThreads * (kCallsPerThread + 1);
+    SCENARIO_CHECK(after.calls == before.calls + made);
+    SCENARIO_CHECK(after.reachedJava == before.reachedJava + made);
+    SCENARIO_CHECK(didNothing(after) == didNothing(before));
+    g_lateCheck = expectRegistryDeleted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A thread that ends inside a call.
+
+constexpr const char* kEndingChannel = "gate/ends inside";
+std::atomic<bool> g_endingThreadInHook{false};
+
+__attribute__((noinline)) void subscribeEndingChannel() {
+    static MessageHandler handler;
+    const std::string channel(kEndingChannel);
+    JavaInterfaceToWeb::subscribe(channel, &handler, true);
+    failScenario(__FILE__, __LINE__, "subscribe returned on the thread that ended inside it");
+}
+
+// The thread's body. The frames of the call lie far below the thread's first frame, where glibc's
+// clean-up after pthread_exit runs, so that they stay as the JVM last saw them: the JVM still
+// counts the Java frames among them as the thread's.
+void* endInsideCall(void*) {
+    volatile char distance[256 * 1024];
+    distance[0] = 0;
+    distance[sizeof distance - 1] = 0;
+    subscribeEndingChannel();
+    return nullptr;
+}
+
+// Runs `body` on a new thread whose stack is never freed, and waits for the thread's end: no later
+// thread gets that stack, which still holds the frames of a call that never returned.
+void runOnStackNeverFreed(void* (*body)(void*)) {
+    constexpr std::size_t kStackBytes = 4 * 1024 * 1024;
+    void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    SCENARIO_CHECK(stack != MAP_FAILED);
+    pthread_attr_t attributes;
+    SCENARIO_CHECK(pthread_attr_init(&attributes) == 0);
+    SCENARIO_CHECK(pthread_attr_setstack(&attributes, stack, kStackBytes) == 0);
+    pthread_t thread;
+    SCENARIO_CHECK(pthread_create(&thread, &attributes, body, nullptr) == 0);
+    pthread_attr_destroy(&attributes);
+    SCENARIO_CHECK(pthread_join(thread, nullptr) == 0);
+}
+
+// A native thread's subscribe calls Java, whose callback ends the thread with pthread_exit: the
+// unwinding stops at the first Java frame, so the call's frames never return and its slot stays
+// taken for good. A later thread makes a slot of its own, and the exit sees the call as inside
+// and releases nothing.
+void threadEndsInsideCall() {
+    startJvm();
+    const RecordingService service;
+    subscribeKeptChannel(service);
+    installNativeHooks({[](const std::string& event, const std::string& channel) {
+        if (event == "subscribe" && channel == kEndingChannel) {
+            g_endingThreadInHook = true;
+            pthread_exit(nullptr);
+        }
+    }});
+    service.setCallbackChannel(kEndingChannel);
+    const OperationCounts before = countsOf(readStatus(), BridgeOperation::subscribe);
+    const std::size_t slotsBefore = overAlignedNothrowAllocations();
+
+    runOnStackNeverFreed(endInsideCall);
+    SCENARIO_CHECK(g_endingThreadInHook);
+    SCENARIO_CHECK(service.totalCallsOf("subscribe") == 2);
+    // Counted when it entered; it neither returned from Java nor gave up.
+    const OperationCounts after = countsOf(readStatus(), BridgeOperation::subscribe);
+    SCENARIO_CHECK(after.calls == before.calls + 1);
+    SCENARIO_CHECK(after.reachedJava == before.reachedJava);
+    SCENARIO_CHECK(didNothing(after) == didNothing(before));
+    SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 1);
+
+    // Every other slot is taken (the main thread's) or stays taken (the ended thread's).
+    std::thread([] { JavaInterfaceToWeb::publish("gate/after", "after the end", ""); }).join();
+    SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
+    SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 2);
+    g_lateCheck = expectRegistryKept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// An exit while threads are blocked inside calls.
+
+constexpr const char* kHoldingChannel = "gate/holds the lock";
+constexpr int kBlockedSubscribers = 6;
+constexpr int kPublishers = 4;
+std::atomic<bool> g_holderInHook{false};
+MessageHandler g_blockedHandlers[kBlockedSubscribers + 1];
+
+[[noreturn]] void blockForever() {
+    for (;;) {
+        pause();
+    }
+}
+
+// Publishes without pause until the process ends (or 30 s have passed).
+void publishWithoutPause(int publisher) {
+    const std::string channel = "gate/publish/" + std::to_string(publisher);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uint64_t n = 1;; ++n) {
+        JavaInterfaceToWeb::publish(channel, "busy", "");
+        if (n % 1024 == 0 && std::chrono::steady_clock::now() > end) {
+            return;
+        }
+    }
+}
+
+// The process exits while threads are inside calls that cannot end: one subscribe whose Java
+// callback blocks for good while it holds the service's class lock, six subscribes of other
+// channels blocked on that lock in Java, and publishers that keep entering and leaving calls.
+// The counts prove that the blocked threads are inside before the exit begins, so the exit must
+// see them however the machine is loaded, and release nothing.
+void threadsBlockedInsideCallsAtExit(Membarrier membarrier) {
+    chooseMembarrier(membarrier);
+    startJvm();
+    const RecordingService service;
+    subscribeKeptChannel(service);
+    service.setRecording(false);
+    installNativeHooks({[](const std::string& event, const std::string& channel) {
+        if (event == "subscribe" && channel == kHoldingChannel) {
+            g_holderInHook = true;
+            blockForever();
+        }
+    }});
+    service.setSubscribeHoldsClassLock(true);
+    service.setCallbackChannel(kHoldingChannel);
+    const BridgeStatus before = readStatus();
+
+    std::thread([] {
+        JavaInterfaceToWeb::subscribe(kHoldingChannel, &g_blockedHandlers[0], true);
+    }).detach();
+    waitUntil("the subscribe that holds the class lock to block in its callback",
+              [] { return g_holderInHook.load(); });
+    for (int t = 1; t <= kBlockedSubscribers; ++t) {
+        std::thread([t] {
+            JavaInterfaceToWeb::subscribe("gate/blocked/" + std::to_string(t),
+                                          &g_blockedHandlers[t], false);
+        }).detach();
+    }
+    const OperationCounts& subscribesBefore = countsOf(before, BridgeOperation::subscribe);
+    waitUntil("every blocked subscribe to have entered", [&] {
+        return countsOf(readStatus(), BridgeOperation::subscribe).calls ==
+               subscribesBefore.calls + 1 + kBlockedSubscribers;
+    });
+    for (int t = 0; t < kPublishers; ++t) {
+        std::thread(publishWithoutPause, t).detach();
+    }
+    waitUntil("the publishers to reach Java", [&] {
+        return countsOf(readStatus(), BridgeOperation::publishNarrow).reachedJava >=
+               countsOf(before, BridgeOperation::publishNarrow).reachedJava + 100 * kPublishers;
+    });
+
+    // No subscribe has returned or given up, and none can while the holder blocks: all are inside.
+    const OperationCounts subscribesAtExit = countsOf(readStatus(), BridgeOperation::subscribe);
+    SCENARIO_CHECK(subscribesAtExit.reachedJava == subscribesBefore.reachedJava);
+    SCENARIO_CHECK(didNothing(subscribesAtExit) == didNothing(subscribesBefore));
+    g_lateCheck = expectRegistryKept;
+}
+
+const std::vector<test_support::Scenario> kScenarios = {
+    {"copy_after_registry_release", [] { copyAfterRegistryRelease(Membarrier::allowed); },
+     checkNoCrashReport},
+    {"copy_after_registry_release_without_membarrier",
+     [] { copyAfterRegistryRelease(Membarrier::refused); }, checkNoCrashReport},
+    {"call_from_late_thread_local_destructor", callFromLateThreadLocalDestructor,
+     checkNoCrashReport},
+    {"thread_ends_inside_call", threadEndsInsideCall, checkNoCrashReport},
+    {"threads_blocked_inside_calls_at_exit",
+     [] { threadsBlockedInsideCallsAtExit(Membarrier::allowed); }, checkNoCrashReport},
+    {"threads_blocked_inside_calls_at_exit_without_membarrier",
+     [] { threadsBlockedInsideCallsAtExit(Membarrier::refused); }, checkNoCrashReport},
+};
+
+} // namespace
+} // namespace velmora_bridge::test
+
+int main(int argc, char** argv) {
+    // A run takes a few seconds; one that has not ended after 60 s has hung.
+    return velmora_bridge::test_support::runScenarioCommand(
+        argc, argv, velmora_bridge::test::kScenarios, std::chrono::seconds(60));
+}
