@@ -24,8 +24,11 @@ namespace velmora_bridge {
 // and the bridge tries again later:
 //  - A call on a thread attached to the JVM by someone else (a Java thread, the thread running a
 //    library's JNI_OnLoad, a thread the application attached) tries at once, every time, so a call
-//    made on a thread whose class loader sees the service class always reaches Java, whatever
-//    calls came before it.
+//    made on a thread whose class loader sees the service class reaches Java, whatever calls came
+//    before it. The bridge tells such threads apart once an attempt has seen the JVM: in the
+//    10 ms after an attempt that found no JVM at all, every call is dropped. Creating a JVM takes
+//    longer than that, so a host that calls before it creates its JVM and again afterwards loses
+//    nothing but the calls made before.
 //  - Any other thread makes at most one attempt per interval: 10 ms after an attempt that found no
 //    JVM or could not attach its thread, 500 ms after one that found no class. Calls between two
 //    attempts return at once and do nothing (counted as betweenAttempts): they read an atomic and
@@ -70,7 +73,7 @@ namespace velmora_bridge {
 //  - Virtual threads: while the class is being bound, a facade call on a virtual thread waits in
 //    native code and so pins its carrier thread; an initialize that waits for work which needs a
 //    carrier then hangs the process once every carrier is pinned. Make the first facade call on a
-//    platform thread.
+//    platform thread, and let it return before virtual threads call the facade.
 //  - A child made with fork() must not call the bridge: a lock of the registry or of the JVM may
 //    have been held by another thread of the parent at the fork.
 //  - Code that changes the MessageHandlerRegistry directly (addChannelHandler,
