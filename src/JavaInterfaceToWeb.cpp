@@ -166,10 +166,17 @@ std::string throwableText(JNIEnv* env, jthrowable throwable) {
 //
 // Each exception that the bridge clears is recorded, with its operation, channel and text, for
 // readBridgeStatus. Gives whether one was pending.
-bool clearPendingJavaException(JNIEnv* env, BridgeOperation operation, const std::string& channel) {
+//
+// `raisedByCall`, when given, counts the exception as raised by the call's Java call, before its
+// text is read (which may throw).
+bool clearPendingJavaException(JNIEnv* env, BridgeOperation operation, const std::string& channel,
+                               const detail::InFlightCall* raisedByCall = nullptr) {
     LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
     if (!thrown) {
         return false;
+    }
+    if (raisedByCall != nullptr) {
+        raisedByCall->count(detail::Outcome::javaExceptions);
     }
     const std::string text = throwableText(env, thrown.get());
     detail::recordClearedException(operation, channel, text);
@@ -448,9 +455,7 @@ void ServerPubSubBinding::publishMessage(const detail::InFlightCall& call,
         } else {
             call.count(Outcome::noJavaString);
         }
-        if (clearPendingJavaException(env, operation, channel) && javaExtra) {
-            call.count(Outcome::javaExceptions);
-        }
+        clearPendingJavaException(env, operation, channel, javaExtra ? &call : nullptr);
         javaChannel.reset();
         javaMessage.reset();
         javaExtra.reset();
@@ -580,9 +585,7 @@ void ServerPubSubBinding::unsubscribe(const detail::InFlightCall& call,
                                   toJboolean(subscriptionFlag));
         call.count(Outcome::reachedJava);
         // Should reading the exception's text throw, the change's end still removes the entry.
-        if (clearPendingJavaException(env, BridgeOperation::unsubscribe, channel)) {
-            call.count(Outcome::javaExceptions);
-        }
+        clearPendingJavaException(env, BridgeOperation::unsubscribe, channel, &call);
         javaChannel.reset();
         // Java was told: the channel is given up whatever it answered.
         change->finish([&] { registry->removeChannelHandler(channel); });
@@ -697,9 +700,13 @@ int awaitBuild(std::unique_lock<std::mutex>& lock, bool forGate) {
     const std::atomic<std::int64_t>& next = detail::bindingRecord().nextAttempt;
     for (;;) {
         const int state = s_buildState.load(std::memory_order_relaxed);
-        const bool otherBuilds = state == kBeingBuilt && s_builder != self;
-        if (!otherBuilds && !(forGate && state != kBuilt &&
-                              next.load(std::memory_order_relaxed) == kAttemptUnderWay)) {
+        if (state == kBeingBuilt) {
+            if (s_builder == self) {
+                // A call from inside initialize: the attempt under way is this thread's own.
+                return state;
+            }
+        } else if (state == kBuilt || !forGate ||
+                   next.load(std::memory_order_relaxed) != kAttemptUnderWay) {
             return state;
         }
         buildEnded().wait(lock);

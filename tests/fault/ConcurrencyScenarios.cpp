@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -58,18 +59,21 @@ void firstCallRace() {
     // The raw trace: the global reference is named as NewGlobalRef gave it.
     const std::vector<std::string> trace = tavi_double::takeTrace();
     const std::string global = tavi_double::describe(tavi_double::lastGlobalRef());
-    long builds = 0;
+    long mainGuards = 0;
     long finds = 0;
     long initializes = 0;
     long publishes = 0;
     for (const std::string& line : trace) {
-        builds += startsWith(line, R"(JavaGuard("JavaInterfaceToWeb_Main_Thread"))");
+        mainGuards += startsWith(line, R"(JavaGuard("JavaInterfaceToWeb_Main_Thread"))");
         finds += startsWith(line, "dexoFindClass(");
         initializes += startsWith(line, "CallStaticVoidMethod(" + global + ", initialize)");
         publishes += startsWith(line, "CallStaticVoidMethod(" + global + ", publish, ");
     }
     SCENARIO_CHECK(global != "null");
-    SCENARIO_CHECK(builds == 1);
+    // One attempt: its probe guard and the build's own.
+    SCENARIO_CHECK(mainGuards == 2);
+    SCENARIO_CHECK(tavi_double::javaVMLookups() == 1);
+    SCENARIO_CHECK(readStatus().bindingAttempts == 1);
     SCENARIO_CHECK(finds == 1);
     SCENARIO_CHECK(initializes == 1);
     SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
@@ -176,8 +180,100 @@ void failedBuildWakesWaiters() {
     }
     SCENARIO_CHECK(thrown.load() == 1);
     SCENARIO_CHECK(finds == 2);
+    SCENARIO_CHECK(readStatus().bindingAttempts == 2);
     SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
     SCENARIO_CHECK(tavi_double::staticCalls("publish") == kThreads - 1);
+    endScenario();
+}
+
+void oneAttemptPerInterval() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    MessageHandlerRegistry::getInstance();
+    // Without the trace the double's calls share no lock, so that ThreadSanitizer sees the
+    // bridge's own synchronisation only; the double still counts the bridge's lookups of the JVM.
+    tavi_double::setTracing(false);
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 100;
+    constexpr long kAllCalls = 2L * kThreads * kCalls;
+
+    // Every thread publishes, narrow and UTF-16 by turns, while the clock stands still; gives what
+    // the round's calls did, both publish operations together.
+    struct Round {
+        std::uint64_t attempts;
+        long lookups;
+        OperationCounts counts;
+    };
+    const auto round = [] {
+        const BridgeStatus before = readStatus();
+        const long lookupsBefore = tavi_double::javaVMLookups();
+        StartLine start;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&start] {
+                start.wait();
+                for (int k = 0; k < kCalls; ++k) {
+                    JavaInterfaceToWeb::publish("round", "m", "x");
+                    JavaInterfaceToWeb::publish("round", u"m", "x");
+                }
+            });
+        }
+        start.open();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        const BridgeStatus after = readStatus();
+        Round result{after.bindingAttempts - before.bindingAttempts,
+                     tavi_double::javaVMLookups() - lookupsBefore,
+                     {}};
+        for (const BridgeOperation operation :
+             {BridgeOperation::publishNarrow, BridgeOperation::publishUtf16}) {
+            const OperationCounts& first = before.operations[static_cast<std::size_t>(operation)];
+            const OperationCounts& second = after.operations[static_cast<std::size_t>(operation)];
+            result.counts.calls += second.calls - first.calls;
+            result.counts.reachedJava += second.reachedJava - first.reachedJava;
+            result.counts.noEnvironment += second.noEnvironment - first.noEnvironment;
+            result.counts.noBinding += second.noBinding - first.noBinding;
+            result.counts.betweenAttempts += second.betweenAttempts - first.betweenAttempts;
+            result.counts.insideBuild += second.insideBuild - first.insideBuild;
+        }
+        return result;
+    };
+
+    // No environment: more guards without one than calls, so that a second attempt would fail
+    // too and show. The one attempt's caller counts noEnvironment; every other call, also one
+    // that waited for the attempt, comes between attempts.
+    tavi_double::withoutEnvironmentForNextGuards(static_cast<int>(kAllCalls));
+    Round r = round();
+    SCENARIO_CHECK(r.attempts == 1);
+    SCENARIO_CHECK(r.lookups == 1);
+    SCENARIO_CHECK(r.counts.calls == kAllCalls);
+    SCENARIO_CHECK(r.counts.noEnvironment == 1);
+    SCENARIO_CHECK(r.counts.betweenAttempts == kAllCalls - 1);
+    tavi_double::withoutEnvironmentForNextGuards(0);
+
+    // The class is not found: one attempt again, and the others between attempts.
+    advanceClock(std::chrono::milliseconds(10));
+    tavi_double::nextClassNotFound();
+    r = round();
+    SCENARIO_CHECK(r.attempts == 1);
+    SCENARIO_CHECK(r.lookups == 1);
+    SCENARIO_CHECK(r.counts.noBinding == 1);
+    SCENARIO_CHECK(r.counts.betweenAttempts == kAllCalls - 1);
+    SCENARIO_CHECK(readStatus().binding == BindingState::classNotFound);
+
+    // The attempt binds the class, waiting inside the class lookup so that the other threads'
+    // calls meet it under way: they wait for it, so every call reaches Java.
+    advanceClock(std::chrono::milliseconds(500));
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(50));
+    r = round();
+    SCENARIO_CHECK(r.attempts == 1);
+    SCENARIO_CHECK(r.lookups == 1);
+    SCENARIO_CHECK(r.counts.reachedJava == kAllCalls);
+    SCENARIO_CHECK(r.counts.betweenAttempts == 0);
+    SCENARIO_CHECK(r.counts.insideBuild == 0);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == kAllCalls);
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
+    SCENARIO_CHECK(readStatus().binding == BindingState::bound);
     endScenario();
 }
 

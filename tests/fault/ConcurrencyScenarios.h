@@ -17,6 +17,11 @@ void concurrentUse();
 // only, and a waiter builds again.
 void failedBuildWakesWaiters();
 
+// Threads call at once while no class is bound and the clock stands still: one attempt per
+// interval, however many calls, whether it finds no environment, no class, or binds the class; the
+// calls that meet an attempt under way wait for its outcome.
+void oneAttemptPerInterval();
+
 } // namespace velmora_bridge::fault
 
 #endif

@@ -1,6 +1,7 @@
 // Faults that a real JVM cannot be made to produce, injected through the test double of the host's
-// Java-interface library, each scenario in a fresh process because the binding is built once per
-// process. See ScenarioSupport.h for how a scenario runs and how its verdict is given.
+// Java-interface library, each scenario in a fresh process because the binding, once bound, stays
+// for the life of the process. See ScenarioSupport.h for how a scenario runs and how its verdict
+// is given.
 
 #include "ConcurrencyScenarios.h"
 #include "ScenarioSupport.h"
@@ -14,20 +15,25 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace velmora_bridge::fault {
 namespace {
 
 using tavi_double::HostCall;
 using tavi_double::ThrowableText;
+using namespace std::chrono_literals;
 
 MessageHandler handlerA("A");
 MessageHandler handlerB("B");
 
 const std::string kMainGuard = R"(JavaGuard("JavaInterfaceToWeb_Main_Thread"))";
+// Each attempt to bind the class looks for the process's JVM itself; the double runs none.
+const std::string kJavaVMLookup = "JNI_GetCreatedJavaVMs -> no JVM";
 const std::string kUserGuard = R"(JavaGuard("JavaInterfaceToWeb_User_Thread"))";
 // Every facade call and the build look for the caller's pending exception once, as soon as the
 // guard has given an environment.
@@ -39,6 +45,10 @@ const std::string kPublishLookup =
 const std::string kSubscribeLookup = R"("subscribe", "(Ljava/lang/String;Z)V")";
 const std::string kUnsubscribeLookup = R"("unsubscribe", "(Ljava/lang/String;Z)V")";
 
+// While no class is bound, a thread that is not attached to the JVM tries again after these.
+constexpr std::chrono::nanoseconds kNoEnvironmentInterval = 10ms;
+constexpr std::chrono::nanoseconds kClassNotFoundInterval = 500ms;
+
 // A message of more code units than a string keeps in place, so that its copy is allocated, with a
 // U+0000 before its end.
 const std::u16string kLongMessage =
@@ -47,6 +57,17 @@ const std::u16string kLongMessage =
 Trace operator+(Trace first, const Trace& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
+}
+
+// One attempt to bind the class: the bridge looks for the JVM, its probe guard gives an
+// environment, and the build runs inside, in a guard of its own.
+Trace attempt(const Trace& build) {
+    return Trace{kJavaVMLookup, kMainGuard + " -> env"} + build + Trace{"~JavaGuard"};
+}
+
+// An attempt whose probe guard gives no environment: nothing more is called.
+Trace attemptWithoutEnvironment() {
+    return {kJavaVMLookup, kMainGuard + " -> no environment", "~JavaGuard"};
 }
 
 // The build of the binding when everything is found, as the first trace of a process shows it:
@@ -95,7 +116,8 @@ Trace readThrowableText(const std::string& throwable, const std::string& throwab
 // string and closes its guard.
 void observeRegistry(const std::string& channel) {
     tavi_double::setObserver([channel](const tavi_double::ObservedCall& call) -> std::string {
-        if (call.method != "subscribe" && call.method != "unsubscribe") {
+        if (call.event == "CallStaticVoidMethod" ||
+            (call.method != "subscribe" && call.method != "unsubscribe")) {
             return "";
         }
         return "registry " + channel + ": " + registryEntry(channel);
@@ -123,11 +145,12 @@ void expectNoViolation(const std::string& caseName) {
     FAULT_CHECK_MESSAGE(violations.empty(), caseName + ": " + violations.front());
 }
 
+// The first facade call binds the class: one attempt with everything found, then its publish.
 void buildWithPublish() {
     JavaInterfaceToWeb::publish("news", "m", "x");
     FAULT_EXPECT_TRACE(
         takeTrace(),
-        successfulBuild() +
+        attempt(successfulBuild()) +
             Trace{
                 kUserGuard + " -> env",
                 kNothingPending,
@@ -143,36 +166,59 @@ void buildWithPublish() {
             });
 }
 
-// The trace without the facade calls' guards that were opened and closed with no call in between
-// that reaches Java (none is nested in another).
-Trace withoutUserGuards(const Trace& trace) {
-    Trace kept;
-    bool skipClose = false;
-    for (const std::string& line : trace) {
-        if (line.rfind(kUserGuard, 0) == 0) {
-            skipClose = true;
-        } else if (skipClose && line == "~JavaGuard") {
-            skipClose = false;
-        } else {
-            kept.push_back(line);
-        }
-    }
-    return kept;
-}
+const BridgeOperation kOperations[] = {
+    BridgeOperation::publishNarrow,
+    BridgeOperation::publishUtf16,
+    BridgeOperation::subscribe,
+    BridgeOperation::unsubscribe,
+};
 
-// After a build that left the binding without class or method IDs: no facade call reaches Java,
-// subscribe records nothing and unsubscribe leaves the entry, and the binding is not built again.
-// Whether a call opens its guard is left open.
-void expectNoJavaCalls() {
+// Each Java-bound call of the facade once, when none can reach Java (between two attempts to bind
+// the class, or with the method missing): none makes a host call, not even a guard or the bridge's
+// lookup of the JVM, subscribe records nothing and unsubscribe leaves the entry, no attempt is
+// made, and each operation counts one call that did nothing for `reason`.
+void expectCallsDoNothing(const std::string& reason) {
     MessageHandlerRegistry::getInstance()->addChannelHandler("direct", &handlerA, true);
-    JavaInterfaceToWeb::publish("news", "m", "x");
-    JavaInterfaceToWeb::publish("news", kLongMessage, "x");
+    const BridgeStatus before = readStatus();
+    publishNarrow();
+    publishUtf16();
     JavaInterfaceToWeb::subscribe("fresh", &handlerB, true);
     JavaInterfaceToWeb::unsubscribe("direct");
+    const BridgeStatus after = readStatus();
     const Trace trace = takeTrace();
-    FAULT_CHECK_MESSAGE(withoutUserGuards(trace).empty(), "\n" + show(trace));
+    FAULT_CHECK_MESSAGE(trace.empty(),
+                        "calls that can do nothing reached the host\n" + show(trace));
     SCENARIO_CHECK(registryEntry("fresh") == "none");
     SCENARIO_CHECK(registryEntry("direct") == "handler A, true");
+    SCENARIO_CHECK(after.bindingAttempts == before.bindingAttempts);
+    for (const BridgeOperation operation : kOperations) {
+        const std::string counts = countsSince(before, after, operation);
+        FAULT_CHECK_MESSAGE(counts == "calls 1, " + reason + " 1", counts);
+    }
+}
+
+// Between two attempts to bind the class, calls do nothing, from the attempt that failed until the
+// last nanosecond of `interval`; the status counts down the time left. The clock then stands where
+// the next call may try again.
+void expectNothingUntilRetry(std::chrono::nanoseconds interval, const std::string& state) {
+    const auto attempts = std::to_string(readStatus().bindingAttempts);
+    SCENARIO_CHECK(bindingText(readStatus()) == state + ", attempts " + attempts + ", retry in " +
+                                                    std::to_string(interval.count()) + " ns");
+    expectCallsDoNothing("betweenAttempts");
+    // The shorter interval is no way round the longer one.
+    if (interval > kNoEnvironmentInterval) {
+        advanceClock(kNoEnvironmentInterval);
+        expectCallsDoNothing("betweenAttempts");
+        advanceClock(interval - kNoEnvironmentInterval - 1ns);
+    } else {
+        advanceClock(interval - 1ns);
+    }
+    SCENARIO_CHECK(bindingText(readStatus()) ==
+                   state + ", attempts " + attempts + ", retry in 1 ns");
+    expectCallsDoNothing("betweenAttempts");
+    advanceClock(1ns);
+    SCENARIO_CHECK(bindingText(readStatus()) ==
+                   state + ", attempts " + attempts + ", retry in 0 ns");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,7 +233,7 @@ void callOrder() {
     JavaInterfaceToWeb::unsubscribe("news");
     FAULT_EXPECT_TRACE(
         takeTrace(),
-        successfulBuild() +
+        attempt(successfulBuild()) +
             Trace{
                 // publish, narrow
                 kUserGuard + " -> env",
@@ -235,6 +281,7 @@ void callOrder() {
                 "~JavaGuard",
                 "note: registry news: none",
             });
+    SCENARIO_CHECK(bindingText(readStatus()) == "bound, attempts 1, retry in 0 ns");
     endScenario();
 }
 
@@ -251,14 +298,22 @@ void releaseAtExit() {
 // entry.
 void expectCallsAfterReleaseDoNothing() {
     takeTrace();
+    const BridgeStatus before = readStatus();
     JavaInterfaceToWeb::publish("news", "m", "x");
     JavaInterfaceToWeb::publish("news", kLongMessage, "x");
     JavaInterfaceToWeb::subscribe("fresh", &handlerB, true);
     JavaInterfaceToWeb::unsubscribe("kept");
+    const BridgeStatus after = readStatus();
     const Trace trace = takeTrace();
     FAULT_CHECK_MESSAGE(trace.empty(), "calls after the release reached the host\n" + show(trace));
     SCENARIO_CHECK(registryEntry("fresh") == "none");
     SCENARIO_CHECK(registryEntry("kept") == "handler A, true");
+    // The status is still read, and says why.
+    SCENARIO_CHECK(after.binding == BindingState::closedForExit);
+    for (const BridgeOperation operation : kOperations) {
+        const std::string counts = countsSince(before, after, operation);
+        FAULT_CHECK_MESSAGE(counts == "calls 1, closedForExit 1", counts);
+    }
 }
 
 // No call is in flight at exit: the class reference is still released through the host's
@@ -271,24 +326,53 @@ void callsAfterRelease() {
     endScenario();
 }
 
-// A host exception while the binding is built leaves it unbuilt; the next call builds it again.
-void findClassThrows() {
+// A host exception during an attempt to bind the class (from its probe guard, from the build's
+// own guard, or from the class lookup) passes to the caller, leaves the binding unbuilt and sets
+// no interval: the next call, at the same moment, tries again.
+void buildThrows() {
     beginScenario(ReleaseAtExit::TheGlobal);
-    tavi_double::throwFromHost(HostCall::FindClass);
-    try {
-        JavaInterfaceToWeb::publish("news", "m", "x");
-        FAULT_CHECK_MESSAGE(false, "publish returned normally");
-    } catch (const std::runtime_error& error) {
-        SCENARIO_CHECK(std::string(error.what()) == "programmed failure of dexoFindClass");
+    struct Case {
+        const char* name;
+        HostCall call;
+        int nth;
+        const char* failed;
+        Trace trace;
+    };
+    const std::string guardThrows = kMainGuard + " throws std::runtime_error";
+    const Case cases[] = {
+        {"probe guard", HostCall::JavaGuard, 1, "JavaGuard", Trace{kJavaVMLookup, guardThrows}},
+        {"build guard", HostCall::JavaGuard, 2, "JavaGuard",
+         Trace{kJavaVMLookup, kMainGuard + " -> env", guardThrows, "~JavaGuard"}},
+        {"class lookup", HostCall::FindClass, 1, "dexoFindClass",
+         attempt(Trace{
+             kMainGuard + " -> env",
+             kNothingPending,
+             kFindClass + " throws std::runtime_error",
+             "~JavaGuard",
+         })},
+    };
+    for (const Case& c : cases) {
+        const BridgeStatus before = readStatus();
+        tavi_double::throwFromHost(c.call, c.nth);
+        bool thrown = false;
+        try {
+            publishNarrow();
+        } catch (const std::runtime_error& error) {
+            thrown = true;
+            FAULT_CHECK_MESSAGE(error.what() == std::string("programmed failure of ") + c.failed,
+                                c.name);
+        }
+        FAULT_CHECK_MESSAGE(thrown, c.name);
+        FAULT_EXPECT_TRACE(takeTrace(), c.trace);
+        const BridgeStatus after = readStatus();
+        FAULT_CHECK_MESSAGE(after.bindingAttempts == before.bindingAttempts + 1, c.name);
+        FAULT_CHECK_MESSAGE(after.retryInNanoseconds == 0, c.name);
+        expectNoViolation(c.name);
     }
-    FAULT_EXPECT_TRACE(takeTrace(), (Trace{
-                                        kMainGuard + " -> env",
-                                        kNothingPending,
-                                        kFindClass + " throws std::runtime_error",
-                                        "~JavaGuard",
-                                    }));
+    SCENARIO_CHECK(bridgeExitRegistrations() == 0);
     buildWithPublish();
     SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
+    SCENARIO_CHECK(bindingText(readStatus()) == "bound, attempts 4, retry in 0 ns");
     endScenario();
 }
 
@@ -335,72 +419,127 @@ void guardWithoutEnvironment() {
     endScenario();
 }
 
-// The first facade call finds no environment: the binding stays empty for the rest of the
-// process, and its release hands nothing to safeGlobalRefDelete.
+// The first calls find no environment. Each attempt gives up at its probe guard; calls between
+// attempts make no host call at all; once the interval has passed the next call tries again, and
+// the attempt that gets an environment binds the class, runs initialize once and registers the
+// release once, which comes once at exit.
 void buildWithoutEnvironment() {
-    beginScenario(ReleaseAtExit::None);
-    tavi_double::withoutEnvironmentForNextGuards(1);
+    beginScenario(ReleaseAtExit::TheGlobal);
+    MessageHandlerRegistry::getInstance();
+    for (int failed = 1; failed <= 2; ++failed) {
+        const BridgeStatus before = readStatus();
+        tavi_double::withoutEnvironmentForNextGuards(1);
+        JavaInterfaceToWeb::subscribe("news", &handlerA, true);
+        FAULT_EXPECT_TRACE(takeTrace(), attemptWithoutEnvironment());
+        const BridgeStatus after = readStatus();
+        SCENARIO_CHECK(after.bindingAttempts == before.bindingAttempts + 1);
+        SCENARIO_CHECK(countsSince(before, after, BridgeOperation::subscribe) ==
+                       "calls 1, noEnvironment 1");
+        SCENARIO_CHECK(registryEntry("news") == "none");
+        expectNothingUntilRetry(kNoEnvironmentInterval, "noEnvironmentYet");
+    }
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 0);
+    SCENARIO_CHECK(bridgeExitRegistrations() == 0);
+
     JavaInterfaceToWeb::subscribe("news", &handlerA, true);
-    FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()),
-                       Trace{kMainGuard + " -> no environment", "~JavaGuard"});
-    SCENARIO_CHECK(registryEntry("news") == "none");
-    expectNoJavaCalls();
+    FAULT_EXPECT_TRACE(takeTrace(), attempt(successfulBuild()) +
+                                        Trace{
+                                            kUserGuard + " -> env",
+                                            kNothingPending,
+                                            R"(dexoCreateStringNative("news") -> string#3)",
+                                            "CallStaticVoidMethod(global#2, subscribe, "
+                                            "string#3, true)",
+                                            "ExceptionOccurred -> null",
+                                            "DeleteLocalRef(string#3)",
+                                            "~JavaGuard",
+                                        });
+    SCENARIO_CHECK(registryEntry("news") == "handler A, true");
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
+    SCENARIO_CHECK(bridgeExitRegistrations() == 1);
+    SCENARIO_CHECK(bindingText(readStatus()) == "bound, attempts 3, retry in 0 ns");
+    // Bound, the clock no longer matters: the next call, at the same moment, reaches Java.
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == 1);
+    takeTrace();
     endScenario();
 }
 
 // The class is not found: nothing is called with a null class, the lookup's error is cleared at
-// the end of the build, and no facade call reaches Java.
+// the end of the attempt (the status shows it), and no facade call reaches Java until the longer
+// interval has passed; then the class is looked for again. After two such attempts the third finds
+// it: initialize runs once, and the release is registered and made once.
 void classNotFound() {
-    beginScenario(ReleaseAtExit::None);
-    tavi_double::nextClassNotFound();
-    JavaInterfaceToWeb::publish("news", "m", "x");
-    const Trace trace = takeTrace();
-    FAULT_EXPECT_TRACE(
-        withoutUserGuards(trace),
-        Trace{
-            kMainGuard + " -> env",
-            kNothingPending,
-            kFindClass + " -> null, java.lang.NoClassDefFoundError pending",
-            R"(logHelper("NewGlobalRef", null))",
-            "ExceptionOccurred -> throwable#1",
-        } +
-            readThrowableText("throwable#1", "class#2", "string#3",
-                              "java.lang.NoClassDefFoundError: "
-                              "com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub") +
-            Trace{"~JavaGuard"});
-    expectNoJavaCalls();
+    beginScenario(ReleaseAtExit::TheGlobal);
+    const Trace failedAttempt =
+        attempt(Trace{
+                    kMainGuard + " -> env",
+                    kNothingPending,
+                    kFindClass + " -> null, java.lang.NoClassDefFoundError pending",
+                    R"(logHelper("NewGlobalRef", null))",
+                    "ExceptionOccurred -> throwable#1",
+                } +
+                readThrowableText("throwable#1", "class#2", "string#3",
+                                  "java.lang.NoClassDefFoundError: "
+                                  "com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub") +
+                Trace{"~JavaGuard"});
+    for (int failed = 1; failed <= 2; ++failed) {
+        const BridgeStatus before = readStatus();
+        tavi_double::nextClassNotFound();
+        JavaInterfaceToWeb::publish("news", "m", "x");
+        FAULT_EXPECT_TRACE(takeTrace(), failedAttempt);
+        const BridgeStatus after = readStatus();
+        SCENARIO_CHECK(countsSince(before, after, BridgeOperation::publishNarrow) ==
+                       "calls 1, noBinding 1");
+        SCENARIO_CHECK(clearedText(after) ==
+                       "#" + std::to_string(failed) +
+                           R"( build "" "java.lang.NoClassDefFoundError: )"
+                           R"(com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub")");
+        expectNothingUntilRetry(kClassNotFoundInterval, "classNotFound");
+    }
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 0);
+    SCENARIO_CHECK(bridgeExitRegistrations() == 0);
+    buildWithPublish();
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
+    SCENARIO_CHECK(bindingText(readStatus()) == "bound, attempts 3, retry in 0 ns");
     endScenario();
 }
 
 // The JVM is said not to run when the global reference would be made: no global reference, the
-// found class is still deleted, and no facade call reaches Java.
+// found class is still deleted, and no facade call reaches Java; the attempt counts as one that
+// found no class. Once the JVM runs and the interval has passed, the class is bound.
 void jvmNotRunning() {
-    beginScenario(ReleaseAtExit::None);
+    beginScenario(ReleaseAtExit::TheGlobal);
     tavi_double::setJvmRunning(false);
     JavaInterfaceToWeb::publish("news", "m", "x");
-    FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()), (Trace{
-                                                           kMainGuard + " -> env",
-                                                           kNothingPending,
-                                                           kFindClass + " -> class#1",
-                                                           R"(logHelper("NewGlobalRef", class#1))",
-                                                           "JVMShutdownGuard -> not running",
-                                                           "~JVMShutdownGuard",
-                                                           "DeleteLocalRef(class#1)",
-                                                           "ExceptionOccurred -> null",
-                                                           "~JavaGuard",
-                                                       }));
-    expectNoJavaCalls();
+    FAULT_EXPECT_TRACE(takeTrace(), attempt(Trace{
+                                        kMainGuard + " -> env",
+                                        kNothingPending,
+                                        kFindClass + " -> class#1",
+                                        R"(logHelper("NewGlobalRef", class#1))",
+                                        "JVMShutdownGuard -> not running",
+                                        "~JVMShutdownGuard",
+                                        "DeleteLocalRef(class#1)",
+                                        "ExceptionOccurred -> null",
+                                        "~JavaGuard",
+                                    }));
+    tavi_double::setJvmRunning(true);
+    expectNothingUntilRetry(kClassNotFoundInterval, "classNotFound");
+    buildWithPublish();
+    SCENARIO_CHECK(bindingText(readStatus()) == "bound, attempts 2, retry in 0 ns");
     endScenario();
 }
 
 // NewGlobalRef raises: the exception is described (which clears it), the handle holds null, and
-// nothing is called with that null class. At exit the deleter gets the null.
+// nothing is called with that null class. The failed attempt gives the handle up as soon as its
+// guards have closed, so its deleter gets the null then, not at exit; the next attempt, after the
+// interval, binds the class, and only its global reference is released at exit.
 void newGlobalRefRaises() {
-    beginScenario(ReleaseAtExit::Null);
+    beginScenario(ReleaseAtExit::TheGlobal);
+    expectReleasesWhileRunning(1);
     tavi_double::nextNewGlobalRefRaises();
     JavaInterfaceToWeb::publish("news", "m", "x");
-    FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()),
-                       (Trace{
+    FAULT_EXPECT_TRACE(takeTrace(),
+                       attempt(Trace{
                            kMainGuard + " -> env",
                            kNothingPending,
                            kFindClass + " -> class#1",
@@ -413,13 +552,39 @@ void newGlobalRefRaises() {
                            "DeleteLocalRef(class#1)",
                            "ExceptionOccurred -> null",
                            "~JavaGuard",
-                       }));
-    expectNoJavaCalls();
+                       }) + Trace{"safeGlobalRefDelete(null)"});
+    SCENARIO_CHECK(tavi_double::releaseCalls() == 1);
+    SCENARIO_CHECK(tavi_double::lastReleased() == nullptr);
+    expectNothingUntilRetry(kClassNotFoundInterval, "classNotFound");
+    buildWithPublish();
+    SCENARIO_CHECK(tavi_double::releaseCalls() == 1);
+    SCENARIO_CHECK(bindingText(readStatus()) == "bound, attempts 2, retry in 0 ns");
+    endScenario();
+}
+
+// No attempt ever binds the class: no release is registered, and nothing is released at exit,
+// also after an attempt whose handle held the null of a failed NewGlobalRef (given up then).
+void neverBound() {
+    beginScenario(ReleaseAtExit::None);
+    expectReleasesWhileRunning(1);
+    tavi_double::nextNewGlobalRefRaises();
+    publishNarrow();
+    advanceClock(kClassNotFoundInterval);
+    tavi_double::nextClassNotFound();
+    publishNarrow();
+    advanceClock(kClassNotFoundInterval);
+    tavi_double::withoutEnvironmentForNextGuards(1);
+    publishNarrow();
+    takeTrace();
+    SCENARIO_CHECK(bindingText(readStatus()) ==
+                   "noEnvironmentYet, attempts 3, retry in 10000000 ns");
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 0);
     endScenario();
 }
 
 // The service's methods are missing: the lookups after the first failed one run with its error
-// pending, which is cleared at the end of the build; no facade call reaches Java.
+// pending, which is cleared at the end of the build. The class stays bound, the status says which
+// methods are missing, no facade call reaches Java, and no later call builds again.
 void methodsNotFound() {
     beginScenario(ReleaseAtExit::TheGlobal);
     for (const char* method : {"publish", "subscribe", "unsubscribe"}) {
@@ -428,26 +593,36 @@ void methodsNotFound() {
     JavaInterfaceToWeb::publish("news", "m", "x");
     Trace build = successfulBuild();
     build.resize(11);
-    FAULT_EXPECT_TRACE(withoutUserGuards(takeTrace()),
-                       build +
-                           Trace{
-                               "dexoGetStaticMethod(global#2, " + kPublishLookup +
-                                   ") -> null, java.lang.NoSuchMethodError pending",
-                               "dexoGetStaticMethod(global#2, " + kSubscribeLookup +
-                                   ") with exception pending -> null",
-                               "dexoGetStaticMethod(global#2, " + kUnsubscribeLookup +
-                                   ") with exception pending -> null",
-                               "ExceptionOccurred -> throwable#3",
-                           } +
-                           readThrowableText("throwable#3", "class#4", "string#5",
-                                             "java.lang.NoSuchMethodError: publish") +
-                           Trace{"~JavaGuard"});
-    expectNoJavaCalls();
+    FAULT_EXPECT_TRACE(takeTrace(),
+                       attempt(build +
+                               Trace{
+                                   "dexoGetStaticMethod(global#2, " + kPublishLookup +
+                                       ") -> null, java.lang.NoSuchMethodError pending",
+                                   "dexoGetStaticMethod(global#2, " + kSubscribeLookup +
+                                       ") with exception pending -> null",
+                                   "dexoGetStaticMethod(global#2, " + kUnsubscribeLookup +
+                                       ") with exception pending -> null",
+                                   "ExceptionOccurred -> throwable#3",
+                               } +
+                               readThrowableText("throwable#3", "class#4", "string#5",
+                                                 "java.lang.NoSuchMethodError: publish") +
+                               Trace{"~JavaGuard"}));
+    const std::string bound =
+        "boundMethodMissing, missing publish subscribe unsubscribe, attempts 1, retry in 0 ns";
+    SCENARIO_CHECK(bindingText(readStatus()) == bound);
+    SCENARIO_CHECK(clearedText(readStatus()) ==
+                   R"(#1 build "" "java.lang.NoSuchMethodError: publish")");
+    expectCallsDoNothing("noBinding");
+    advanceClock(2 * kClassNotFoundInterval);
+    expectCallsDoNothing("noBinding");
+    SCENARIO_CHECK(bindingText(readStatus()) == bound);
+    SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
     endScenario();
 }
 
 // initialize is missing: it is not called with the null ID, and its lookup's error is cleared by
-// the end of the build. Whether the other lookups still run is left open.
+// the end of the build. The class stays bound, the status says initialize is missing, and the
+// other methods are called. Whether the other lookups still run is left open.
 void initializeNotFound() {
     beginScenario(ReleaseAtExit::TheGlobal);
     tavi_double::setStaticMethodMissing("initialize");
@@ -457,6 +632,15 @@ void initializeNotFound() {
                         "\n" + show(trace));
     FAULT_CHECK_MESSAGE(countContaining(trace, "~JavaGuard with") == 0, "\n" + show(trace));
     SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 0);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == 1);
+    SCENARIO_CHECK(bindingText(readStatus()) ==
+                   "boundMethodMissing, missing initialize, attempts 1, retry in 0 ns");
+    // Not tried again, however long it waits.
+    advanceClock(2 * kClassNotFoundInterval);
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    FAULT_CHECK_MESSAGE(countContaining(takeTrace(), kMainGuard) == 0, "built again");
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == 2);
+    SCENARIO_CHECK(readStatus().bindingAttempts == 1);
     endScenario();
 }
 
@@ -490,6 +674,10 @@ void javaExceptions() {
                 "DeleteLocalRef(string#3)",
                 "~JavaGuard",
             });
+    // The status keeps it as the last exception the bridge cleared.
+    SCENARIO_CHECK(clearedText(readStatus()) ==
+                   R"(#1 publishNarrow "news" )"
+                   R"("java.lang.IllegalStateException: programmed failure of publish")");
 
     // ... and after unsubscribe, which still removes the entry once its string is deleted.
     JavaInterfaceToWeb::subscribe("news", &handlerA, false);
@@ -522,17 +710,22 @@ void javaExceptions() {
                                "~JavaGuard",
                                "note: registry news: none",
                            });
+    SCENARIO_CHECK(clearedText(readStatus()) ==
+                   R"(#2 unsubscribe "news" )"
+                   R"("java.lang.IllegalStateException: programmed failure of unsubscribe")");
 
     // Reading the text fails in each way, after each operation that clears: the exception is
     // cleared all the same, nothing stays pending, and every reference is given back.
     struct Operation {
         const char* javaMethod;
+        // As the status names it.
+        const char* name;
         std::function<void()> call;
     };
     const Operation operations[] = {
-        {"publish", publishNarrow},
-        {"publish", publishUtf16},
-        {"unsubscribe",
+        {"publish", "publishNarrow", publishNarrow},
+        {"publish", "publishUtf16", publishUtf16},
+        {"unsubscribe", "unsubscribe",
          [] {
              JavaInterfaceToWeb::subscribe("news", &handlerA, true);
              takeTrace();
@@ -554,6 +747,7 @@ void javaExceptions() {
     };
     for (const Operation& operation : operations) {
         for (const Failure& failure : failures) {
+            const std::uint64_t sequence = readStatus().lastClearedException.sequence;
             tavi_double::raiseAfterNextStaticCall(operation.javaMethod, failure.text);
             operation.call();
             const Trace trace = takeTrace();
@@ -572,14 +766,25 @@ void javaExceptions() {
             FAULT_CHECK_MESSAGE(countContaining(trace, "~JavaGuard with") == 0, context);
             FAULT_CHECK_MESSAGE(countContaining(trace, "ReleaseStringUTFChars") == 0, context);
             FAULT_CHECK_MESSAGE(registryEntry("news") == "none", context);
+            // Recorded all the same, with an empty text.
+            FAULT_CHECK_MESSAGE(clearedText(readStatus()) == "#" + std::to_string(sequence + 1) +
+                                                                 " " + operation.name +
+                                                                 R"( "news" "")",
+                                clearedText(readStatus()) + "\n" + context);
             expectNoViolation(failure.name);
         }
     }
 
     // After subscribe the exception only keeps the handler from being recorded: it is neither
-    // read nor cleared, and it is still pending when the guard closes.
+    // read nor cleared (so not recorded as cleared), and it is still pending when the guard
+    // closes.
+    const BridgeStatus beforeSubscribe = readStatus();
     tavi_double::raiseAfterNextStaticCall("subscribe");
     JavaInterfaceToWeb::subscribe("news", &handlerA, true);
+    const BridgeStatus afterSubscribe = readStatus();
+    SCENARIO_CHECK(countsSince(beforeSubscribe, afterSubscribe, BridgeOperation::subscribe) ==
+                   "calls 1, reachedJava 1, javaExceptions 1");
+    SCENARIO_CHECK(clearedText(afterSubscribe) == clearedText(beforeSubscribe));
     FAULT_EXPECT_TRACE(takeTrace(), (Trace{
                                         kUserGuard + " -> env",
                                         kNothingPending,
@@ -602,7 +807,9 @@ void javaExceptions() {
 }
 
 // A C++ exception of the host passes through the facade unchanged; on its way the strings made
-// are deleted and the guard is closed, the registry is unchanged, and the facade's lock is free.
+// are deleted and the guard is closed, and the facade's lock is free. The registry is unchanged,
+// except after unsubscribe's Java call: from just before it the channel is given up, so its entry
+// goes whatever the call does.
 void hostExceptions() {
     beginScenario(ReleaseAtExit::TheGlobal);
     buildWithPublish();
@@ -612,22 +819,29 @@ void hostExceptions() {
         HostCall call;
         int nth;
         std::function<void()> operation;
+        // What the registry holds for "kept" afterwards.
+        const char* kept;
     };
     const auto subscribeFresh = [] { JavaInterfaceToWeb::subscribe("fresh", &handlerB, true); };
     const auto unsubscribeKept = [] { JavaInterfaceToWeb::unsubscribe("kept"); };
+    const char* const kKept = "handler A, true";
     const Case cases[] = {
-        {"publish, channel", HostCall::CreateStringNative, 1, publishNarrow},
-        {"publish, message", HostCall::CreateStringNative, 2, publishNarrow},
-        {"publish, third text", HostCall::CreateStringNative, 3, publishNarrow},
-        {"publish, call", HostCall::CallStaticVoidMethod, 1, publishNarrow},
-        {"UTF-16 publish, channel", HostCall::CreateStringNative, 1, publishUtf16},
-        {"UTF-16 publish, message", HostCall::CreateStringFromUString, 1, publishUtf16},
-        {"UTF-16 publish, third text", HostCall::CreateStringNative, 2, publishUtf16},
-        {"UTF-16 publish, call", HostCall::CallStaticVoidMethod, 1, publishUtf16},
-        {"subscribe, channel", HostCall::CreateStringNative, 1, subscribeFresh},
-        {"subscribe, call", HostCall::CallStaticVoidMethod, 1, subscribeFresh},
-        {"unsubscribe, channel", HostCall::CreateStringNative, 1, unsubscribeKept},
-        {"unsubscribe, call", HostCall::CallStaticVoidMethod, 1, unsubscribeKept},
+        {"publish, guard", HostCall::JavaGuard, 1, publishNarrow, kKept},
+        {"publish, channel", HostCall::CreateStringNative, 1, publishNarrow, kKept},
+        {"publish, message", HostCall::CreateStringNative, 2, publishNarrow, kKept},
+        {"publish, third text", HostCall::CreateStringNative, 3, publishNarrow, kKept},
+        {"publish, call", HostCall::CallStaticVoidMethod, 1, publishNarrow, kKept},
+        {"UTF-16 publish, guard", HostCall::JavaGuard, 1, publishUtf16, kKept},
+        {"UTF-16 publish, channel", HostCall::CreateStringNative, 1, publishUtf16, kKept},
+        {"UTF-16 publish, message", HostCall::CreateStringFromUString, 1, publishUtf16, kKept},
+        {"UTF-16 publish, third text", HostCall::CreateStringNative, 2, publishUtf16, kKept},
+        {"UTF-16 publish, call", HostCall::CallStaticVoidMethod, 1, publishUtf16, kKept},
+        {"subscribe, guard", HostCall::JavaGuard, 1, subscribeFresh, kKept},
+        {"subscribe, channel", HostCall::CreateStringNative, 1, subscribeFresh, kKept},
+        {"subscribe, call", HostCall::CallStaticVoidMethod, 1, subscribeFresh, kKept},
+        {"unsubscribe, guard", HostCall::JavaGuard, 1, unsubscribeKept, kKept},
+        {"unsubscribe, channel", HostCall::CreateStringNative, 1, unsubscribeKept, kKept},
+        {"unsubscribe, call", HostCall::CallStaticVoidMethod, 1, unsubscribeKept, "none"},
     };
     for (const Case& c : cases) {
         // Subscribed for the unsubscribe cases; later calls find it subscribed and return at once.
@@ -641,15 +855,21 @@ void hostExceptions() {
             const char* const failed =
                 c.call == HostCall::CreateStringNative        ? "dexoCreateStringNative"
                 : c.call == HostCall::CreateStringFromUString ? "dexoCreateStringFromUString"
+                : c.call == HostCall::JavaGuard               ? "JavaGuard"
                                                               : "CallStaticVoidMethod";
             FAULT_CHECK_MESSAGE(error.what() == std::string("programmed failure of ") + failed,
                                 c.name);
         }
         FAULT_CHECK_MESSAGE(thrown, c.name);
         const Trace trace = takeTrace();
-        FAULT_CHECK_MESSAGE(!trace.empty() && trace.front() == kUserGuard + " -> env", c.name);
-        FAULT_CHECK_MESSAGE(trace.back() == "~JavaGuard", std::string(c.name) + "\n" + show(trace));
-        FAULT_CHECK_MESSAGE(countContaining(trace, " throws std::runtime_error") == 1, c.name);
+        const std::string context = std::string(c.name) + "\n" + show(trace);
+        if (c.call == HostCall::JavaGuard) {
+            FAULT_CHECK_MESSAGE(trace == Trace{kUserGuard + " throws std::runtime_error"}, context);
+        } else {
+            FAULT_CHECK_MESSAGE(!trace.empty() && trace.front() == kUserGuard + " -> env", context);
+            FAULT_CHECK_MESSAGE(trace.back() == "~JavaGuard", context);
+            FAULT_CHECK_MESSAGE(countContaining(trace, " throws std::runtime_error") == 1, context);
+        }
         // Every string made before the failure, and nothing else, is deleted before the guard
         // closes.
         std::set<std::string> made;
@@ -663,10 +883,12 @@ void hostExceptions() {
                 deleted.insert(line.substr(15, line.size() - 16));
             }
         }
-        FAULT_CHECK_MESSAGE(made == deleted, std::string(c.name) + "\n" + show(trace));
-        // The exception comes before the registry would be changed.
-        FAULT_CHECK_MESSAGE(registryEntry("kept") == "handler A, true", c.name);
-        FAULT_CHECK_MESSAGE(registryEntry("fresh") == "none", c.name);
+        FAULT_CHECK_MESSAGE(made == deleted, context);
+        FAULT_CHECK_MESSAGE(registryEntry("kept") == c.kept, context);
+        FAULT_CHECK_MESSAGE(
+            entryText(MessageHandlerRegistry::getInstance()->copyChannelHandler("kept")) == c.kept,
+            context);
+        FAULT_CHECK_MESSAGE(registryEntry("fresh") == "none", context);
         expectNoViolation(c.name);
     }
 
@@ -689,31 +911,66 @@ void stringCreationFails() {
     beginScenario(ReleaseAtExit::TheGlobal);
     buildWithPublish();
 
+    // What the status records of an OutOfMemoryError that the bridge cleared: the operation, the
+    // channel, and the error's text, which names the string that could not be made.
+    const auto cleared = [](const char* operation, const char* channel, const std::string& made) {
+        return std::string(operation) + " \"" + channel +
+               "\" \"java.lang.OutOfMemoryError: programmed failure of " + made + "\"";
+    };
+    std::string utf16Message = "u\"";
+    for (int i = 0; i < 40; ++i) {
+        utf16Message += "\\u00E9";
+    }
+    utf16Message += "\"";
     struct Case {
         const char* name;
         HostCall call;
         int nth;
         const char* javaMethod;
-        std::function<void()> operation;
+        BridgeOperation operation;
+        std::function<void()> run;
+        // What the status records afterwards as the last cleared exception, without its sequence;
+        // empty when the bridge leaves the error pending (subscribe) and so records nothing.
+        std::string recorded;
     };
     const Case cases[] = {
-        {"publish, channel", HostCall::CreateStringNative, 1, "publish", publishNarrow},
-        {"publish, message", HostCall::CreateStringNative, 2, "publish", publishNarrow},
-        {"publish, third text", HostCall::CreateStringNative, 3, "publish", publishNarrow},
-        {"UTF-16 publish, message", HostCall::CreateStringFromUString, 1, "publish", publishUtf16},
-        {"UTF-16 publish, third text", HostCall::CreateStringNative, 2, "publish", publishUtf16},
-        {"subscribe", HostCall::CreateStringNative, 1, "subscribe",
-         [] { JavaInterfaceToWeb::subscribe("fresh", &handlerB, true); }},
+        {"publish, channel", HostCall::CreateStringNative, 1, "publish",
+         BridgeOperation::publishNarrow, publishNarrow,
+         cleared("publishNarrow", "news", R"("news")")},
+        {"publish, message", HostCall::CreateStringNative, 2, "publish",
+         BridgeOperation::publishNarrow, publishNarrow, cleared("publishNarrow", "news", R"("m")")},
+        {"publish, third text", HostCall::CreateStringNative, 3, "publish",
+         BridgeOperation::publishNarrow, publishNarrow, cleared("publishNarrow", "news", R"("x")")},
+        {"UTF-16 publish, message", HostCall::CreateStringFromUString, 1, "publish",
+         BridgeOperation::publishUtf16, publishUtf16,
+         cleared("publishUtf16", "news", utf16Message)},
+        {"UTF-16 publish, third text", HostCall::CreateStringNative, 2, "publish",
+         BridgeOperation::publishUtf16, publishUtf16, cleared("publishUtf16", "news", R"("x")")},
+        {"subscribe", HostCall::CreateStringNative, 1, "subscribe", BridgeOperation::subscribe,
+         [] { JavaInterfaceToWeb::subscribe("fresh", &handlerB, true); }, ""},
         {"unsubscribe", HostCall::CreateStringNative, 1, "unsubscribe",
-         [] { JavaInterfaceToWeb::unsubscribe("kept"); }},
+         BridgeOperation::unsubscribe, [] { JavaInterfaceToWeb::unsubscribe("kept"); },
+         cleared("unsubscribe", "kept", R"("kept")")},
     };
     for (const Case& c : cases) {
         subscribeKept();
         const long callsBefore = tavi_double::staticCalls(c.javaMethod);
+        const BridgeStatus before = readStatus();
         tavi_double::failStringCreation(c.call, c.nth);
-        c.operation();
+        c.run();
+        const BridgeStatus after = readStatus();
         const Trace trace = takeTrace();
         const std::string context = std::string(c.name) + "\n" + show(trace);
+        FAULT_CHECK_MESSAGE(countsSince(before, after, c.operation) == "calls 1, noJavaString 1",
+                            context);
+        const std::uint64_t sequence = before.lastClearedException.sequence;
+        if (c.recorded.empty()) {
+            FAULT_CHECK_MESSAGE(after.lastClearedException.sequence == sequence, context);
+        } else {
+            FAULT_CHECK_MESSAGE(clearedText(after) ==
+                                    "#" + std::to_string(sequence + 1) + " " + c.recorded,
+                                clearedText(after) + "\n" + context);
+        }
         FAULT_CHECK_MESSAGE(
             countContaining(trace, "-> null, java.lang.OutOfMemoryError pending") == 1, context);
         FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == callsBefore, context);
@@ -834,6 +1091,363 @@ void unsubscribeWithoutString() {
     endScenario();
 }
 
+// unsubscribe hides the handler from lookups before it tells Java. From inside the Java
+// unsubscribe (where the service's own code runs) copyChannelHandler finds nothing although the
+// entry is still there, and facade calls of the channel from there do nothing; afterwards the
+// entry is gone, also when Java raised. Inside a Java publish of the channel just before, the
+// same lookup finds the handler. Only a subscribe that was under way first records its handler
+// after the unsubscribe.
+void unsubscribeHidesHandler() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    buildWithPublish();
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+    tavi_double::setObserver([registry](const tavi_double::ObservedCall& call) -> std::string {
+        if (call.event != "CallStaticVoidMethod" || call.channel != "news" ||
+            (call.method != "publish" && call.method != "unsubscribe")) {
+            return "";
+        }
+        std::string note = "inside Java " + call.method + ": lookup finds " +
+                           entryText(registry->copyChannelHandler("news")) + ", entry holds " +
+                           registryEntry("news");
+        if (call.method == "unsubscribe") {
+            JavaInterfaceToWeb::subscribe("news", &handlerB, false);
+            JavaInterfaceToWeb::unsubscribe("news");
+            note += "; after subscribe and unsubscribe from there: " + registryEntry("news");
+        }
+        return note;
+    });
+    const std::string insidePublish =
+        "note: inside Java publish: lookup finds handler A, true, entry holds handler A, true";
+    const std::string insideUnsubscribe =
+        "note: inside Java unsubscribe: lookup finds none, entry holds handler A, true; after "
+        "subscribe and unsubscribe from there: handler A, true";
+
+    struct Case {
+        const char* name;
+        bool javaRaises;
+        const char* unsubscribeCounts;
+    };
+    // Java raising is last: the double's Java side then still holds the channel.
+    const Case cases[] = {
+        {"Java returns", false, "calls 2, reachedJava 1, channelUnderWay 1"},
+        {"Java raises", true, "calls 2, reachedJava 1, javaExceptions 1, channelUnderWay 1"},
+    };
+    for (const Case& c : cases) {
+        JavaInterfaceToWeb::subscribe("news", &handlerA, true);
+        takeTrace();
+        const long subscribes = tavi_double::staticCalls("subscribe");
+        const long unsubscribes = tavi_double::staticCalls("unsubscribe");
+        const BridgeStatus before = readStatus();
+        publishNarrow();
+        if (c.javaRaises) {
+            tavi_double::raiseAfterNextStaticCall("unsubscribe");
+        }
+        JavaInterfaceToWeb::unsubscribe("news");
+        const BridgeStatus after = readStatus();
+        const Trace trace = takeTrace();
+        const std::string context = std::string(c.name) + "\n" + show(trace);
+        FAULT_CHECK_MESSAGE(countContaining(trace, insidePublish) == 1, context);
+        // The note follows the Java call at once: the calls from inside made no host call.
+        std::size_t call = 0;
+        while (call < trace.size() && (trace[call].rfind("CallStaticVoidMethod(", 0) != 0 ||
+                                       trace[call].find(", unsubscribe, ") == std::string::npos)) {
+            ++call;
+        }
+        FAULT_CHECK_MESSAGE(call + 1 < trace.size() && trace[call + 1] == insideUnsubscribe,
+                            context);
+        FAULT_CHECK_MESSAGE(tavi_double::staticCalls("subscribe") == subscribes, context);
+        FAULT_CHECK_MESSAGE(tavi_double::staticCalls("unsubscribe") == unsubscribes + 1, context);
+        FAULT_CHECK_MESSAGE(registryEntry("news") == "none", context);
+        FAULT_CHECK_MESSAGE(entryText(registry->copyChannelHandler("news")) == "none", context);
+        FAULT_CHECK_MESSAGE(countsSince(before, after, BridgeOperation::subscribe) ==
+                                "calls 1, channelUnderWay 1",
+                            context);
+        const std::string counts = countsSince(before, after, BridgeOperation::unsubscribe);
+        FAULT_CHECK_MESSAGE(counts == c.unsubscribeCounts, counts + "\n" + context);
+        if (!c.javaRaises) {
+            FAULT_CHECK_MESSAGE(tavi_double::javaSubscriptions().empty(), context);
+        }
+        expectNoViolation(c.name);
+    }
+
+    // The one exception: a subscribe already under way when an unsubscribe of its channel starts
+    // (here from inside the Java subscribe) records its handler afterwards; the unsubscribe, which
+    // finds no handler yet, does nothing.
+    tavi_double::setObserver([](const tavi_double::ObservedCall& call) -> std::string {
+        if (call.event == "CallStaticVoidMethod" && call.method == "subscribe") {
+            JavaInterfaceToWeb::unsubscribe(call.channel);
+        }
+        return "";
+    });
+    const long unsubscribes = tavi_double::staticCalls("unsubscribe");
+    const BridgeStatus before = readStatus();
+    JavaInterfaceToWeb::subscribe("late", &handlerA, true);
+    tavi_double::setObserver(nullptr);
+    takeTrace();
+    SCENARIO_CHECK(countsSince(before, readStatus(), BridgeOperation::unsubscribe) ==
+                   "calls 1, channelState 1");
+    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == unsubscribes);
+    SCENARIO_CHECK(entryText(registry->copyChannelHandler("late")) == "handler A, true");
+    endScenario();
+}
+
+// Reading the text of the exception that Java's unsubscribe raised runs out of memory, after Java
+// was told: std::bad_alloc reaches the caller, the characters and every reference are given back,
+// nothing stays pending, and the entry is removed all the same, so the channel can be subscribed
+// again.
+void unsubscribeAllocationFails() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    buildWithPublish();
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+    JavaInterfaceToWeb::subscribe("news", &handlerA, true);
+    takeTrace();
+    const BridgeStatus before = readStatus();
+    tavi_double::raiseAfterNextStaticCall("unsubscribe");
+    // The copy of the text is the first allocation after the double has handed out its
+    // characters.
+    tavi_double::setAfterCharsHook(&failNextAllocation);
+    bool thrown = false;
+    try {
+        JavaInterfaceToWeb::unsubscribe("news");
+    } catch (const std::bad_alloc&) {
+        thrown = true;
+    }
+    tavi_double::setAfterCharsHook(nullptr);
+    const BridgeStatus after = readStatus();
+    SCENARIO_CHECK(thrown);
+    const Trace trace = takeTrace();
+    FAULT_EXPECT_IN_ORDER(trace, (Trace{
+                                     "CallStaticVoidMethod(global#2, unsubscribe, string#1, true) "
+                                     "raises java.lang.IllegalStateException",
+                                     "ExceptionOccurred -> throwable#3",
+                                     "ExceptionClear",
+                                     "GetStringUTFChars(string#",
+                                     "ReleaseStringUTFChars(string#",
+                                     "DeleteLocalRef(throwable#3)",
+                                     "DeleteLocalRef(string#1)",
+                                     "~JavaGuard",
+                                 }));
+    FAULT_CHECK_MESSAGE(trace.back() == "~JavaGuard", show(trace));
+    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == 1);
+    SCENARIO_CHECK(
+        after.operations[static_cast<std::size_t>(BridgeOperation::unsubscribe)].reachedJava ==
+        before.operations[static_cast<std::size_t>(BridgeOperation::unsubscribe)].reachedJava + 1);
+    // No entry at all: a lookup gets the registry's one empty entry.
+    SCENARIO_CHECK(&registry->getChannelHandler("news") ==
+                   &registry->getChannelHandler("never recorded"));
+    SCENARIO_CHECK(entryText(registry->copyChannelHandler("news")) == "none");
+    expectNoViolation("unsubscribe");
+
+    // The claim went with the entry.
+    JavaInterfaceToWeb::subscribe("news", &handlerB, false);
+    takeTrace();
+    SCENARIO_CHECK(tavi_double::staticCalls("subscribe") == 2);
+    SCENARIO_CHECK(registryEntry("news") == "handler B, false");
+    endScenario();
+}
+
+// A Java subscribe that raises on a channel whose entry exists already with a null handler leaves
+// that very entry as it was, its flag included; an entry that subscribe made itself goes again.
+void failedSubscribeKeepsEntry() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    buildWithPublish();
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+    const ChannelHandlerEntry* const noEntry = &registry->getChannelHandler("never recorded");
+    struct Case {
+        const char* channel;
+        bool entryBefore;
+        bool flagBefore;
+    };
+    const Case cases[] = {
+        {"null handler, true", true, true},
+        {"null handler, false", true, false},
+        {"no entry", false, false},
+    };
+    for (const Case& c : cases) {
+        if (c.entryBefore) {
+            registry->addChannelHandler(c.channel, nullptr, c.flagBefore);
+        }
+        const ChannelHandlerEntry* const before = &registry->getChannelHandler(c.channel);
+        const long subscribes = tavi_double::staticCalls("subscribe");
+        tavi_double::raiseAfterNextStaticCall("subscribe");
+        JavaInterfaceToWeb::subscribe(c.channel, &handlerA, !c.flagBefore);
+        const Trace trace = takeTrace();
+        const std::string context = std::string(c.channel) + "\n" + show(trace);
+        FAULT_CHECK_MESSAGE(tavi_double::staticCalls("subscribe") == subscribes + 1, context);
+        FAULT_CHECK_MESSAGE(
+            countContaining(trace, "~JavaGuard with java.lang.IllegalStateException pending") == 1,
+            context);
+        const ChannelHandlerEntry& after = registry->getChannelHandler(c.channel);
+        if (c.entryBefore) {
+            FAULT_CHECK_MESSAGE(&after == before, context);
+            FAULT_CHECK_MESSAGE(after.handler == nullptr, context);
+            FAULT_CHECK_MESSAGE(after.subscriptionFlag == c.flagBefore, context);
+        } else {
+            FAULT_CHECK_MESSAGE(&after == noEntry, context);
+        }
+        const ChannelHandlerEntry copy = registry->copyChannelHandler(c.channel);
+        FAULT_CHECK_MESSAGE(copy.handler == nullptr && copy.subscriptionFlag == c.flagBefore,
+                            context);
+        expectNoViolation(c.channel);
+    }
+    endScenario();
+}
+
+// The status after Java exceptions: the last exception the bridge cleared, with its operation,
+// channel, text and sequence, each text cut at a character boundary when it does not fit; only
+// exceptions that the bridge cleared count (subscribe's stay pending); and the calls by outcome.
+void statusAfterFaults() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    const BridgeStatus initial = readStatus();
+    SCENARIO_CHECK(bindingText(initial) == "notBuilt, attempts 0, retry in 0 ns");
+    SCENARIO_CHECK(clearedText(initial) == "none");
+    buildWithPublish();
+
+    const std::string prefix = "java.lang.IllegalStateException: ";
+    constexpr std::size_t kChannelRoom = sizeof(ClearedJavaException::channel) - 1;
+    constexpr std::size_t kTextRoom = sizeof(ClearedJavaException::text) - 1;
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case {
+        const char* name;
+        std::string channel;
+        std::string message;
+        std::string keptChannel;
+        bool channelCut;
+        std::string keptText;
+        bool textCut;
+    };
+    const Case cases[] = {
+        {"exactly full", std::string(kChannelRoom, 'c'),
+         std::string(kTextRoom - prefix.size(), 'm'), std::string(kChannelRoom, 'c'), false,
+         prefix + std::string(kTextRoom - prefix.size(), 'm'), false},
+        {"one byte over", std::string(kChannelRoom + 1, 'c'),
+         std::string(kTextRoom - prefix.size() + 1, 'm'), std::string(kChannelRoom, 'c'), true,
+         prefix + std::string(kTextRoom - prefix.size(), 'm'), true},
+        // The last byte that fits is inside a character: the whole character goes.
+        {"character across the end", std::string(kChannelRoom - 1, 'c') + "\xC3\xA9" + "d",
+         std::string(kTextRoom - prefix.size() - 1, 'm') + euro + "n",
+         std::string(kChannelRoom - 1, 'c'), true,
+         prefix + std::string(kTextRoom - prefix.size() - 1, 'm'), true},
+        {"character at the end", std::string(kChannelRoom - 2, 'c') + "\xC3\xA9" + "d",
+         std::string(kTextRoom - prefix.size() - 3, 'm') + euro + "n",
+         std::string(kChannelRoom - 2, 'c') + "\xC3\xA9", true,
+         prefix + std::string(kTextRoom - prefix.size() - 3, 'm') + euro, true},
+    };
+    const BridgeStatus beforeCases = readStatus();
+    for (const Case& c : cases) {
+        const std::uint64_t sequence = readStatus().lastClearedException.sequence;
+        tavi_double::raiseAfterNextStaticCall("publish", ThrowableText::Readable, c.message);
+        JavaInterfaceToWeb::publish(c.channel, "m", "x");
+        takeTrace();
+        const ClearedJavaException cleared = readStatus().lastClearedException;
+        FAULT_CHECK_MESSAGE(cleared.sequence == sequence + 1, c.name);
+        FAULT_CHECK_MESSAGE(cleared.operation == BridgeOperation::publishNarrow, c.name);
+        FAULT_CHECK_MESSAGE(cleared.channel == c.keptChannel, c.name);
+        FAULT_CHECK_MESSAGE(cleared.channelCut == c.channelCut, c.name);
+        FAULT_CHECK_MESSAGE(cleared.text == c.keptText, c.name);
+        FAULT_CHECK_MESSAGE(cleared.textCut == c.textCut, c.name);
+    }
+    const std::string publishes = "calls " + std::to_string(std::size(cases)) + ", reachedJava " +
+                                  std::to_string(std::size(cases)) + ", javaExceptions " +
+                                  std::to_string(std::size(cases));
+    SCENARIO_CHECK(countsSince(beforeCases, readStatus(), BridgeOperation::publishNarrow) ==
+                   publishes);
+
+    // subscribe's exception is counted, not recorded; the next subscribe of the channel works, and
+    // one from inside its Java call finds the channel under way. A second subscribe and an
+    // unsubscribe of a channel without handler find it in the wrong state.
+    const BridgeStatus beforeSubscribes = readStatus();
+    tavi_double::raiseAfterNextStaticCall("subscribe");
+    JavaInterfaceToWeb::subscribe("held", &handlerA, true);
+    SCENARIO_CHECK(readStatus().lastClearedException.sequence ==
+                   beforeSubscribes.lastClearedException.sequence);
+    tavi_double::setObserver([](const tavi_double::ObservedCall& call) -> std::string {
+        if (call.event == "CallStaticVoidMethod" && call.method == "subscribe") {
+            JavaInterfaceToWeb::subscribe("held", &handlerB, false);
+        }
+        return "";
+    });
+    JavaInterfaceToWeb::subscribe("held", &handlerA, true);
+    tavi_double::setObserver(nullptr);
+    JavaInterfaceToWeb::subscribe("held", &handlerB, false);
+    JavaInterfaceToWeb::unsubscribe("never held");
+    const BridgeStatus afterSubscribes = readStatus();
+    SCENARIO_CHECK(registryEntry("held") == "handler A, true");
+    SCENARIO_CHECK(countsSince(beforeSubscribes, afterSubscribes, BridgeOperation::subscribe) ==
+                   "calls 4, reachedJava 2, javaExceptions 1, channelState 1, channelUnderWay 1");
+    SCENARIO_CHECK(countsSince(beforeSubscribes, afterSubscribes, BridgeOperation::unsubscribe) ==
+                   "calls 1, channelState 1");
+
+    // unsubscribe's and a UTF-16 publish's exceptions are recorded in turn, under their own names.
+    tavi_double::raiseAfterNextStaticCall("unsubscribe", ThrowableText::ToStringNull);
+    JavaInterfaceToWeb::unsubscribe("held");
+    const std::uint64_t sequence = beforeSubscribes.lastClearedException.sequence;
+    SCENARIO_CHECK(clearedText(readStatus()) ==
+                   "#" + std::to_string(sequence + 1) + R"( unsubscribe "held" "")");
+    tavi_double::raiseAfterNextStaticCall("publish");
+    JavaInterfaceToWeb::publish("wide", u"w", "x");
+    SCENARIO_CHECK(clearedText(readStatus()) ==
+                   "#" + std::to_string(sequence + 2) +
+                       R"( publishUtf16 "wide" )"
+                       R"("java.lang.IllegalStateException: programmed failure of publish")");
+    takeTrace();
+    SCENARIO_CHECK(bindingText(readStatus()) == "bound, attempts 1, retry in 0 ns");
+    endScenario();
+}
+
+// The service's initialize calls the facade on the thread that binds the class: those calls do
+// nothing (counted as insideBuild) and the build goes on. The thread made an earlier attempt that
+// found no class, so the bridge takes it for one that its own attempt had attached.
+void callInsideInitialize() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    MessageHandlerRegistry::getInstance();
+    tavi_double::nextClassNotFound();
+    publishNarrow();
+    takeTrace();
+    advanceClock(kClassNotFoundInterval);
+    tavi_double::setObserver([](const tavi_double::ObservedCall& call) -> std::string {
+        if (call.event != "CallStaticVoidMethod" || call.method != "initialize") {
+            return "";
+        }
+        JavaInterfaceToWeb::publish("from initialize", "m", "x");
+        JavaInterfaceToWeb::subscribe("from initialize", &handlerB, true);
+        return "initialize called the facade";
+    });
+    const BridgeStatus before = readStatus();
+    // A call that never returns fails here, rather than when the launcher kills the process.
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread watchdog([&done] {
+        if (done.wait_for(60s) != std::future_status::ready) {
+            failScenario(__FILE__, __LINE__,
+                         "the call that binds the class did not return: a facade call from "
+                         "inside initialize waits for the build it belongs to");
+        }
+    });
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    returned.set_value();
+    watchdog.join();
+    tavi_double::setObserver(nullptr);
+    const BridgeStatus after = readStatus();
+    const Trace trace = takeTrace();
+    // Straight after initialize, and nothing in between: the calls from inside made no host call.
+    FAULT_EXPECT_IN_ORDER(trace, (Trace{
+                                     "CallStaticVoidMethod(global#2, initialize)",
+                                     "note: initialize called the facade",
+                                     "dexoGetStaticMethod(global#2, " + kPublishLookup + ")",
+                                 }));
+    FAULT_CHECK_MESSAGE(countContaining(trace, kUserGuard) == 1, show(trace));
+    SCENARIO_CHECK(countsSince(before, after, BridgeOperation::publishNarrow) ==
+                   "calls 2, reachedJava 1, insideBuild 1");
+    SCENARIO_CHECK(countsSince(before, after, BridgeOperation::subscribe) ==
+                   "calls 1, insideBuild 1");
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == 1);
+    SCENARIO_CHECK(tavi_double::staticCalls("subscribe") == 0);
+    SCENARIO_CHECK(registryEntry("from initialize") == "none");
+    SCENARIO_CHECK(bindingText(after) == "bound, attempts 2, retry in 0 ns");
+    endScenario();
+}
+
 } // namespace
 } // namespace velmora_bridge::fault
 
@@ -846,12 +1460,13 @@ int main(int argc, char** argv) {
             {"call_order", callOrder},
             {"release_at_exit", releaseAtExit},
             {"calls_after_release", callsAfterRelease},
-            {"find_class_throws", findClassThrows},
+            {"build_throws", buildThrows},
             {"guard_without_environment", guardWithoutEnvironment},
             {"build_without_environment", buildWithoutEnvironment},
             {"class_not_found", classNotFound},
             {"jvm_not_running", jvmNotRunning},
             {"new_global_ref_raises", newGlobalRefRaises},
+            {"never_bound", neverBound},
             {"methods_not_found", methodsNotFound},
             {"initialize_not_found", initializeNotFound},
             {"java_exceptions", javaExceptions},
@@ -862,6 +1477,12 @@ int main(int argc, char** argv) {
             {"first_call_race", firstCallRace},
             {"concurrent_use", concurrentUse},
             {"failed_build_wakes_waiters", failedBuildWakesWaiters},
+            {"one_attempt_per_interval", oneAttemptPerInterval},
+            {"unsubscribe_hides_handler", unsubscribeHidesHandler},
+            {"unsubscribe_allocation_fails", unsubscribeAllocationFails},
+            {"failed_subscribe_keeps_entry", failedSubscribeKeepsEntry},
+            {"status_after_faults", statusAfterFaults},
+            {"call_inside_initialize", callInsideInitialize},
         },
         std::chrono::seconds(100));
 }

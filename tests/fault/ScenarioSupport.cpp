@@ -11,11 +11,13 @@
 #include <link.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace velmora_bridge::fault {
 namespace {
@@ -27,6 +29,9 @@ struct ExitExpectation {
     const MessageHandler* keptHandler = nullptr;
     bool registryAtEnd = false;
     jobject global = nullptr;
+    long releasesWhileRunning = 0;
+    // safeGlobalRefDelete calls when endScenario ran; those after it came at exit.
+    long releasesAtEnd = 0;
     bool mainEnded = false;
     // Seen inside safeGlobalRefDelete.
     bool registryAtRelease = false;
@@ -45,15 +50,15 @@ void printVerdictFailure(const std::string& what) {
     std::_Exit(1);
 }
 
-// Runs inside the double's safeGlobalRefDelete.
+// Runs inside the double's safeGlobalRefDelete. While the scenario runs, endScenario counts the
+// calls; at exit only one may come.
 void onRelease(jobject reference) {
     ExitExpectation& e = expectation();
     if (!e.mainEnded) {
-        printVerdictFailure("the binding was released while the scenario ran, with " +
-                            tavi_double::describe(reference));
+        return;
     }
-    if (tavi_double::releaseCalls() > 1) {
-        printVerdictFailure("safeGlobalRefDelete was called again, with " +
+    if (tavi_double::releaseCalls() - e.releasesAtEnd > 1) {
+        printVerdictFailure("safeGlobalRefDelete was called again at exit, with " +
                             tavi_double::describe(reference));
     }
     MessageHandlerRegistry* registry = MessageHandlerRegistry::s_pMessageHandlerRegistry.get();
@@ -70,18 +75,13 @@ void verdictAtExit() {
     if (!e.mainEnded) {
         return;
     }
-    const long releases = tavi_double::releaseCalls();
+    const long releases = tavi_double::releaseCalls() - e.releasesAtEnd;
     const std::string released = tavi_double::describe(tavi_double::lastReleased());
     switch (e.release) {
     case ReleaseAtExit::None:
         if (releases != 0) {
-            printVerdictFailure("no release was expected, but safeGlobalRefDelete got " + released);
-        }
-        break;
-    case ReleaseAtExit::Null:
-        if (releases != 1 || tavi_double::lastReleased() != nullptr) {
-            printVerdictFailure("one safeGlobalRefDelete(null) was expected; calls: " +
-                                std::to_string(releases) + ", last with " + released);
+            printVerdictFailure("no release was expected at exit, but safeGlobalRefDelete got " +
+                                released);
         }
         break;
     case ReleaseAtExit::TheGlobal:
@@ -259,7 +259,10 @@ std::string registryEntry(const std::string& channel) {
     if (registry == nullptr) {
         return "no registry";
     }
-    const ChannelHandlerEntry& entry = registry->getChannelHandler(channel);
+    return entryText(registry->getChannelHandler(channel));
+}
+
+std::string entryText(const ChannelHandlerEntry& entry) {
     if (entry.handler == nullptr) {
         return entry.subscriptionFlag ? "null handler, true" : "none";
     }
@@ -274,6 +277,11 @@ void beginScenario(ReleaseAtExit release, const char* keptChannel) {
     e.keptChannel = keptChannel;
     tavi_double::setReleaseHook(&onRelease);
     std::atexit(&verdictAtExit);
+    countBridgeExitRegistrations();
+}
+
+void expectReleasesWhileRunning(long count) {
+    expectation().releasesWhileRunning = count;
 }
 
 void checkAfterRelease(void (*check)()) {
@@ -284,6 +292,15 @@ void endScenario() {
     const std::vector<std::string> violations = tavi_double::violations();
     FAULT_CHECK_MESSAGE(violations.empty(), violations.empty() ? "" : violations.front());
     ExitExpectation& e = expectation();
+    e.releasesAtEnd = tavi_double::releaseCalls();
+    FAULT_CHECK_MESSAGE(e.releasesAtEnd == e.releasesWhileRunning,
+                        "safeGlobalRefDelete was called " + std::to_string(e.releasesAtEnd) +
+                            " times while the scenario ran, last with " +
+                            tavi_double::describe(tavi_double::lastReleased()));
+    const long registrations = e.release == ReleaseAtExit::TheGlobal ? 1 : 0;
+    FAULT_CHECK_MESSAGE(bridgeExitRegistrations() == registrations,
+                        "the bridge registered " + std::to_string(bridgeExitRegistrations()) +
+                            " exit handlers, " + std::to_string(registrations) + " expected");
     e.global = tavi_double::lastGlobalRef();
     MessageHandlerRegistry* registry = MessageHandlerRegistry::s_pMessageHandlerRegistry.get();
     e.registryAtEnd = registry != nullptr;
@@ -294,6 +311,112 @@ void endScenario() {
     }
     tavi_double::setObserver(nullptr);
     e.mainEnded = true;
+}
+
+BridgeStatus readStatus() {
+    BridgeStatus status;
+    readBridgeStatus(status);
+    SCENARIO_CHECK(status.size == sizeof(BridgeStatus));
+    return status;
+}
+
+namespace {
+
+const char* stateName(BindingState state) {
+    switch (state) {
+    case BindingState::notBuilt:
+        return "notBuilt";
+    case BindingState::noEnvironmentYet:
+        return "noEnvironmentYet";
+    case BindingState::classNotFound:
+        return "classNotFound";
+    case BindingState::bound:
+        return "bound";
+    case BindingState::boundMethodMissing:
+        return "boundMethodMissing";
+    case BindingState::closedForExit:
+        return "closedForExit";
+    }
+    return "unknown state";
+}
+
+const char* operationName(BridgeOperation operation) {
+    switch (operation) {
+    case BridgeOperation::publishNarrow:
+        return "publishNarrow";
+    case BridgeOperation::publishUtf16:
+        return "publishUtf16";
+    case BridgeOperation::subscribe:
+        return "subscribe";
+    case BridgeOperation::unsubscribe:
+        return "unsubscribe";
+    case BridgeOperation::build:
+        return "build";
+    }
+    return "unknown operation";
+}
+
+} // namespace
+
+std::string bindingText(const BridgeStatus& status) {
+    std::string text = stateName(status.binding);
+    if (status.missingMethods != 0) {
+        text += ", missing";
+        const std::pair<std::uint32_t, const char*> methods[] = {
+            {kMissingPublish, "publish"},
+            {kMissingSubscribe, "subscribe"},
+            {kMissingUnsubscribe, "unsubscribe"},
+            {kMissingInitialize, "initialize"},
+        };
+        for (const auto& [bit, name] : methods) {
+            if ((status.missingMethods & bit) != 0) {
+                text += std::string(" ") + name;
+            }
+        }
+    }
+    return text + ", attempts " + std::to_string(status.bindingAttempts) + ", retry in " +
+           std::to_string(status.retryInNanoseconds) + " ns";
+}
+
+std::string countsSince(const BridgeStatus& before, const BridgeStatus& after,
+                        BridgeOperation operation) {
+    using Field = std::uint64_t OperationCounts::*;
+    const std::pair<Field, const char*> fields[] = {
+        {&OperationCounts::calls, "calls"},
+        {&OperationCounts::reachedJava, "reachedJava"},
+        {&OperationCounts::javaExceptions, "javaExceptions"},
+        {&OperationCounts::noEnvironment, "noEnvironment"},
+        {&OperationCounts::noBinding, "noBinding"},
+        {&OperationCounts::betweenAttempts, "betweenAttempts"},
+        {&OperationCounts::channelState, "channelState"},
+        {&OperationCounts::channelUnderWay, "channelUnderWay"},
+        {&OperationCounts::insideBuild, "insideBuild"},
+        {&OperationCounts::closedForExit, "closedForExit"},
+        {&OperationCounts::noJavaString, "noJavaString"},
+    };
+    static_assert(sizeof fields / sizeof fields[0] * sizeof(std::uint64_t) ==
+                      sizeof(OperationCounts),
+                  "every field of OperationCounts is shown");
+    const OperationCounts& first = before.operations[static_cast<std::size_t>(operation)];
+    const OperationCounts& second = after.operations[static_cast<std::size_t>(operation)];
+    std::string text;
+    for (const auto& [field, name] : fields) {
+        if (second.*field != first.*field) {
+            text += (text.empty() ? "" : ", ") + std::string(name) + " " +
+                    std::to_string(static_cast<long long>(second.*field - first.*field));
+        }
+    }
+    return text.empty() ? "nothing" : text;
+}
+
+std::string clearedText(const BridgeStatus& status) {
+    const ClearedJavaException& cleared = status.lastClearedException;
+    if (cleared.sequence == 0) {
+        return "none";
+    }
+    return "#" + std::to_string(cleared.sequence) + " " + operationName(cleared.operation) + " \"" +
+           cleared.channel + "\"" + (cleared.channelCut ? " (cut)" : "") + " \"" + cleared.text +
+           "\"" + (cleared.textCut ? " (cut)" : "");
 }
 
 } // namespace velmora_bridge::fault

@@ -177,7 +177,7 @@ struct GlobalSlot {
 };
 constexpr int kGlobalSlots = 16;
 
-constexpr int kHostCallCount = 4;
+constexpr int kHostCallCount = 5;
 
 struct State {
     std::mutex mutex;
@@ -200,6 +200,8 @@ struct State {
     std::atomic<bool> methodMissing[kMethodCount]{};
     std::atomic<int> raiseMethod{-1};
     std::atomic<int> raiseText{0};
+    // Under mutex; empty for the default message.
+    std::string raiseMessage;
 
     std::atomic<long> staticCalls[kMethodCount]{};
     GlobalSlot globals[kGlobalSlots];
@@ -207,10 +209,12 @@ struct State {
     std::atomic<std::uintptr_t> lastGlobal{0};
     std::atomic<long> releases{0};
     std::atomic<std::uintptr_t> lastReleased{0};
+    std::atomic<long> javaVMLookups{0};
 
     // Set while no other thread uses the double.
     std::function<std::string(const ObservedCall&)> observer;
     std::function<void(jobject)> releaseHook;
+    std::function<void()> afterCharsHook;
 
     // The Java side's subscriptions: channel to flag.
     std::mutex javaMutex;
@@ -287,6 +291,8 @@ const char* hostCallName(HostCall call) {
         return "dexoCreateStringFromUString";
     case HostCall::CallStaticVoidMethod:
         return "CallStaticVoidMethod";
+    case HostCall::JavaGuard:
+        return "JavaGuard";
     }
     return "?";
 }
@@ -734,6 +740,9 @@ const char* JNICALL getStringUTFChars(JNIEnv* env, jstring str, jboolean* isCopy
     if (tracing()) {
         record(line);
     }
+    if (chars != nullptr && state().afterCharsHook) {
+        state().afterCharsHook();
+    }
     return chars;
 }
 
@@ -851,16 +860,31 @@ void JNICALL callStaticVoidMethodV(JNIEnv* env, jclass clazz, jmethodID id, va_l
     }
     s.staticCalls[index].fetch_add(1, std::memory_order_relaxed);
     int expected = index;
-    if (s.raiseMethod.compare_exchange_strong(expected, -1, std::memory_order_relaxed)) {
-        raise(self, "java.lang.IllegalStateException",
-              std::string("programmed failure of ") + kMethods[index].name,
-              static_cast<ThrowableText>(s.raiseText.load(std::memory_order_relaxed)));
+    const bool raising =
+        s.raiseMethod.compare_exchange_strong(expected, -1, std::memory_order_relaxed);
+    if (raising) {
         line += " raises java.lang.IllegalStateException";
     } else if (call.method == "subscribe" || call.method == "unsubscribe") {
         javaSubscribe(call.channel, call.flag, call.method == "subscribe");
     }
     if (tracing()) {
         record(line);
+    }
+    // The service's own code runs here, before it throws and before the call returns.
+    observe(self, "CallStaticVoidMethod");
+    // A call back into the bridge from there may have made static calls of its own.
+    self.last = call;
+    if (raising) {
+        std::string message;
+        {
+            const std::lock_guard<std::mutex> lock(s.mutex);
+            message = std::exchange(s.raiseMessage, {});
+        }
+        if (message.empty()) {
+            message = std::string("programmed failure of ") + kMethods[index].name;
+        }
+        raise(self, "java.lang.IllegalStateException", std::move(message),
+              static_cast<ThrowableText>(s.raiseText.load(std::memory_order_relaxed)));
     }
 }
 
@@ -977,13 +1001,18 @@ void setStaticMethodMissing(const std::string& method) {
     state().methodMissing[index].store(true, std::memory_order_relaxed);
 }
 
-void raiseAfterNextStaticCall(const std::string& method, ThrowableText text) {
+void raiseAfterNextStaticCall(const std::string& method, ThrowableText text,
+                              const std::string& message) {
     const int index = methodIndex(method);
     if (index < 0 || !kMethods[index].isStatic) {
         std::fprintf(stderr, "tavi double: no static method %s\n", method.c_str());
         std::abort();
     }
     State& s = state();
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        s.raiseMessage = message;
+    }
     s.raiseText.store(static_cast<int>(text), std::memory_order_relaxed);
     s.raiseMethod.store(index, std::memory_order_relaxed);
 }
@@ -1006,6 +1035,10 @@ void setObserver(std::function<std::string(const ObservedCall&)> observer) {
 
 void setReleaseHook(std::function<void(jobject)> hook) {
     state().releaseHook = std::move(hook);
+}
+
+void setAfterCharsHook(std::function<void()> hook) {
+    state().afterCharsHook = std::move(hook);
 }
 
 void setTracing(bool on) {
@@ -1035,6 +1068,10 @@ long releaseCalls() {
 
 jobject lastReleased() {
     return reinterpret_cast<jobject>(state().lastReleased.load(std::memory_order_relaxed));
+}
+
+long javaVMLookups() {
+    return state().javaVMLookups.load(std::memory_order_relaxed);
 }
 
 jobject lastGlobalRef() {
@@ -1073,6 +1110,7 @@ using namespace tavi_double;
 JavaGuard::JavaGuard(const char* threadName) : m_env(nullptr) {
     ThreadState& self = currentThread();
     const std::string line = "JavaGuard(" + quoteOrNull(threadName) + ")";
+    throwIfProgrammed(HostCall::JavaGuard, line);
     if (takeOne(state().guardsWithoutEnvironment)) {
         if (tracing()) {
             record(line + " -> no environment");
@@ -1301,3 +1339,21 @@ jstring dexoCreateStringFromUString(JNIEnv* env, const std::u16string& text) {
 }
 
 } // namespace tavi
+
+// ---------------------------------------------------------------------------------------------
+// The invocation interface of the JVM, as far as the bridge uses it
+
+// The process runs no JVM. The bridge finds this function with dlsym, as it finds libjvm.so's.
+extern "C" JNIEXPORT jint JNICALL JNI_GetCreatedJavaVMs(JavaVM** vms, jsize bufferLength,
+                                                        jsize* count) {
+    static_cast<void>(vms);
+    static_cast<void>(bufferLength);
+    tavi_double::state().javaVMLookups.fetch_add(1, std::memory_order_relaxed);
+    if (tavi_double::tracing()) {
+        tavi_double::record("JNI_GetCreatedJavaVMs -> no JVM");
+    }
+    if (count != nullptr) {
+        *count = 0;
+    }
+    return JNI_OK;
+}

@@ -5,6 +5,9 @@
 // implements every declaration of tavi/tavi.h without a JVM: its JavaGuard hands out a fake JNIEnv
 // per thread whose function table records each call, and it models just enough of Java (references,
 // a pending exception per thread, the ServerPubSub methods) to check how the bridge uses them.
+// It also defines the invocation interface's JNI_GetCreatedJavaVMs, which the bridge looks up
+// itself: it always answers that the process runs no JVM, and its calls show in the trace, so that
+// a scenario sees when the bridge looks for the JVM.
 //
 // What the double records, in one trace of lines, in call order: every tavi operation, every JNI
 // call with its arguments and result, and the notes of the observer. References are written
@@ -25,8 +28,8 @@
 // A JNI function that the double does not provide aborts the process with a message naming it.
 //
 // Threads: every operation may be called from any thread. The programming functions take effect
-// for the next matching call on any thread. The observer and the release hook are set while no
-// other thread uses the double.
+// for the next matching call on any thread. The observer, the release hook and the characters hook
+// are set while no other thread uses the double.
 
 #include <jni.h>
 
@@ -43,6 +46,8 @@ enum class HostCall {
     CreateStringNative,
     CreateStringFromUString,
     CallStaticVoidMethod,
+    // The JavaGuard constructor, before it attaches anything.
+    JavaGuard,
 };
 
 // How a throwable raised by a programmed Java exception answers when its text is read.
@@ -85,9 +90,11 @@ void nextNewGlobalRefRaises();
 void setStaticMethodMissing(const std::string& name);
 
 // The next static call of the named method ("initialize", "publish", "subscribe", "unsubscribe")
-// returns with a java.lang.IllegalStateException pending, whose text behaves as `text` says.
+// returns with a java.lang.IllegalStateException pending, whose text behaves as `text` says. Its
+// message is `message`, or "programmed failure of <method>" when that is empty.
 void raiseAfterNextStaticCall(const std::string& method,
-                              ThrowableText text = ThrowableText::Readable);
+                              ThrowableText text = ThrowableText::Readable,
+                              const std::string& message = std::string());
 
 // Makes a new java.lang.RuntimeException with the message the calling thread's pending exception,
 // as the thread's own Java frames would leave it. Called inside a JavaGuard that gave an
@@ -103,7 +110,7 @@ const void* pendingException();
 // What the observer is told: where it is called and the last static call of the calling thread
 // inside the current guard (empty method when there was none).
 struct ObservedCall {
-    // "DeleteLocalRef" or "~JavaGuard".
+    // "DeleteLocalRef", "~JavaGuard", or "CallStaticVoidMethod" (inside the static call itself).
     std::string event;
     std::string method;
     // The text of the call's first string argument and its boolean argument, if any.
@@ -111,10 +118,18 @@ struct ObservedCall {
     bool flag = false;
 };
 
-// Called after each DeleteLocalRef and at the start of each ~JavaGuard of a guard that had an
-// environment, on the calling thread; a non-empty result is written into the trace as
-// "note: <result>". An empty function removes the observer.
+// Called after each DeleteLocalRef, at the start of each ~JavaGuard of a guard that had an
+// environment, and inside each CallStaticVoidMethod of a known method, once its line is in the
+// trace and before the method raises its programmed exception and returns: the place of the
+// service's own code, from which it may call the bridge. Called on the calling thread; a
+// non-empty result is written into the trace as "note: <result>". An empty function removes the
+// observer.
 void setObserver(std::function<std::string(const ObservedCall&)> observer);
+
+// Called at the end of each GetStringUTFChars that gave characters, on the calling thread, as the
+// last thing before the characters are returned (nothing of the double allocates after it). An
+// empty function removes the hook.
+void setAfterCharsHook(std::function<void()> hook);
 
 // Called inside safeGlobalRefDelete, after the call has been recorded, with its argument.
 void setReleaseHook(std::function<void(jobject)> hook);
@@ -136,6 +151,9 @@ long staticCalls(const std::string& method);
 // How often safeGlobalRefDelete was called, and its argument on the last call.
 long releaseCalls();
 jobject lastReleased();
+
+// How often JNI_GetCreatedJavaVMs was called.
+long javaVMLookups();
 
 // The reference that the last successful NewGlobalRef gave, or null.
 jobject lastGlobalRef();
