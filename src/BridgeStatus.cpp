@@ -117,6 +117,40 @@ ClearedJavaException readExceptionRecord() noexcept {
 } // namespace
 } // namespace detail
 
+const char* bindingStateName(BindingState state) noexcept {
+    switch (state) {
+    case BindingState::notBuilt:
+        return "notBuilt";
+    case BindingState::noEnvironmentYet:
+        return "noEnvironmentYet";
+    case BindingState::classNotFound:
+        return "classNotFound";
+    case BindingState::bound:
+        return "bound";
+    case BindingState::boundMethodMissing:
+        return "boundMethodMissing";
+    case BindingState::closedForExit:
+        return "closedForExit";
+    }
+    return "unknown";
+}
+
+const char* bridgeOperationName(BridgeOperation operation) noexcept {
+    switch (operation) {
+    case BridgeOperation::publishNarrow:
+        return "publishNarrow";
+    case BridgeOperation::publishUtf16:
+        return "publishUtf16";
+    case BridgeOperation::subscribe:
+        return "subscribe";
+    case BridgeOperation::unsubscribe:
+        return "unsubscribe";
+    case BridgeOperation::build:
+        return "build";
+    }
+    return "unknown";
+}
+
 void readBridgeStatus(BridgeStatus& status) noexcept {
     BridgeStatus snapshot;
     const detail::BindingRecord& binding = detail::bindingRecord();

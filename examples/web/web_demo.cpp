@@ -385,34 +385,6 @@ std::string composeObject(const std::vector<std::pair<const char*, std::string>>
     return out + "}";
 }
 
-const char* bindingStateName(velmora_bridge::BindingState state) {
-    using velmora_bridge::BindingState;
-    switch (state) {
-    case BindingState::notBuilt:
-        return "notBuilt";
-    case BindingState::noEnvironmentYet:
-        return "noEnvironmentYet";
-    case BindingState::classNotFound:
-        return "classNotFound";
-    case BindingState::bound:
-        return "bound";
-    case BindingState::boundMethodMissing:
-        return "boundMethodMissing";
-    case BindingState::closedForExit:
-        return "closedForExit";
-    }
-    return "unknown";
-}
-
-// Indexed by BridgeOperation.
-constexpr const char* kOperationNames[] = {"publishNarrow", "publishUtf16", "subscribe",
-                                           "unsubscribe", "build"};
-
-const char* operationName(velmora_bridge::BridgeOperation operation) {
-    const auto index = static_cast<std::size_t>(operation);
-    return index < std::size(kOperationNames) ? kOperationNames[index] : "unknown";
-}
-
 // The status as one JSON object:
 //   {"binding": {"state", "attempts", "missingMethods": [names], "retryInMillis"},
 //    "operations": {"publishNarrow"|"publishUtf16"|"subscribe"|"unsubscribe":
@@ -436,7 +408,7 @@ std::string bridgeStatusJson(const velmora_bridge::BridgeStatus& status) {
     }
     missing += ']';
     const std::string binding = composeObject({
-        {"state", std::string("\"") + bindingStateName(status.binding) + '"'},
+        {"state", std::string("\"") + velmora_bridge::bindingStateName(status.binding) + '"'},
         {"attempts", std::to_string(status.bindingAttempts)},
         {"missingMethods", missing},
         {"retryInMillis", std::to_string(status.retryInNanoseconds / 1'000'000)},
@@ -445,17 +417,16 @@ std::string bridgeStatusJson(const velmora_bridge::BridgeStatus& status) {
     std::vector<std::pair<const char*, std::string>> operations;
     for (std::size_t i = 0; i < velmora_bridge::kCountedOperations; ++i) {
         const velmora_bridge::OperationCounts& counts = status.operations[i];
+        // Every count after the first three is a reason for doing nothing.
         velmora_bridge::JSONObject reasons;
-        reasons.set("noEnvironment", counts.noEnvironment);
-        reasons.set("noBinding", counts.noBinding);
-        reasons.set("betweenAttempts", counts.betweenAttempts);
-        reasons.set("channelState", counts.channelState);
-        reasons.set("channelUnderWay", counts.channelUnderWay);
-        reasons.set("insideBuild", counts.insideBuild);
-        reasons.set("closedForExit", counts.closedForExit);
-        reasons.set("noJavaString", counts.noJavaString);
+        for (std::size_t field = 3; field < std::size(velmora_bridge::kOperationCountFields);
+             ++field) {
+            const velmora_bridge::OperationCountField& reason =
+                velmora_bridge::kOperationCountFields[field];
+            reasons.set(reason.name, counts.*reason.count);
+        }
         operations.emplace_back(
-            kOperationNames[i],
+            velmora_bridge::bridgeOperationName(static_cast<velmora_bridge::BridgeOperation>(i)),
             composeObject({{"calls", std::to_string(counts.calls)},
                            {"reachedJava", std::to_string(counts.reachedJava)},
                            {"javaExceptions", std::to_string(counts.javaExceptions)},
@@ -468,7 +439,8 @@ std::string bridgeStatusJson(const velmora_bridge::BridgeStatus& status) {
     if (cleared.sequence > 0) {
         velmora_bridge::JSONObject exceptionObject;
         exceptionObject.set("sequence", cleared.sequence);
-        exceptionObject.set("operation", std::string(operationName(cleared.operation)));
+        exceptionObject.set("operation",
+                            std::string(velmora_bridge::bridgeOperationName(cleared.operation)));
         exceptionObject.set("channel", std::string(cleared.channel));
         exceptionObject.set("channelCut", cleared.channelCut);
         exceptionObject.set("text", std::string(cleared.text));

@@ -82,6 +82,29 @@ struct OperationCounts {
     std::uint64_t noJavaString;
 };
 
+// Every count of OperationCounts with its field's name, in the order of the fields: for logs and
+// other code that goes through all of them.
+struct OperationCountField {
+    const char* name;
+    std::uint64_t OperationCounts::*count;
+};
+inline constexpr OperationCountField kOperationCountFields[] = {
+    {"calls", &OperationCounts::calls},
+    {"reachedJava", &OperationCounts::reachedJava},
+    {"javaExceptions", &OperationCounts::javaExceptions},
+    {"noEnvironment", &OperationCounts::noEnvironment},
+    {"noBinding", &OperationCounts::noBinding},
+    {"betweenAttempts", &OperationCounts::betweenAttempts},
+    {"channelState", &OperationCounts::channelState},
+    {"channelUnderWay", &OperationCounts::channelUnderWay},
+    {"insideBuild", &OperationCounts::insideBuild},
+    {"closedForExit", &OperationCounts::closedForExit},
+    {"noJavaString", &OperationCounts::noJavaString},
+};
+static_assert(sizeof kOperationCountFields / sizeof kOperationCountFields[0] ==
+                  sizeof(OperationCounts) / sizeof(std::uint64_t),
+              "every count of OperationCounts is listed");
+
 // The last Java exception that the bridge cleared: raised by the service's publish or unsubscribe,
 // or while the class was bound.
 struct ClearedJavaException {
@@ -114,6 +137,11 @@ struct BridgeStatus {
     OperationCounts operations[kCountedOperations];
     ClearedJavaException lastClearedException;
 };
+
+// The enumerator's name as written above ("noEnvironmentYet", "publishUtf16", ...), for logs;
+// "unknown" for a value that this version of the library does not know. Any thread.
+VELMORA_BRIDGE_EXPORT const char* bindingStateName(BindingState state) noexcept;
+VELMORA_BRIDGE_EXPORT const char* bridgeOperationName(BridgeOperation operation) noexcept;
 
 // Fills `status` with a snapshot, up to status.size bytes, and sets status.size to the bytes
 // filled. Any thread, any time, also during process exit; never blocks, allocates nothing, makes no

@@ -320,46 +320,8 @@ BridgeStatus readStatus() {
     return status;
 }
 
-namespace {
-
-const char* stateName(BindingState state) {
-    switch (state) {
-    case BindingState::notBuilt:
-        return "notBuilt";
-    case BindingState::noEnvironmentYet:
-        return "noEnvironmentYet";
-    case BindingState::classNotFound:
-        return "classNotFound";
-    case BindingState::bound:
-        return "bound";
-    case BindingState::boundMethodMissing:
-        return "boundMethodMissing";
-    case BindingState::closedForExit:
-        return "closedForExit";
-    }
-    return "unknown state";
-}
-
-const char* operationName(BridgeOperation operation) {
-    switch (operation) {
-    case BridgeOperation::publishNarrow:
-        return "publishNarrow";
-    case BridgeOperation::publishUtf16:
-        return "publishUtf16";
-    case BridgeOperation::subscribe:
-        return "subscribe";
-    case BridgeOperation::unsubscribe:
-        return "unsubscribe";
-    case BridgeOperation::build:
-        return "build";
-    }
-    return "unknown operation";
-}
-
-} // namespace
-
 std::string bindingText(const BridgeStatus& status) {
-    std::string text = stateName(status.binding);
+    std::string text = bindingStateName(status.binding);
     if (status.missingMethods != 0) {
         text += ", missing";
         const std::pair<std::uint32_t, const char*> methods[] = {
@@ -414,9 +376,9 @@ std::string clearedText(const BridgeStatus& status) {
     if (cleared.sequence == 0) {
         return "none";
     }
-    return "#" + std::to_string(cleared.sequence) + " " + operationName(cleared.operation) + " \"" +
-           cleared.channel + "\"" + (cleared.channelCut ? " (cut)" : "") + " \"" + cleared.text +
-           "\"" + (cleared.textCut ? " (cut)" : "");
+    return "#" + std::to_string(cleared.sequence) + " " + bridgeOperationName(cleared.operation) +
+           " \"" + cleared.channel + "\"" + (cleared.channelCut ? " (cut)" : "") + " \"" +
+           cleared.text + "\"" + (cleared.textCut ? " (cut)" : "");
 }
 
 } // namespace velmora_bridge::fault

@@ -552,26 +552,13 @@ OperationCounts countsOf(BridgeOperation operation) {
 }
 
 // The fields of OperationCounts by name, so that a change of the counts reads as text.
-const std::pair<const char*, std::uint64_t OperationCounts::*> kCountFields[] = {
-    {"calls", &OperationCounts::calls},
-    {"reachedJava", &OperationCounts::reachedJava},
-    {"javaExceptions", &OperationCounts::javaExceptions},
-    {"noEnvironment", &OperationCounts::noEnvironment},
-    {"noBinding", &OperationCounts::noBinding},
-    {"betweenAttempts", &OperationCounts::betweenAttempts},
-    {"channelState", &OperationCounts::channelState},
-    {"channelUnderWay", &OperationCounts::channelUnderWay},
-    {"insideBuild", &OperationCounts::insideBuild},
-    {"closedForExit", &OperationCounts::closedForExit},
-    {"noJavaString", &OperationCounts::noJavaString},
-};
 
 // Each count that grew between two readings, by how much.
 using CountsGrown = std::map<std::string, std::uint64_t>;
 
 CountsGrown countsGrown(const OperationCounts& before, const OperationCounts& after) {
     CountsGrown grown;
-    for (const auto& [name, field] : kCountFields) {
+    for (const auto& [name, field] : kOperationCountFields) {
         if (after.*field != before.*field) {
             grown[name] = after.*field - before.*field;
         }

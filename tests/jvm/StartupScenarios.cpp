@@ -95,62 +95,6 @@ namespace {
 
 // --- The bridge's status as lines of text -------------------------------------------------------
 
-const char* stateName(BindingState state) {
-    switch (state) {
-    case BindingState::notBuilt:
-        return "notBuilt";
-    case BindingState::noEnvironmentYet:
-        return "noEnvironmentYet";
-    case BindingState::classNotFound:
-        return "classNotFound";
-    case BindingState::bound:
-        return "bound";
-    case BindingState::boundMethodMissing:
-        return "boundMethodMissing";
-    case BindingState::closedForExit:
-        return "closedForExit";
-    }
-    return "unknown";
-}
-
-const char* operationName(BridgeOperation operation) {
-    switch (operation) {
-    case BridgeOperation::publishNarrow:
-        return "publishNarrow";
-    case BridgeOperation::publishUtf16:
-        return "publishUtf16";
-    case BridgeOperation::subscribe:
-        return "subscribe";
-    case BridgeOperation::unsubscribe:
-        return "unsubscribe";
-    case BridgeOperation::build:
-        return "build";
-    }
-    return "unknown";
-}
-
-struct CountField {
-    const char* name;
-    std::uint64_t OperationCounts::*count;
-};
-
-constexpr CountField kCountFields[] = {
-    {"calls", &OperationCounts::calls},
-    {"reachedJava", &OperationCounts::reachedJava},
-    {"javaExceptions", &OperationCounts::javaExceptions},
-    {"noEnvironment", &OperationCounts::noEnvironment},
-    {"noBinding", &OperationCounts::noBinding},
-    {"betweenAttempts", &OperationCounts::betweenAttempts},
-    {"channelState", &OperationCounts::channelState},
-    {"channelUnderWay", &OperationCounts::channelUnderWay},
-    {"insideBuild", &OperationCounts::insideBuild},
-    {"closedForExit", &OperationCounts::closedForExit},
-    {"noJavaString", &OperationCounts::noJavaString},
-};
-static_assert(sizeof kCountFields / sizeof kCountFields[0] ==
-                  sizeof(OperationCounts) / sizeof(std::uint64_t),
-              "a name for every count");
-
 std::string durationText(std::int64_t nanoseconds) {
     if (nanoseconds != 0 && nanoseconds % 1'000'000 == 0) {
         return std::to_string(nanoseconds / 1'000'000) + " ms";
@@ -163,8 +107,8 @@ std::string durationText(std::int64_t nanoseconds) {
 // OperationCounts (operations without calls are left out), and the cleared exceptions.
 std::vector<std::string> statusLines(const BridgeStatus& status) {
     std::vector<std::string> lines;
-    std::string binding = std::string("binding ") + stateName(status.binding) + ", attempts " +
-                          std::to_string(status.bindingAttempts);
+    std::string binding = std::string("binding ") + bindingStateName(status.binding) +
+                          ", attempts " + std::to_string(status.bindingAttempts);
     if (status.binding == BindingState::noEnvironmentYet ||
         status.binding == BindingState::classNotFound) {
         binding += ", retry in " + durationText(status.retryInNanoseconds);
@@ -175,7 +119,7 @@ std::vector<std::string> statusLines(const BridgeStatus& status) {
     lines.push_back(binding);
     for (std::size_t operation = 0; operation < kCountedOperations; ++operation) {
         std::string counts;
-        for (const CountField& field : kCountFields) {
+        for (const OperationCountField& field : kOperationCountFields) {
             const std::uint64_t value = status.operations[operation].*field.count;
             if (value != 0) {
                 counts += (counts.empty() ? "" : ", ") + std::string(field.name) + " " +
@@ -183,8 +127,9 @@ std::vector<std::string> statusLines(const BridgeStatus& status) {
             }
         }
         if (!counts.empty()) {
-            lines.push_back(std::string(operationName(static_cast<BridgeOperation>(operation))) +
-                            ": " + counts);
+            lines.push_back(
+                std::string(bridgeOperationName(static_cast<BridgeOperation>(operation))) + ": " +
+                counts);
         }
     }
     const ClearedJavaException& cleared = status.lastClearedException;
@@ -192,7 +137,7 @@ std::vector<std::string> statusLines(const BridgeStatus& status) {
         lines.emplace_back("cleared none");
     } else {
         std::string line = "cleared " + std::to_string(cleared.sequence) + ", last in " +
-                           operationName(cleared.operation);
+                           bridgeOperationName(cleared.operation);
         if (cleared.channel[0] != '\0') {
             line += std::string(" on \"") + cleared.channel + '"';
         }

@@ -316,6 +316,8 @@ TEST(LibraryFileDynamicSymbols, ExportEveryMemberOfTheClassesAndTheStatusReader)
         {"velmora_bridge::JavaInterfaceToWeb::replaceNewLineAndBackSlash(std::u16string&)",
          STT_FUNC},
         {"velmora_bridge::readBridgeStatus(velmora_bridge::BridgeStatus&)", STT_FUNC},
+        {"velmora_bridge::bindingStateName(velmora_bridge::BindingState)", STT_FUNC},
+        {"velmora_bridge::bridgeOperationName(velmora_bridge::BridgeOperation)", STT_FUNC},
     };
     std::map<std::string, std::set<unsigned char>> exportedTypes;
     for (const ElfSymbol& symbol : libraryFile().dynamicSymbols()) {
