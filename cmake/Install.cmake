@@ -1,5 +1,6 @@
 # The install rules, in components:
-#   velmora_bridge_runtime       bin/kelvix/libzqvelmora_bridge.so and its .debug file
+#   velmora_bridge_runtime       bin/kelvix/libzqvelmora_bridge.so
+#   velmora_bridge_debug_info    its .debug file beside it, bin/kelvix/libzqvelmora_bridge.so.debug
 #   velmora_bridge_development   the headers with velmora_bridge/Version.h, the CMake package and
 #                                velmora_bridge.pc
 #   velmora_bridge_host_stand_in this project's stand-in for the host's libzqtavi.so, in
@@ -7,6 +8,11 @@
 #                                asked for by name, as it would replace the host's own library
 #   velmora_bridge_examples      the demonstration program and its jar (examples/CMakeLists.txt);
 #                                only when asked for by name
+# and, for the .deb only (Packaging.cmake), each asked for by name:
+#   velmora_bridge_deb_debug     the .debug file where the debugger looks it up by the library's
+#                                build ID, /usr/lib/debug/.build-id/<xx>/<rest>.debug
+#   velmora_bridge_deb_doc_<package>  /usr/share/doc/<package>/copyright and changelog.gz, and the
+#                                package's lintian overrides
 # No installed file names a folder of the build machine: the CMake package and the .pc file find
 # the installation from their own place in it.
 
@@ -16,7 +22,15 @@ install(TARGETS velmora_bridge EXPORT velmora_bridgeTargets
   LIBRARY DESTINATION "${VELMORA_BRIDGE_INSTALL_LIBDIR}" COMPONENT velmora_bridge_runtime
   RUNTIME DESTINATION "${VELMORA_BRIDGE_INSTALL_LIBDIR}" COMPONENT velmora_bridge_runtime)
 install(FILES "$<TARGET_FILE:velmora_bridge>.debug"
-  DESTINATION "${VELMORA_BRIDGE_INSTALL_LIBDIR}" COMPONENT velmora_bridge_runtime)
+  DESTINATION "${VELMORA_BRIDGE_INSTALL_LIBDIR}" COMPONENT velmora_bridge_debug_info)
+# The build ID is known once the library is linked, so the file's place is found when installing.
+# The destination is absolute: the .deb is staged with DESTDIR.
+find_program(VELMORA_BRIDGE_READELF NAMES readelf REQUIRED)
+install(CODE "
+  set(velmora_bridge_library \"$<TARGET_FILE:velmora_bridge>\")
+  set(velmora_bridge_readelf \"${VELMORA_BRIDGE_READELF}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/InstallDebugByBuildId.cmake\")"
+  COMPONENT velmora_bridge_deb_debug EXCLUDE_FROM_ALL)
 
 install(DIRECTORY include/velmora_bridge "${VELMORA_BRIDGE_GENERATED_INCLUDE_DIR}/velmora_bridge"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT velmora_bridge_development)
@@ -26,9 +40,13 @@ install(EXPORT velmora_bridgeTargets
   NAMESPACE velmora_bridge::
   DESTINATION "${VELMORA_BRIDGE_CMAKEDIR}"
   COMPONENT velmora_bridge_development)
+# Where the host's installation has libzqtavi.so, which the bridge's search path reaches from
+# bin/kelvix.
+set(VELMORA_BRIDGE_HOST_TAVI_INSTALL_DIR "sys/os/kelvix")
 configure_package_config_file(cmake/velmora_bridgeConfig.cmake.in
   "${PROJECT_BINARY_DIR}/velmora_bridgeConfig.cmake"
-  INSTALL_DESTINATION "${VELMORA_BRIDGE_CMAKEDIR}")
+  INSTALL_DESTINATION "${VELMORA_BRIDGE_CMAKEDIR}"
+  PATH_VARS VELMORA_BRIDGE_HOST_TAVI_INSTALL_DIR)
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/velmora_bridgeConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES

@@ -1,15 +1,27 @@
 # Packages of the installation tree, made by `cpack` in the build folder (into packages/):
-#   .tar.gz  the components velmora_bridge_runtime, velmora_bridge_development and
-#            velmora_bridge_host_stand_in: a tree that runs on its own, unpacked anywhere.
-#   .deb     velmora_bridge_runtime and velmora_bridge_development only, below /opt/velmora_bridge.
-#            It never carries the host-library stand-in, which would take the place of the host's
+#   .tar.gz  the components velmora_bridge_runtime, velmora_bridge_debug_info,
+#            velmora_bridge_development and velmora_bridge_host_stand_in: a tree that runs on its
+#            own, unpacked anywhere.
+#   .deb     three packages below /opt/velmora_bridge, each with its copyright file, changelog and
+#            lintian overrides in /usr/share/doc and /usr/share/lintian:
+#              libzqvelmora-bridge      velmora_bridge_runtime; Depends from dpkg-shlibdeps
+#              libzqvelmora-bridge-dev  velmora_bridge_development; Depends on the library package
+#                                       and on the -dev packages whose headers the bridge's include
+#              libzqvelmora-bridge-dbg  velmora_bridge_deb_debug, the .debug file below
+#                                       /usr/lib/debug/.build-id
+#            They never carry the host-library stand-in, which would take the place of the host's
 #            own libzqtavi.so; the host's installation provides that library in sys/os/kelvix.
-# The .deb's dependencies are written here: dpkg-shlibdeps cannot resolve libzqtavi.so, which no
-# Debian package provides.
+#            dpkg-shlibdeps does not find libzqtavi.so, which no Debian package provides, and only
+#            warns about it.
+
+# The maintainer of the .deb packages. The default is a placeholder of this project's, in the
+# reserved .invalid domain; a host that ships the packages sets its own.
+set(VELMORA_BRIDGE_PACKAGE_CONTACT "Quarvel toolbox developers <velmora-bridge@quarvel.invalid>"
+  CACHE STRING "Maintainer of the .deb packages: a name and an e-mail address in <>")
 
 set(CPACK_PACKAGE_NAME "velmora_bridge")
 set(CPACK_PACKAGE_VENDOR "Quarvel")
-set(CPACK_PACKAGE_CONTACT "Quarvel toolbox developers")
+set(CPACK_PACKAGE_CONTACT "${VELMORA_BRIDGE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Publish and subscribe from native code on channels served by a Java class")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -18,23 +30,99 @@ set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 set(CPACK_GENERATOR "TGZ;DEB")
 set(CPACK_SOURCE_GENERATOR "")
 
-# One package per generator, of the components listed for it.
+# One package per generator of the components listed for it; the .deb's settings
+# (CPackGeneratorSettings.cmake.in) make one package per group instead.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL
-  velmora_bridge_runtime velmora_bridge_development velmora_bridge_host_stand_in)
-set(VELMORA_BRIDGE_DEB_COMPONENTS velmora_bridge_runtime velmora_bridge_development)
+set(CPACK_COMPONENTS_ALL velmora_bridge_runtime velmora_bridge_debug_info
+  velmora_bridge_development velmora_bridge_host_stand_in)
 set(VELMORA_BRIDGE_DEB_PREFIX "/opt/velmora_bridge")
 
-set(CPACK_DEBIAN_PACKAGE_NAME "libzqvelmora-bridge")
+set(VELMORA_BRIDGE_DEB_RUNTIME "libzqvelmora-bridge")
+set(VELMORA_BRIDGE_DEB_DEVELOPMENT "libzqvelmora-bridge-dev")
+set(VELMORA_BRIDGE_DEB_DEBUG "libzqvelmora-bridge-dbg")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libboost-thread1.74.0, libpocofoundation80, libpocojson80, libtbb12, libstdc++6, libgcc-s1, libc6 (>= 2.34)")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libboost-thread-dev, libpoco-dev, libtbb-dev")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# The run-time package's Depends come from dpkg-shlibdeps, from the versions of the symbols the
+# library file really uses.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "${VELMORA_BRIDGE_DEB_RUNTIME}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+"Native publish and subscribe on channels served by a Java class
+The bridge lets the native code of a desktop application publish messages on
+channels, subscribe handlers to them and build JSON payloads, through the Java
+class com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub that runs in the
+JVM the same process hosts.
+.
+This package holds the shared library, in /opt/velmora_bridge/bin/kelvix. It
+needs the host application's libzqtavi.so, which the host's installation
+provides in /opt/velmora_bridge/sys/os/kelvix.")
+
+# The development package: the headers include Boost, POCO and oneTBB headers, and the CMake
+# package finds Boost.Thread, POCO and TBB with find_dependency.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "${VELMORA_BRIDGE_DEB_DEVELOPMENT}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+  "${VELMORA_BRIDGE_DEB_RUNTIME} (= ${PROJECT_VERSION}), libboost-dev (>= 1.74), libboost-thread-dev (>= 1.74), libpoco-dev (>= 1.11), libtbb-dev (>= 2021)")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+"Native publish and subscribe through a Java class - development files
+The bridge lets the native code of a desktop application publish messages on
+channels, subscribe handlers to them and build JSON payloads, through a Java
+class that runs in the JVM the same process hosts.
+.
+This package holds the headers, the CMake package (find_package) and the
+pkg-config file velmora_bridge.pc, below /opt/velmora_bridge.")
+
+set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME "${VELMORA_BRIDGE_DEB_DEBUG}")
+set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
+set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "${VELMORA_BRIDGE_DEB_RUNTIME} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEBUG_DESCRIPTION
+"Native publish and subscribe through a Java class - debug symbols
+The bridge lets the native code of a desktop application publish messages on
+channels, subscribe handlers to them and build JSON payloads, through a Java
+class that runs in the JVM the same process hosts.
+.
+This package holds the debug information of libzqvelmora_bridge.so, which
+debuggers find by the library's build ID below /usr/lib/debug/.build-id.")
+
+# Each package's copyright file, changelog and lintian overrides. The changelog is compressed with
+# gzip -9n, which leaves the time and the file name out, so that it is the same from any build.
+# Its date is SOURCE_DATE_EPOCH's when that is set.
+string(TIMESTAMP VELMORA_BRIDGE_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP VELMORA_BRIDGE_DEB_YEAR "%Y" UTC)
+find_program(VELMORA_BRIDGE_GZIP NAMES gzip REQUIRED)
+set(VELMORA_BRIDGE_DEB_DOC_COMPONENTS)
+foreach(group IN ITEMS RUNTIME DEVELOPMENT DEBUG)
+  set(package "${VELMORA_BRIDGE_DEB_${group}}")
+  set(doc "${PROJECT_BINARY_DIR}/deb/${package}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in" "${doc}/copyright" @ONLY)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in" "${doc}/changelog" @ONLY)
+  execute_process(COMMAND "${VELMORA_BRIDGE_GZIP}" -9n -c "${doc}/changelog"
+    OUTPUT_FILE "${doc}/changelog.gz" RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "gzip of ${doc}/changelog failed: ${result}")
+  endif()
+  set(component "velmora_bridge_deb_doc_${package}")
+  install(FILES "${doc}/copyright" "${doc}/changelog.gz"
+    DESTINATION "/usr/share/doc/${package}"
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    COMPONENT "${component}" EXCLUDE_FROM_ALL)
+  # A vendor's package installs below /opt, which Debian's own packages may not.
+  if(NOT group STREQUAL "DEBUG")
+    file(WRITE "${doc}/lintian-overrides" "${package}: dir-or-file-in-opt\n")
+    install(FILES "${doc}/lintian-overrides"
+      DESTINATION "/usr/share/lintian/overrides"
+      RENAME "${package}"
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+      COMPONENT "${component}" EXCLUDE_FROM_ALL)
+  endif()
+  list(APPEND VELMORA_BRIDGE_DEB_DOC_COMPONENTS "${component}")
+  set(VELMORA_BRIDGE_DEB_DOC_COMPONENT_${group} "${component}")
+endforeach()
 
 # The settings that differ between the generators are taken when cpack runs each of them.
 configure_file("${PROJECT_SOURCE_DIR}/cmake/CPackGeneratorSettings.cmake.in"

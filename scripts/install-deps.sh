@@ -11,6 +11,11 @@ packages=(
   libboost-thread-dev libpoco-dev libtbb-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless
+  # The .deb packages: their Depends from dpkg-shlibdeps (which CPack runs through file), and
+  # their check with lintian.
+  dpkg-dev file lintian
+  # The example web service runs on Debian's Jetty 9.4 (the extra package brings its WebSocket).
+  libjetty9-java libjetty9-extra-java
   # The web demonstration's tests: Debian's browser and its driver, fonts for the page's
   # characters, and Python for the test's stalled socket.
   chromium chromium-driver fonts-noto-color-emoji fonts-wqy-microhei python3

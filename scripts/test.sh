@@ -4,13 +4,14 @@
 #   generators    fresh trees with Unix Makefiles (configured without a build type, which must give
 #                 Release) and with Ninja Multi-Config, each built with parallel jobs and tested;
 #   jdks          the JVM tests (and the fault tests, whose test double follows the JNI function
-#                 table of the JDK's jni.h) once more for every JDK in /usr/lib/jvm besides
-#                 Debian's OpenJDK 17, one build each;
+#                 table of the JDK's jni.h, and the web demonstration's tests) once more for every
+#                 JDK in /usr/lib/jvm besides Debian's OpenJDK 17, one build each;
 #   reproducible  the library file and its debug file from two build folders with the same
 #                 SOURCE_DATE_EPOCH must be the same bytes;
 #   demo          scripts/demo.sh on a copy of the tree with a broken source must show the error.
 # VELMORA_BRIDGE_PRESETS and VELMORA_BRIDGE_CHECKS choose a subset (README.md, "Quick test
-# subset"). Exits non-zero if any build, test or check fails.
+# subset"). Ends with a table: per configuration the tests passed and failed and the wall time, and
+# the whole run's time. Exits non-zero if any build, test or check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -21,11 +22,52 @@ checks=(${VELMORA_BRIDGE_CHECKS-generators jdks reproducible demo})
 reference_jdk=/usr/lib/jvm/java-17-openjdk-amd64
 failed=()
 
+# The summary table: one row per configuration (a preset, a tree of a check, or a check without
+# tests), with the tests that passed and failed in it, its wall time and its result.
+table=()
+row_name=""
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+finish_row() {
+  [ -n "$row_name" ] || return 0
+  local passed=- failed_tests=-
+  if [ "$row_counted" = yes ]; then
+    passed=$row_passed
+    failed_tests=$row_failed
+  fi
+  table+=("$(printf '%-34s %7s %7s %9s  %s' "$row_name" "$passed" "$failed_tests" \
+    "$(minutes $((SECONDS - row_start)))" "$row_status")")
+  row_name=""
+}
+# A check that has trees of its own begins a row for each; the row of the check's name then only
+# held the place and is dropped.
+begin_row() {
+  [ "${row_placeholder-}" = yes ] || finish_row
+  row_name=$1 row_start=$SECONDS row_passed=0 row_failed=0 row_counted=no row_status=ok
+  row_placeholder=no
+}
+# Runs ctest with the arguments and adds its counts of passed and failed tests to the row.
+counted_ctest() {
+  local log status=0 summary
+  log=$(mktemp)
+  ctest "$@" 2>&1 | tee "$log" || status=$?
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  rm -f "$log"
+  if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    row_failed=$((row_failed + BASH_REMATCH[1]))
+    row_passed=$((row_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    row_counted=yes
+  fi
+  [ $status -eq 0 ] || row_status=FAILED
+  return $status
+}
+
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
+  begin_row "preset $preset"
   cmake --preset "$preset" >/dev/null
-  if ! cmake --build --preset "$preset" -j "$jobs" || ! ctest --preset "$preset" -j "$jobs"; then
+  if ! cmake --build --preset "$preset" -j "$jobs" || ! counted_ctest --preset "$preset" -j "$jobs"; then
     failed+=("$preset")
+    row_status=FAILED
   fi
 done
 
@@ -40,6 +82,7 @@ fresh_tree() {
 check_generators() {
   # Unix Makefiles without a build type. The demonstration alone first: on a fresh tree it needs
   # the library built before it.
+  begin_row "generators: Unix Makefiles"
   fresh_tree makefiles -G "Unix Makefiles" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON || return 1
   local dir=build/ci-makefiles
   if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$dir/CMakeCache.txt" ||
@@ -50,12 +93,13 @@ check_generators() {
   cmake --build "$dir" -j "$jobs" --target velmora_demo || return 1
   cmake --build "$dir" -j "$jobs" || return 1
   # The web demonstration's browser tests run in the release preset only.
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 -LE web || return 1
+  counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 -LE web || return 1
 
+  begin_row "generators: Ninja Multi-Config"
   fresh_tree multi-config -G "Ninja Multi-Config" || return 1
   dir=build/ci-multi-config
   cmake --build "$dir" --config Release -j "$jobs" || return 1
-  ctest --test-dir "$dir" -C Release -j "$jobs" --output-on-failure --timeout 900 || return 1
+  counted_ctest --test-dir "$dir" -C Release -j "$jobs" --output-on-failure --timeout 900 || return 1
 }
 
 check_jdks() {
@@ -78,15 +122,18 @@ check_jdks() {
     name=$(basename "$jdk")
     dir=build/ci-jdk-$name
     echo "--- JVM tests on $jdk ---"
+    begin_row "jdks: $name"
     if JAVA_HOME="$jdk" fresh_tree "jdk-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
          -DVELMORA_BRIDGE_BUILD_BENCHMARKS=OFF &&
        grep -q "^JAVA_INCLUDE_PATH:PATH=$jdk/include\$" "$dir/CMakeCache.txt" &&
        cmake --build "$dir" -j "$jobs" &&
-       ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L jvm &&
-       ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^fault\.'; then
+       counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L jvm &&
+       counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^fault\.' &&
+       counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L web; then
       ran+=("$jdk")
     else
       echo "test.sh: the JVM tests failed on $jdk" >&2
+      row_status=FAILED
       status=1
     fi
   done
@@ -145,11 +192,22 @@ check_demo() {
 
 for check in "${checks[@]}"; do
   echo "=== $check ==="
+  begin_row "$check"
+  row_placeholder=yes
   if ! "check_$check"; then
     failed+=("$check")
+    row_status=FAILED
   fi
+  row_placeholder=no
 done
+finish_row
 
+echo
+printf '%-34s %7s %7s %9s  %s\n' configuration passed failed time result
+for row in "${table[@]}"; do
+  echo "$row"
+done
+printf '%-34s %7s %7s %9s\n' "whole run" "" "" "$(minutes $SECONDS)"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "test.sh: failed: ${failed[*]}" >&2
   exit 1

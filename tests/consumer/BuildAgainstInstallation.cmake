@@ -3,20 +3,25 @@
 #   install  cmake --install, first without naming a component (what a host's installation takes:
 #            no host-library stand-in), then with the stand-in's component;
 #   tgz      the .tar.gz that cpack makes, unpacked with tar;
-#   deb      the .deb that cpack makes, unpacked with dpkg-deb -x (never installed); it carries no
-#            host library, so the stand-in is put where the host's installation has its own.
+#   deb      the three .deb packages that cpack makes (library, development files, debug file),
+#            checked with lintian and unpacked with dpkg-deb -x (never installed); they carry no
+#            host library, so the package config must refuse a consumer until it is told where
+#            the host's library is, and then the stand-in is put where the host's installation has
+#            its own.
 # Then checks the tree's layout and the installed library file, that no installed file names a
-# folder of the build machine, and builds and runs the consumer program against the tree, once
-# through the CMake package and once through pkg-config. Any failing step ends the script with an
-# error, which fails the test.
+# folder of the build machine, and builds and runs the consumer program against the tree, through
+# the CMake package (from the installation also as a C++14 program built with -Wpedantic -Werror),
+# through pkg-config, and with the pkg-config command line of README.md exactly as it stands there.
+# Any failing step ends the script with an error, which fails the test.
 
 cmake_policy(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/ConsumerSteps.cmake")
 velmora_bridge_require_variables(VELMORA_BRIDGE_FROM VELMORA_BRIDGE_BUILD_DIR VELMORA_BRIDGE_CPACK
         VELMORA_BRIDGE_SOURCE_DIR VELMORA_BRIDGE_JDK VELMORA_BRIDGE_INSTALL_LIBDIR
-        VELMORA_BRIDGE_HOST_STAND_IN_FILE VELMORA_BRIDGE_LIBRARY_FILE_TEST CONSUMER_SOURCE_DIR CONSUMER_WORK_DIR CONSUMER_GENERATOR
-        CONSUMER_CXX_COMPILER)
+        VELMORA_BRIDGE_HOST_STAND_IN_FILE VELMORA_BRIDGE_LIBRARY_FILE_TEST VELMORA_BRIDGE_VERSION
+        CONSUMER_SOURCE_DIR CONSUMER_WORK_DIR CONSUMER_GENERATOR CONSUMER_CXX_COMPILER)
+set(version "${VELMORA_BRIDGE_VERSION}")
 
 # Nothing may be found through the environment's library path: the installed bridge has to find the
 # host library through its own search path.
@@ -32,18 +37,78 @@ if(NOT "${VELMORA_BRIDGE_CONFIG}" STREQUAL "")
   set(cpack_config_arguments -C "${VELMORA_BRIDGE_CONFIG}")
 endif()
 
-# Makes the package of the generator and leaves its path in package.
-function(make_package generator pattern)
+# Makes the packages of the generator, which must be the files named (in the packages' folder),
+# and leaves their paths in packages_made.
+function(make_packages generator)
   set(packages "${CONSUMER_WORK_DIR}/packages")
-  velmora_bridge_run_step("Making the ${generator} package"
+  velmora_bridge_run_step("Making the ${generator} packages"
     "${VELMORA_BRIDGE_CPACK}" -G "${generator}" --config "${VELMORA_BRIDGE_BUILD_DIR}/CPackConfig.cmake"
     -B "${packages}" ${cpack_config_arguments})
-  file(GLOB made "${packages}/${pattern}")
-  list(LENGTH made count)
-  if(NOT count EQUAL 1)
-    message(FATAL_ERROR "cpack -G ${generator} made ${count} packages: ${made}")
+  file(GLOB made RELATIVE "${packages}" "${packages}/*.*")
+  list(SORT made)
+  set(expected ${ARGN})
+  list(SORT expected)
+  if(NOT made STREQUAL expected)
+    message(FATAL_ERROR "cpack -G ${generator} made '${made}', expected '${expected}'")
   endif()
-  set(package "${made}" PARENT_SCOPE)
+  list(TRANSFORM made PREPEND "${packages}/")
+  set(packages_made "${made}" PARENT_SCOPE)
+endfunction()
+
+# Ends the script unless the fields of the .deb match each regular expression given.
+function(check_deb_fields package)
+  velmora_bridge_run_step("Reading the fields of ${package}" dpkg-deb --field "${package}")
+  message(STATUS "Fields of ${package}:\n${step_output}")
+  foreach(expression IN LISTS ARGN)
+    if(NOT step_output MATCHES "${expression}")
+      message(FATAL_ERROR "The fields of ${package} do not match '${expression}':\n${step_output}")
+    endif()
+  endforeach()
+  if(step_output MATCHES "\n(Pre-)?Depends: [^\n]*zqtavi")
+    message(FATAL_ERROR "${package} depends on the host library:\n${step_output}")
+  endif()
+endfunction()
+
+# Configures the consumer program in the folder with the given further arguments, and leaves the
+# result in consumer_result and the output in consumer_output.
+function(configure_consumer build)
+  set(make_program_argument)
+  if(NOT "${CONSUMER_MAKE_PROGRAM}" STREQUAL "" AND CONSUMER_GENERATOR MATCHES "Ninja")
+    set(make_program_argument "-DCMAKE_MAKE_PROGRAM=${CONSUMER_MAKE_PROGRAM}")
+  endif()
+  execute_process(COMMAND
+    "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${build}"
+    -G "${CONSUMER_GENERATOR}" ${make_program_argument}
+    "-DCMAKE_CXX_COMPILER=${CONSUMER_CXX_COMPILER}"
+    "-DCMAKE_CXX_FLAGS=${CONSUMER_CXX_FLAGS}"
+    "-DCMAKE_BUILD_TYPE=${VELMORA_BRIDGE_CONFIG}"
+    "-DCMAKE_PREFIX_PATH=${prefix}"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    ${ARGN}
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  set(consumer_result "${result}" PARENT_SCOPE)
+  set(consumer_output "${output}" PARENT_SCOPE)
+endfunction()
+
+# Configures the consumer in a fresh folder with the further arguments, which must fail with a
+# message that matches each of the expressions in the list given first. CMake wraps the message's
+# lines, so a space in an expression matches any run of blanks and line breaks.
+function(expect_consumer_refused what expressions)
+  file(REMOVE_RECURSE "${CONSUMER_WORK_DIR}/refused")
+  configure_consumer("${CONSUMER_WORK_DIR}/refused" ${ARGN})
+  if(consumer_result EQUAL 0)
+    message(FATAL_ERROR "The package config accepted a consumer ${what}:\n${consumer_output}")
+  endif()
+  foreach(expression IN LISTS expressions)
+    string(REPLACE " " "[ \n]+" expression "${expression}")
+    if(NOT consumer_output MATCHES "${expression}")
+      message(FATAL_ERROR "The package config refused a consumer ${what}, but its message does "
+                          "not match '${expression}':\n${consumer_output}")
+    endif()
+  endforeach()
+  message(STATUS "Refused a consumer ${what}:\n${consumer_output}")
 endfunction()
 
 set(unpacked "${CONSUMER_WORK_DIR}/unpacked")
@@ -61,7 +126,8 @@ if(VELMORA_BRIDGE_FROM STREQUAL "install")
     --component velmora_bridge_host_stand_in ${config_arguments})
   set(expected_host_files "include/tavi/tavi.h;sys/os/kelvix/libzqtavi.so")
 elseif(VELMORA_BRIDGE_FROM STREQUAL "tgz")
-  make_package(TGZ "*.tar.gz")
+  make_packages(TGZ "velmora_bridge-${version}-Linux-x86_64.tar.gz")
+  set(package "${packages_made}")
   file(MAKE_DIRECTORY "${unpacked}")
   velmora_bridge_run_step("Unpacking ${package}" tar -xzf "${package}" -C "${unpacked}")
   get_filename_component(top "${package}" NAME)
@@ -69,28 +135,94 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "tgz")
   set(prefix "${unpacked}/${top}")
   set(expected_host_files "include/tavi/tavi.h;sys/os/kelvix/libzqtavi.so")
 elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
-  make_package(DEB "*.deb")
-  velmora_bridge_run_step("Reading the fields of ${package}" dpkg-deb --field "${package}")
-  message(STATUS "Package fields:\n${step_output}")
-  if(NOT step_output MATCHES "\nDepends: [^\n]*libpocofoundation80" OR step_output MATCHES "zqtavi")
-    message(FATAL_ERROR "Unexpected fields of ${package}:\n${step_output}")
+  set(runtime libzqvelmora-bridge)
+  set(development libzqvelmora-bridge-dev)
+  set(debug libzqvelmora-bridge-dbg)
+  make_packages(DEB "${runtime}_${version}_amd64.deb" "${development}_${version}_amd64.deb"
+    "${debug}_${version}_amd64.deb")
+  # The library's dependencies as dpkg-shlibdeps finds them, with the versions of the symbols it
+  # uses (libstdc++6 from GCC 12 for GLIBCXX_3.4.30); the development files need the library of
+  # the same version and the -dev packages whose headers the bridge's headers include.
+  set(this_version "\\(= ${version}\\)")
+  check_deb_fields("${CONSUMER_WORK_DIR}/packages/${runtime}_${version}_amd64.deb"
+    "\nPackage: ${runtime}\n" "\nSection: libs\n"
+    "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= 1[2-9]\\)"
+    "\nDepends: [^\n]*libpocofoundation80 \\(>= " "\nDepends: [^\n]*libpocojson80 \\(>= "
+    "\nDepends: [^\n]*libboost-thread1\\.74\\.0 \\(>= " "\nDepends: [^\n]*libtbb12 \\(>= "
+    "\nDepends: [^\n]*libc6 \\(>= ")
+  check_deb_fields("${CONSUMER_WORK_DIR}/packages/${development}_${version}_amd64.deb"
+    "\nPackage: ${development}\n"
+    "\nDepends: [^\n]*${runtime} ${this_version}" "\nDepends: [^\n]*libboost-thread-dev"
+    "\nDepends: [^\n]*libpoco-dev" "\nDepends: [^\n]*libtbb-dev")
+  check_deb_fields("${CONSUMER_WORK_DIR}/packages/${debug}_${version}_amd64.deb"
+    "\nPackage: ${debug}\n" "\nSection: debug\n" "\nDepends: ${runtime} ${this_version}\n")
+
+  # Debian 12's lintian, with its default options, must report no error and no warning.
+  execute_process(COMMAND lintian ${packages_made}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0 OR output MATCHES "(^|\n)[EW]: ")
+    message(FATAL_ERROR "lintian (${result}) on the .deb packages:\n${output}${errors}")
   endif()
-  velmora_bridge_run_step("Unpacking ${package}" dpkg-deb -x "${package}" "${unpacked}")
+  message(STATUS "lintian on the .deb packages:\n${output}")
+
+  foreach(package IN LISTS packages_made)
+    velmora_bridge_run_step("Unpacking ${package}" dpkg-deb -x "${package}" "${unpacked}")
+  endforeach()
   file(GLOB top RELATIVE "${unpacked}" "${unpacked}/*")
-  if(NOT top STREQUAL "opt")
-    message(FATAL_ERROR "The package installs outside /opt: ${top}")
+  if(NOT top STREQUAL "opt;usr")
+    message(FATAL_ERROR "The packages install outside /opt and /usr: ${top}")
   endif()
+  # Below /usr only each package's documentation and lintian overrides, and the debug file.
+  file(GLOB_RECURSE usr_files RELATIVE "${unpacked}/usr" "${unpacked}/usr/*")
+  set(debug_file "")
+  foreach(file IN LISTS usr_files)
+    if(file MATCHES "^lib/debug/\\.build-id/[0-9a-f][0-9a-f]/[0-9a-f]+\\.debug$" AND NOT debug_file)
+      set(debug_file "${file}")
+    elseif(NOT file MATCHES "^share/(doc/[^/]+/(copyright|changelog\\.gz)|lintian/overrides/[^/]+)$")
+      message(FATAL_ERROR "A package installs /usr/${file}")
+    endif()
+  endforeach()
+  foreach(name IN ITEMS ${runtime} ${development} ${debug})
+    set(doc "${unpacked}/usr/share/doc/${name}")
+    if(NOT EXISTS "${doc}/copyright" OR NOT EXISTS "${doc}/changelog.gz")
+      message(FATAL_ERROR "${name} has no copyright file or changelog.gz in ${doc}")
+    endif()
+    # gzip -9n: no file name or time in the header (flags and time are zero), best compression.
+    file(READ "${doc}/changelog.gz" header LIMIT 9 HEX)
+    if(NOT header STREQUAL "1f8b08000000000002")
+      message(FATAL_ERROR "${doc}/changelog.gz was not compressed with gzip -9n: ${header}")
+    endif()
+  endforeach()
   set(prefix "${unpacked}/opt/velmora_bridge")
+  # The debug file is named by the library's build ID, and the library still names it in its debug
+  # link, which is the library file test's to check.
+  velmora_bridge_run_step("Reading the notes of the library" readelf -n
+    "${prefix}/bin/kelvix/libzqvelmora_bridge.so")
+  if(NOT step_output MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
+    message(FATAL_ERROR "The library has no build ID:\n${step_output}")
+  endif()
+  if(NOT debug_file STREQUAL "lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug")
+    message(FATAL_ERROR "The debug package holds '${debug_file}', not the debug file of build ID "
+                        "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+  endif()
   set(expected_host_files "")
 else()
   message(FATAL_ERROR "Unknown VELMORA_BRIDGE_FROM ${VELMORA_BRIDGE_FROM}")
 endif()
 
-# The layout the host application's installation expects.
+# The layout the host application's installation expects. The .deb has the debug file in its
+# debug package, below /usr/lib/debug; the other trees have it beside the library.
+set(debug_beside bin/kelvix/libzqvelmora_bridge.so.debug)
+if(VELMORA_BRIDGE_FROM STREQUAL "deb")
+  if(EXISTS "${prefix}/${debug_beside}")
+    message(FATAL_ERROR "The .deb holds ${debug_beside}, besides its debug package")
+  endif()
+  set(debug_beside)
+endif()
 set(missing)
 foreach(file IN ITEMS
     bin/kelvix/libzqvelmora_bridge.so
-    bin/kelvix/libzqvelmora_bridge.so.debug
+    ${debug_beside}
     include/velmora_bridge/Version.h
     ${VELMORA_BRIDGE_INSTALL_LIBDIR}/cmake/velmora_bridge/velmora_bridgeConfig.cmake
     ${VELMORA_BRIDGE_INSTALL_LIBDIR}/cmake/velmora_bridge/velmora_bridgeConfigVersion.cmake
@@ -127,6 +259,23 @@ if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
 endif()
 
 if(VELMORA_BRIDGE_FROM STREQUAL "deb")
+  # The .deb alone has no libzqtavi.so: the package config refuses a consumer and says what to set,
+  # and takes a folder that holds the library, which it gives to the linker.
+  expect_consumer_refused("of the .deb alone"
+    "libzqtavi\\.so;VELMORA_BRIDGE_HOST_TAVI_DIR;velmora_bridge_FOUND to FALSE")
+  set(host_dir "${CONSUMER_WORK_DIR}/host-tavi")
+  file(MAKE_DIRECTORY "${host_dir}")
+  expect_consumer_refused("with a VELMORA_BRIDGE_HOST_TAVI_DIR without the library"
+    "holds no libzqtavi\\.so" "-DVELMORA_BRIDGE_HOST_TAVI_DIR=${host_dir}")
+  file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}" DESTINATION "${host_dir}")
+  configure_consumer("${CONSUMER_WORK_DIR}/build-host-dir" "-DVELMORA_BRIDGE_HOST_TAVI_DIR=${host_dir}")
+  if(NOT consumer_result EQUAL 0)
+    message(FATAL_ERROR "Configuring the consumer with VELMORA_BRIDGE_HOST_TAVI_DIR failed "
+                        "(${consumer_result}):\n${consumer_output}")
+  endif()
+  velmora_bridge_run_step("Building the consumer with VELMORA_BRIDGE_HOST_TAVI_DIR"
+    "${CMAKE_COMMAND}" --build "${CONSUMER_WORK_DIR}/build-host-dir" ${config_arguments})
+
   # The host's installation has its own libzqtavi.so there; the stand-in plays it. The
   # library file test loads the library, which needs it.
   file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}" DESTINATION "${prefix}/sys/os/kelvix")
@@ -134,22 +283,19 @@ endif()
 
 # The installed file must be what was built: the same search path, needed libraries, exports,
 # debug link and records. Installing must not have rewritten or stripped it.
+set(debug_file_argument)
+if(VELMORA_BRIDGE_FROM STREQUAL "deb")
+  set(debug_file_argument "${unpacked}/usr/${debug_file}")
+endif()
 velmora_bridge_run_step("Checking the installed library file"
-  "${VELMORA_BRIDGE_LIBRARY_FILE_TEST}" "${prefix}/bin/kelvix/libzqvelmora_bridge.so")
+  "${VELMORA_BRIDGE_LIBRARY_FILE_TEST}" "${prefix}/bin/kelvix/libzqvelmora_bridge.so"
+  ${debug_file_argument})
 
 # Through the CMake package.
-set(make_program_argument)
-if(NOT "${CONSUMER_MAKE_PROGRAM}" STREQUAL "" AND CONSUMER_GENERATOR MATCHES "Ninja")
-  set(make_program_argument "-DCMAKE_MAKE_PROGRAM=${CONSUMER_MAKE_PROGRAM}")
+configure_consumer("${consumer_build}")
+if(NOT consumer_result EQUAL 0)
+  message(FATAL_ERROR "Configuring the consumer failed (${consumer_result}):\n${consumer_output}")
 endif()
-velmora_bridge_run_step("Configuring the consumer"
-  "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}" -B "${consumer_build}"
-  -G "${CONSUMER_GENERATOR}" ${make_program_argument}
-  "-DCMAKE_CXX_COMPILER=${CONSUMER_CXX_COMPILER}"
-  "-DCMAKE_CXX_FLAGS=${CONSUMER_CXX_FLAGS}"
-  "-DCMAKE_BUILD_TYPE=${VELMORA_BRIDGE_CONFIG}"
-  "-DCMAKE_PREFIX_PATH=${prefix}"
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 # The package must have come from the fresh installation, not from anywhere else on the system.
 file(STRINGS "${consumer_build}/CMakeCache.txt" package_dir REGEX "^velmora_bridge_DIR:")
 string(REGEX REPLACE "^[^=]*=" "" package_dir "${package_dir}")
@@ -169,6 +315,17 @@ endif()
 velmora_bridge_check_needs_plain_name("${consumer}")
 velmora_bridge_run_step("Running the consumer" "${consumer}" "${prefix}")
 message(STATUS "Consumer output:\n${step_output}")
+
+# A C++14 program takes C++17 from the bridge's target: built with -Wpedantic -Werror, it fails if
+# the headers compile only through a language extension.
+if(VELMORA_BRIDGE_FROM STREQUAL "install")
+  configure_consumer("${CONSUMER_WORK_DIR}/build-cxx14" -DCONSUMER_CXX_STANDARD=14 -DCONSUMER_STRICT=ON)
+  if(NOT consumer_result EQUAL 0)
+    message(FATAL_ERROR "Configuring the C++14 consumer failed (${consumer_result}):\n${consumer_output}")
+  endif()
+  velmora_bridge_run_step("Building the C++14 consumer with -Wpedantic -Werror"
+    "${CMAKE_COMMAND}" --build "${CONSUMER_WORK_DIR}/build-cxx14" ${config_arguments})
+endif()
 
 # Through pkg-config, with the installation's bin/kelvix as the program's search path.
 set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")
@@ -193,3 +350,30 @@ velmora_bridge_run_step("Building the consumer with pkg-config"
   "-Wl,-rpath,${pc_libdir}")
 velmora_bridge_check_needs_plain_name("${pc_consumer}")
 velmora_bridge_run_step("Running the consumer built with pkg-config" "${pc_consumer}" "${prefix}")
+
+# The pkg-config command line of README.md, as it stands there, with the installation for <root>,
+# run in a folder with the program it names: it must build the program and run it.
+if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
+  file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/README.md" readme)
+  string(REGEX MATCHALL "```sh\n[^`]*pkg-config --cflags --libs velmora_bridge[^`]*```" blocks
+    "${readme}")
+  list(LENGTH blocks count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "README.md has ${count} sh blocks with the pkg-config command line, not one")
+  endif()
+  string(REGEX REPLACE "^```sh\n|```$" "" commands "${blocks}")
+  string(REPLACE "<root>" "${prefix}" commands "${commands}")
+  set(readme_dir "${CONSUMER_WORK_DIR}/readme-pkg-config")
+  file(MAKE_DIRECTORY "${readme_dir}")
+  file(COPY "${CONSUMER_SOURCE_DIR}/app.cpp" DESTINATION "${readme_dir}")
+  unset(ENV{PKG_CONFIG_PATH})
+  execute_process(COMMAND bash -euo pipefail -c "${commands}"
+    WORKING_DIRECTORY "${readme_dir}"
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "README.md's pkg-config commands failed (${result}):\n${commands}\n${output}")
+  endif()
+  message(STATUS "README.md's pkg-config commands:\n${commands}\n${output}")
+endif()

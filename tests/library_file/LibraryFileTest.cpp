@@ -36,6 +36,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string g_libraryPath = VELMORA_BRIDGE_LIBRARY_FILE;
+// The library's debug file, when it is not the file the debug link names beside the library: the
+// .deb's debug package has it below /usr/lib/debug/.build-id.
+std::string g_debugFilePath;
 
 const char* const kRecordNames[] = {"libzqvelmora_bridge_version", "libzqvelmora_bridge_build_date",
                                     "libzqvelmora_bridge_relative_path"};
@@ -241,7 +244,9 @@ TEST(LibraryFileSections, DebugLinkNamesTheDebugFileBesideTheLibrary) {
                                       bytes[crcOffset + 2] << 16 |
                                       static_cast<std::uint32_t>(bytes[crcOffset + 3]) << 24;
 
-    const std::string debugPath = (std::filesystem::path(g_libraryPath).parent_path() / name);
+    const std::string debugPath =
+        g_debugFilePath.empty() ? (std::filesystem::path(g_libraryPath).parent_path() / name).string()
+                                : g_debugFilePath;
     ASSERT_TRUE(std::filesystem::is_regular_file(debugPath)) << debugPath;
     EXPECT_EQ(recordedCrc, gnuDebuglinkCrc(readWholeFile(debugPath)))
         << "the debug link does not match " << debugPath;
@@ -491,13 +496,17 @@ TEST(IdentityTextLayouts, VersionCheckWantsFourDecimalNumbers) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: %s [gtest options] [path/to/libzqvelmora_bridge.so]\n",
+    if (argc > 3) {
+        std::fprintf(stderr,
+                     "usage: %s [gtest options] [path/to/libzqvelmora_bridge.so [its debug file]]\n",
                      argv[0]);
         return 2;
     }
-    if (argc == 2) {
+    if (argc >= 2) {
         velmora_bridge::test::g_libraryPath = argv[1];
+    }
+    if (argc == 3) {
+        velmora_bridge::test::g_debugFilePath = argv[2];
     }
     return RUN_ALL_TESTS();
 }

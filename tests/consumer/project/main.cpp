@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+// The bridge's headers are C++17, and its target makes every program that links it C++17, also
+// one that asks for an older standard.
+static_assert(__cplusplus >= 201703L, "the bridge's target did not make this program C++17");
+
 extern "C" const char* libzqvelmora_bridge_version;
 
 namespace velmora_bridge {
