@@ -18,7 +18,8 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  chromiumArgs, chromiumPath, openStalledStream, openStream, poll, startDemo, stats, stopDemo,
+  chromiumArgs, chromiumPath, demoReport, openStalledStream, openStream, poll, startDemo, stats,
+  stopDemo,
 } from '../tests/web/support.mjs';
 
 const { values: options } = parseArgs({
@@ -54,7 +55,7 @@ async function openPages(demo, count) {
     fs.rmSync(profile, { recursive: true, force: true });
     fs.mkdirSync(profile, { recursive: true });
     browsers.push(spawn(browserPath, [...chromiumArgs(), `--user-data-dir=${profile}`,
-      `${demo.url}?bench=page-${i}`], { stdio: 'ignore' }));
+      demo.pageUrl(`?bench=page-${i}`)], { stdio: 'ignore' }));
   }
   const counts = () => {
     const latest = new Map();
@@ -85,14 +86,7 @@ function sum(latest) {
   return total;
 }
 
-// Asks the demo for a report (SIGUSR1) and waits for its line.
-async function report(demo) {
-  const seen = demo.stdout.filter((l) => l.startsWith('report ')).length;
-  demo.child.kill('SIGUSR1');
-  const line = await poll('a report', () =>
-    demo.stdout.filter((l) => l.startsWith('report '))[seen], { timeoutMs: 30000 });
-  return JSON.parse(line.slice('report '.length));
-}
+const report = demoReport;
 
 async function probeRun(load, pageCount) {
   const demo = await startDemo(options.demo,
@@ -125,15 +119,20 @@ async function floodRun(floodSeconds) {
     pages = await openPages(demo, 1);
     stalled = await openStalledStream(demo.port);
     demo.child.kill('SIGUSR2');
-    // Long enough for the stalled client's queue to fill (6.5 s at this rate), after which
-    // memory should stay where it is.
+    // Long enough for the stalled client's queue to fill (1.6 s at this rate), after which
+    // memory should stay where it is. The service closes the stalled stream once its socket has
+    // taken nothing for 10 s (its idle timeout), so the stalled client is looked at before that.
+    const stalledAtStart = await poll('the stalled client\'s queue to fill', async () => {
+      const client = (await stats(demo.port)).clients.find((c) => c.label === 'stalled');
+      return client && client.dropped > 0 && client;
+    }, { timeoutMs: 8000, intervalMs: 100 });
     await sleep(Number(options['flood-warmup']) * 1000);
     const start = await report(demo);
-    const stalledAtStart = (await stats(demo.port)).clients.find((c) => c.label === 'stalled');
     const before = sum(pages.counts());
     await sleep(floodSeconds * 1000);
     const end = await report(demo);
-    const stalledAtEnd = (await stats(demo.port)).clients.find((c) => c.label === 'stalled');
+    const stalledAtEnd = (await stats(demo.port)).clients.find((c) => c.label === 'stalled') ||
+      { dropped: 'closed', queued: 'closed' };
     await sleep(1500);
     const after = sum(pages.counts());
     return {
@@ -191,7 +190,7 @@ if (floodSeconds > 0) {
   console.log(`Flood of ${f.seconds} s at 10,000 msg/s: publish rate ` +
     `${f.publishedPerSecond.toFixed(0)} msg/s; the reading page got ${f.readerLoad} load messages, ` +
     `dropped ${f.readerDropped}, missed ${f.readerGaps}; the stalled client had dropped ` +
-    `${f.stalledDropped[0]} -> ${f.stalledDropped[1]} with ${f.stalledQueued[0]} -> ` +
-    `${f.stalledQueued[1]} queued; resident memory ${f.residentKiB[0]} -> ${f.residentKiB[1]} KiB; ` +
+    `${f.stalledDropped[0]} with ${f.stalledQueued[0]} queued when its queue was full, and at ` +
+    `the end: ${f.stalledDropped[1]} dropped, ${f.stalledQueued[1]} queued; resident memory ${f.residentKiB[0]} -> ${f.residentKiB[1]} KiB; ` +
     `Java heap after GC ${f.heapAfterGcKiB[0]} -> ${f.heapAfterGcKiB[1]} KiB`);
 }

@@ -7,8 +7,9 @@
 // service and the JVM.
 //
 // Usage: velmora_web_demo [--port N] [--class-path PATH] [--check-jni] [--load RATE]
-//                         [--load-paused] [--probe-rate RATE]
-//   --port N          port on 127.0.0.1 (default 0: a free one; the service prints the one it got)
+//                         [--load-paused] [--probe-rate RATE] [--allow-origin ORIGIN]...
+//   --port N          port on 127.0.0.1 (default 0: a free one; the service prints the one it got,
+//                     with the run's access token, as http://127.0.0.1:PORT/#token=T)
 //   --class-path P    where the example web service is (default: the jar of this build)
 //   --check-jni       run the JVM with -Xcheck:jni
 //   --load RATE       also publish RATE messages per second on the channel "load"
@@ -16,6 +17,8 @@
 //   --probe-rate R    publish R timed probes per second on "bench/probe", half from native code
 //                     through the bridge and half from the Java service itself; pages that echo
 //                     them to "bench/probe-return" are timed by a native handler
+//   --allow-origin O  also accept pages of origin O (such as https://name.example, a reverse
+//                     proxy's) and its host name as Host; repeatable
 // SIGUSR1 prints one line "report {...}" with the probe round trips, the publish rate and the
 // memory in use since the last report, and starts new counts; SIGUSR2 starts a paused load.
 
@@ -507,6 +510,7 @@ struct Options {
     double load = 0;
     bool loadPaused = false;
     double probeRate = 0;
+    std::string allowedOrigins; // comma-separated
 };
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -525,6 +529,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.loadPaused = true;
         } else if (arg == "--probe-rate" && hasValue) {
             options.probeRate = std::atof(argv[++i]);
+        } else if (arg == "--allow-origin" && hasValue) {
+            options.allowedOrigins += (options.allowedOrigins.empty() ? "" : ",");
+            options.allowedOrigins += argv[++i];
         } else {
             return false;
         }
@@ -583,7 +590,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s [--port N] [--class-path PATH] [--check-jni] [--load RATE] "
-                     "[--load-paused] [--probe-rate RATE]\n",
+                     "[--load-paused] [--probe-rate RATE] [--allow-origin ORIGIN]...\n",
                      argv[0]);
         return 2;
     }
@@ -603,11 +610,12 @@ int main(int argc, char** argv) {
         "-Djava.class.path=" + options.classPath,
         "-Xrs",
         "-Dvelmora.web.port=" + std::to_string(options.port),
-        "-Dsun.net.httpserver.nodelay=true",
+        "-Dvelmora.web.allowedOrigins=" + options.allowedOrigins,
         "-Dsun.stdout.encoding=UTF-8",
-        // A fixed heap, touched once at start: the service keeps at most a replay ring and one
-        // full client queue of shared events (a few tens of MB), and the process's resident
-        // memory then stays where it is instead of growing as the collector reaches new pages.
+        // A fixed heap, touched once at start: the service's events stay within a budget of
+        // 32 MiB (its replay ring and its clients' queues), Jetty and the requests in progress
+        // take some more, and the process's resident memory then stays where it is instead of
+        // growing as the collector reaches new pages.
         "-Xms128m",
         "-Xmx128m",
         "-XX:+AlwaysPreTouch",
@@ -677,15 +685,16 @@ int main(int argc, char** argv) {
         }
     }
     if (port == 0) {
-        std::fprintf(stderr, "velmora_web_demo: the web service did not start\n");
+        std::fprintf(stderr,
+                     "velmora_web_demo: the web service did not start (the reason is above)\n");
         vm->DestroyJavaVM();
         return 1;
     }
     std::printf(
-        "Open http://127.0.0.1:%d/ in a browser; Ctrl-C stops.\n"
+        "Open the address above, with its #token=, in a browser; Ctrl-C stops.\n"
         "The server listens on loopback only; from another machine, tunnel the port first:\n"
         "  ssh -L %d:127.0.0.1:%d <this machine>   and open the same address there.\n",
-        static_cast<int>(port), static_cast<int>(port), static_cast<int>(port));
+        static_cast<int>(port), static_cast<int>(port));
 
     g_loadRunning.store(!options.loadPaused);
     std::vector<Publisher> publishers;

@@ -67,7 +67,7 @@ test('figures and both text channels reach two pages, and a page reaches the nat
   { timeout: 240000 }, async () => {
     const demo = await startDemo(program, ['--check-jni']);
     try {
-      const a = await openPage(demo.url);
+      const a = await openPage(demo.pageUrl());
       await poll('page A to be connected',
         async () => (await a.page.textContent('#state')) === 'connected');
 
@@ -147,7 +147,7 @@ test('figures and both text channels reach two pages, and a page reaches the nat
       await a.page.screenshot({ path: path.join(output, 'web-demo.png') });
 
       // A second page gets the same messages.
-      const b = await openPage(demo.url);
+      const b = await openPage(demo.pageUrl());
       await poll('page B to get four text messages', () => b.page.evaluate(() =>
         window.recorded.filter((r) => r[1].startsWith('text/')).length >= 4));
       const recordedA = await a.page.evaluate(() => window.recorded);
@@ -208,7 +208,7 @@ async function pageWithStatus(context, status) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${PAGE_ORIGIN}/`, { timeout: 30000 });
+  await page.goto(`${PAGE_ORIGIN}/#token=test`, { timeout: 30000 });
   await poll('the status to be shown', async () =>
     (await page.getAttribute('#bridge-binding', 'data-state')) === status.binding.state);
   return { page, errors };
@@ -310,7 +310,7 @@ test('a client that stops reading loses messages without slowing native publishi
   { timeout: 240000 }, async () => {
     const demo = await startDemo(program, ['--load', '10000']);
     try {
-      const reader = await openPage(demo.url);
+      const reader = await openPage(demo.pageUrl());
       // The publish rate that native code reaches, as the average of the next `count` figures.
       const rate = async (count) => {
         const figuresNow = () => reader.page.evaluate(() => window.recorded

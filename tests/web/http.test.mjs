@@ -1,14 +1,19 @@
 // The example web service at the HTTP level, as the native web demo runs it: what it serves, the
 // stream's envelopes, the bridge's status that the native program publishes, replay after
-// Last-Event-ID, heartbeats, every kind of bad input (each gets its error and changes nothing) and
-// the client limit.
+// Last-Event-ID, heartbeats, every kind of bad input (each gets its error and changes nothing),
+// the access token, the client limit, a stalled client's bounds and drops, the demo's rate figure
+// and the native handlers' text.
 //
 // Environment: VELMORA_WEB_DEMO, the native program.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { jniWarnings, openStream, poll, request, startDemo, stats, stopDemo } from './support.mjs';
+import net from 'node:net';
+
+import {
+  jniWarnings, openStallableStream, openStream, poll, request, startDemo, stats, stopDemo,
+} from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
 assert.ok(program, 'VELMORA_WEB_DEMO must be set');
@@ -48,14 +53,14 @@ const post = (body, headers = {}) => request(port, {
 
 test('the page, its script and style come from the service and name no other site', async () => {
   const cases = [
-    ['/', 'text/html; charset=utf-8'],
-    ['/app.js', 'text/javascript; charset=utf-8'],
-    ['/style.css', 'text/css; charset=utf-8'],
+    ['/', /^text\/html; ?charset=utf-8$/],
+    ['/app.js', /^text\/javascript; ?charset=utf-8$/],
+    ['/style.css', /^text\/css; ?charset=utf-8$/],
   ];
   for (const [path, type] of cases) {
-    const response = await request(port, { path });
+    const response = await request(port, { path, token: false });
     assert.equal(response.status, 200, path);
-    assert.equal(response.headers['content-type'], type, path);
+    assert.match(response.headers['content-type'], type, path);
     assert.ok(response.body.length > 200, path);
     assert.doesNotMatch(response.body, /https?:\/\//, `${path} names an external URL`);
   }
@@ -81,10 +86,38 @@ test('envelopes are one data line of JSON, whatever the message holds', async ()
     assert.equal(response.status, 202, response.body);
     const { id } = JSON.parse(response.body);
     const event = await poll(`event ${id}`, () => messages(stream).find((e) => e.id === id));
-    assert.equal(event.raw.split('\n').filter((l) => l.startsWith('data:')).length, 1, event.raw);
+    // A browser ends a line at CR, LF or CRLF: split so, the event is an id line and one data line.
+    const lines = event.raw.split(/\r\n|\r|\n/);
+    assert.deepEqual(lines.map((l) => l.slice(0, l.indexOf(':'))), ['id', 'data'], event.raw);
     assert.deepEqual(JSON.parse(event.data), { channel: 't/envelope', ...c.expected });
   }
 });
+
+test('no line break of any kind splits a data line, and JSON with text after it is a string',
+  { timeout: 60000 }, async () => {
+    const stream = await follow('t/lines');
+    const cases = [
+      ['a\rb', 'text/plain', 'a\rb'],
+      ['a\nb', 'text/plain', 'a\nb'],
+      ['a\r\nb', 'text/plain', 'a\r\nb'],
+      ['\r', 'text/plain', '\r'],
+      ['{"x":\r1}', 'application/json', { x: 1 }],
+      ['[1,\r\n2]\r', 'application/json', [1, 2]],
+      ['{"a":1} x', 'application/json', '{"a":1} x'],
+      ['{"a":1}}', 'application/json', '{"a":1}}'],
+      ['1 2', 'application/json', '1 2'],
+      ['"s"\r"t"', 'application/json', '"s"\r"t"'],
+    ];
+    for (const [message, type, expected] of cases) {
+      const response = await post({ channel: 't/lines', message, type });
+      assert.equal(response.status, 202, response.body);
+      const { id } = JSON.parse(response.body);
+      const event = await poll(`event ${id}`, () => messages(stream).find((e) => e.id === id));
+      assert.doesNotMatch(event.raw, /\r/, JSON.stringify(message));
+      assert.equal(event.raw.split('\n').length, 2, JSON.stringify(message));
+      assert.deepEqual(JSON.parse(event.data).message, expected, JSON.stringify(message));
+    }
+  });
 
 test('the native program publishes the bridge status every second as a JSON object', async () => {
   const stream = await follow('bridge/status');
@@ -144,8 +177,36 @@ test('every bad request gets its error and publishes nothing', async () => {
       send: () => post({ channel: 't/bad' }, hostHeader('attacker.example')) },
     { name: 'Host that only starts like loopback', status: 403,
       send: () => post({ channel: 't/bad' }, hostHeader('127.0.0.1.attacker.example')) },
-    { name: 'Host with a bad port', status: 403,
+    // Jetty itself refuses a Host whose port is not a number.
+    { name: 'Host with a bad port', status: 400,
       send: () => post({ channel: 't/bad' }, hostHeader(`localhost:${port}x`)) },
+    { name: 'Host that runs on past 127.0.0.1', status: 403,
+      send: () => post({ channel: 't/bad' }, hostHeader('127.0.0.123')) },
+    { name: 'Host that runs on past localhost', status: 403,
+      send: () => post({ channel: 't/bad' }, hostHeader('localhost80')) },
+    { name: 'Host that runs on past [::1] (Jetty refuses it)', status: 400,
+      send: () => post({ channel: 't/bad' }, hostHeader('[::1]1')) },
+    { name: 'a chunk size of 2^31', status: 400,
+      send: () => rawRequest(`POST /publish HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+        `Authorization: Bearer ${demo.token}\r\nTransfer-Encoding: chunked\r\n\r\n` +
+        '80000000\r\n{"channel":"t/bad"}\r\n0\r\n\r\n') },
+    { name: 'a chunk size of 2^64', status: 400,
+      send: () => rawRequest(`POST /publish HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+        `Authorization: Bearer ${demo.token}\r\nTransfer-Encoding: chunked\r\n\r\n` +
+        '10000000000000000\r\n{"channel":"t/bad"}\r\n0\r\n\r\n') },
+    { name: 'a bad escape in the query', status: 400,
+      send: () => request(port, { path: '/events?channel=%zz' }) },
+    { name: 'Sec-Fetch-Site same-site (another port\'s page)', status: 403,
+      send: () => request(port, { path: '/events', headers: { 'Sec-Fetch-Site': 'same-site' } }) },
+    { name: 'Sec-Fetch-Site cross-site', status: 403,
+      send: () => post({ channel: 't/bad' }, { 'Sec-Fetch-Site': 'cross-site' }) },
+    { name: 'Sec-Fetch-Site cross-site on the page', status: 403,
+      send: () => request(port, { path: '/', headers: { 'Sec-Fetch-Site': 'cross-site' } }) },
+    { name: 'a double slash', status: 404, send: () => request(port, { path: '//' }) },
+    { name: 'a double slash before a known path', status: 404,
+      send: () => request(port, { path: '//publish', method: 'POST', body: '{}' }) },
+    { name: 'HEAD of the stream', status: 405,
+      send: () => request(port, { path: '/events', method: 'HEAD' }) },
     { name: 'foreign Host on a stream', status: 403,
       send: () => request(port, { path: '/events', headers: hostHeader('attacker.example') }) },
     { name: 'foreign Origin', status: 403,
@@ -159,12 +220,185 @@ test('every bad request gets its error and publishes nothing', async () => {
   for (const c of cases) {
     const response = await c.send();
     assert.equal(response.status, c.status, `${c.name}: ${response.body}`);
+    // Short text of the service's own, never an exception's or a page of markup.
+    assert.doesNotMatch(response.body, /Exception|Error:|<html|<body|at org\.|jetty/i, c.name);
+    assert.ok(response.body.length < 200, `${c.name}: ${response.body}`);
   }
   // Only the one good message arrives, once the bad requests are all answered.
   const good = await post({ channel: 't/bad', message: 'the only one' });
   assert.equal(good.status, 202);
   await poll('the good message', () => messages(stream).length >= 1);
   assert.deepEqual(messages(stream).map((e) => JSON.parse(e.data).message), ['the only one']);
+});
+
+// Sends one request as the given bytes and resolves to {status, body} of the first response.
+function rawRequest(text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
+    let received = '';
+    socket.setEncoding('utf8');
+    socket.setTimeout(10000, () => socket.destroy(new Error('no answer within 10 s')));
+    const done = () => {
+      const status = Number((received.match(/^HTTP\/1\.1 (\d+)/) || [])[1]);
+      resolve({ status, body: received.slice(received.indexOf('\r\n\r\n') + 4) });
+    };
+    socket.on('data', (c) => {
+      received += c;
+      if (/\r\n\r\n/.test(received) && /Content-Length: (\d+)/i.test(received)) {
+        const length = Number(received.match(/Content-Length: (\d+)/i)[1]);
+        if (Buffer.byteLength(received.slice(received.indexOf('\r\n\r\n') + 4)) >= length) {
+          socket.destroy();
+          done();
+        }
+      }
+    });
+    socket.on('close', done);
+    socket.on('error', reject);
+  });
+}
+
+test('a body of exactly 64 KiB is taken, one byte more gets 413', { timeout: 60000 }, async () => {
+  const stream = await follow('t/size');
+  const bodyOf = (bytes) => {
+    const frame = JSON.stringify({ channel: 't/size', message: '' });
+    return JSON.stringify({ channel: 't/size', message: 'x'.repeat(bytes - frame.length) });
+  };
+  for (const chunked of [false, true]) {
+    const send = (body) => request(port, { method: 'POST', path: '/publish', body,
+      headers: chunked ? { 'Transfer-Encoding': 'chunked' } : { 'Content-Length': body.length } });
+    const exact = bodyOf(65536);
+    assert.equal(exact.length, 65536);
+    const taken = await send(exact);
+    assert.equal(taken.status, 202, `chunked ${chunked}: ${taken.body}`);
+    const { id } = JSON.parse(taken.body);
+    await poll('the 64 KiB message', () => messages(stream).some((e) => e.id === id));
+    assert.equal((await send(bodyOf(65537))).status, 413, `chunked ${chunked}`);
+  }
+});
+
+test('without the run\'s token only the page and its files are served', { timeout: 60000 },
+  async () => {
+    const wrong = demo.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+    const cases = [
+      { path: '/events', token: false },
+      { path: '/events?channel=t/token', token: wrong },
+      { path: `/events?token=${wrong}`, token: false },
+      { path: `/events?token=${demo.token.slice(0, 31)}`, token: false },
+      { path: '/api/stats', token: false },
+      { path: `/api/stats?token=${demo.token}`, token: false },
+      { path: '/publish', method: 'POST', body: '{"channel":"t/token"}', token: false },
+      { path: `/publish?token=${demo.token}`, method: 'POST', body: '{"channel":"t/token"}',
+        token: false },
+      { path: '/publish', method: 'POST', body: '{"channel":"t/token"}', token: '' },
+      { path: '/publish', method: 'POST', body: '{"channel":"t/token"}',
+        headers: { Authorization: `Basic ${demo.token}` } },
+      { path: '/nothing', token: false },
+      { path: '//', token: false },
+    ];
+    const before = (await stats(port)).lastEventId;
+    for (const c of cases) {
+      const response = await request(port, c);
+      assert.equal(response.status, 403, `${c.path}: ${response.body}`);
+      assert.match(response.body, /#token=/, c.path);
+      assert.ok(!response.body.includes(demo.token), c.path);
+      assert.equal(response.headers['referrer-policy'], 'no-referrer', c.path);
+    }
+    // Nothing was published and no stream slot was taken.
+    const after = await stats(port);
+    assert.equal(after.clients.filter((c) => c.label === '').length, 0);
+    const published = (await request(port, { path: '/api/stats' })).status;
+    assert.equal(published, 200);
+    assert.ok(after.lastEventId >= before);
+
+    // The page, its files and HEAD of the page need no token; the stream takes it in its query.
+    for (const path of ['/', '/index.html', '/app.js', '/style.css']) {
+      const page = await request(port, { path, token: false });
+      assert.equal(page.status, 200, path);
+      assert.equal(page.headers['referrer-policy'], 'no-referrer', path);
+      assert.equal(page.headers.server, undefined, path);
+    }
+    const head = await request(port, { path: '/', method: 'HEAD', token: false });
+    assert.equal(head.status, 200);
+    assert.equal(head.body, '');
+    assert.ok(Number(head.headers['content-length']) > 200);
+    for (const site of ['same-origin', 'none']) {
+      const page = await request(port, { path: '/', headers: { 'Sec-Fetch-Site': site } });
+      assert.equal(page.status, 200, site);
+    }
+    const byQuery = await openStream(port, { query: `?label=query&token=${demo.token}`,
+      token: false });
+    streams.push(byQuery);
+    assert.equal(byQuery.status, 200);
+    assert.equal(byQuery.response.headers['referrer-policy'], 'no-referrer');
+    byQuery.close();
+  });
+
+test('a port that is taken is refused with its cause', { timeout: 60000 }, async () => {
+  // startDemo passes --port 0 first; the later --port wins.
+  let second = null;
+  const failure = await startDemo(program, ['--port', String(port)])
+    .then((d) => { second = d; return null; }, (e) => String(e.message));
+  if (second) await stopDemo(second);
+  assert.ok(failure, 'a second demo on the same port started');
+  assert.match(failure, new RegExp(`cannot listen on 127\\.0\\.0\\.1:${port}: .*already in use`));
+  assert.match(failure, /"code":1/);
+});
+
+test('origins allowed for a reverse proxy are accepted, with their host names', { timeout: 60000 },
+  async () => {
+    const proxied = await startDemo(program, ['--allow-origin', 'https://proxy.example',
+      '--allow-origin', 'http://127.0.0.1:8443']);
+    try {
+      const send = (headers) => request(proxied.port, { method: 'POST', path: '/publish', headers,
+        body: '{"channel":"t/proxy"}' });
+      const cases = [
+        [{ Host: 'proxy.example', Origin: 'https://proxy.example' }, 202],
+        [{ Host: `127.0.0.1:${proxied.port}`, Origin: 'https://proxy.example' }, 202],
+        [{ Host: `127.0.0.1:${proxied.port}`, Origin: 'http://127.0.0.1:8443' }, 202],
+        [{ Host: 'proxy.example', Origin: 'https://other.example' }, 403],
+        [{ Host: 'other.example', Origin: 'https://proxy.example' }, 403],
+        [{ Host: `127.0.0.1:${proxied.port}`, Origin: 'http://proxy.example' }, 403],
+        // The token stays the guard: an allowed origin without it is refused.
+        [{ Host: 'proxy.example', Origin: 'https://proxy.example', Authorization: 'Bearer x' }, 403],
+      ];
+      for (const [headers, status] of cases) {
+        const response = await send(headers);
+        assert.equal(response.status, status, `${JSON.stringify(headers)}: ${response.body}`);
+      }
+    } finally {
+      await stopDemo(proxied);
+    }
+  });
+
+test('a lone surrogate reaches the native handler as one U+FFFD', { timeout: 60000 }, async () => {
+  const stream = await follow('native/echo');
+  const cases = [
+    ['a\\ud800b', 'a\ufffdb'],
+    ['a\\udc00b', 'a\ufffdb'],
+    ['end \\ud83c', 'end \ufffd'],
+    ['\\udc00\\ud800', '\ufffd\ufffd'],
+    ['pair \\ud83c\\udf0d', 'pair 🌍'],
+  ];
+  for (const [escaped, expected] of cases) {
+    const response = await post(`{"channel":"native/echo","message":"${escaped}"}`);
+    assert.equal(response.status, 202, response.body);
+    const answer = await poll(`the echo of ${escaped}`, () => messages(stream)
+      .map((e) => JSON.parse(e.data).message)
+      .find((m) => m.handler === 'echo-handler' && m.text === expected));
+    assert.equal(answer.answer, expected, escaped);
+  }
+});
+
+test('the demo\'s rate figure follows the rate it publishes at', { timeout: 60000 }, async () => {
+  const stream = await follow('figures');
+  const rates = await poll('eight figures', () => {
+    const all = messages(stream).map((e) => JSON.parse(e.data).message.messagesPerSecond);
+    return all.length >= 8 && all;
+  }, { timeoutMs: 20000 });
+  // The load of 5,000 per second, and a few messages per second of figures, texts and status.
+  for (const rate of rates.slice(1)) {
+    assert.ok(rate >= 2500 && rate <= 7500, `rate ${rate} in ${rates}`);
+  }
 });
 
 test('a Host naming a loopback address, with or without a port, is served', async () => {
@@ -192,18 +426,37 @@ test('a stream resumes after Last-Event-ID, and a gap it cannot fill is reported
       [[ids[1], 'two'], [ids[2], 'three']]);
     assert.ok(!resumed.events.some((e) => e.event === 'dropped'));
 
-    // The load channel wraps the ring; resuming after event 1 leaves a gap.
-    await poll('the ring to wrap', async () => (await stats(port)).lastEventId > 20000,
+    // The load wraps the ring; resuming after event 1, with every channel followed, leaves a
+    // gap: the first event replayed follows the last one given and the gap, and ids rise by one.
+    const { replayCapacity } = await stats(port);
+    await poll('the ring to wrap', async () => (await stats(port)).lastEventId > 2 * replayCapacity,
       { timeoutMs: 60000, intervalMs: 200 });
-    const gapped = await follow('load', { headers: { 'Last-Event-ID': '1' } });
-    await poll('the replayed load', () => messages(gapped).length > 100);
-    const dropped = gapped.events.find((e) => e.event === 'dropped');
-    assert.ok(dropped, 'a dropped event');
-    const count = JSON.parse(dropped.data).count;
-    const first = messages(gapped)[0].id;
-    assert.ok(count > 0 && first >= 2 + count, `dropped ${count}, first replayed ${first}`);
-    assert.ok(gapped.events.indexOf(dropped) < gapped.events.indexOf(messages(gapped)[0]));
-    gapped.close();
+    for (const last of [1, 1000]) {
+      const gapped = await openStream(port, { query: '?label=test',
+        headers: { 'Last-Event-ID': String(last) } });
+      streams.push(gapped);
+      await poll('the replayed events', () => messages(gapped).length > replayCapacity / 2,
+        { timeoutMs: 30000 });
+      const dropped = gapped.events.find((e) => e.event === 'dropped');
+      assert.ok(dropped, 'a dropped event');
+      const count = JSON.parse(dropped.data).count;
+      const ids = messages(gapped).map((e) => e.id);
+      assert.ok(count > 0);
+      assert.equal(ids[0], last + 1 + count, `dropped ${count}, first replayed ${ids[0]}`);
+      assert.ok(gapped.events.indexOf(dropped) < gapped.events.indexOf(messages(gapped)[0]));
+      // Ids rise by one, but for the gaps that a dropped event tells just before them: on a
+      // loaded machine this reader may fall behind the live load, and its queue then loses events.
+      let expected = last + 1;
+      for (const e of gapped.events) {
+        if (e.event === 'dropped') {
+          expected += JSON.parse(e.data).count;
+        } else if (e.event === 'message') {
+          assert.equal(e.id, expected, `event ${e.id} where ${expected} was due`);
+          expected = e.id + 1;
+        }
+      }
+      gapped.close();
+    }
   });
 
 test('an idle stream gets heartbeat comments', async () => {
@@ -211,7 +464,8 @@ test('an idle stream gets heartbeat comments', async () => {
   await poll('a heartbeat', () => idle.raw.includes('\n: heartbeat\n'), { timeoutMs: 10000 });
 });
 
-test('streams beyond the client limit are refused with 503 until a slot frees', async () => {
+test('streams beyond the client limit are refused with 503 until a slot frees',
+  { timeout: 60000 }, async () => {
   for (const s of streams.splice(0)) s.close();
   await poll('no open streams', async () => (await stats(port)).clients.length === 0);
   const { maxClients } = await stats(port);
@@ -222,7 +476,9 @@ test('streams beyond the client limit are refused with 503 until a slot frees', 
       open.push(s);
       assert.equal(s.status, 200, `stream ${i}`);
     }
-    const refused = await request(port, { path: '/events?channel=t/limit' });
+    // Opened as a stream, so that a stream admitted by mistake fails at once instead of waiting.
+    const refused = await openStream(port, { query: '?label=limit&channel=t/limit' });
+    refused.close();
     assert.equal(refused.status, 503);
     // A page and a POST are still served.
     assert.equal((await request(port, { path: '/' })).status, 200);
@@ -233,5 +489,52 @@ test('streams beyond the client limit are refused with 503 until a slot frees', 
     assert.equal(admitted.status, 200);
   } finally {
     for (const s of open) s.close();
+    // The service notices a closed stream at its next write, a heartbeat at the latest.
+    await poll('the limit\'s streams to close', async () =>
+      (await stats(port)).clients.every((c) => c.label !== 'limit'), { timeoutMs: 15000 });
   }
 });
+
+test('a stalled client\'s queue stays within its bounds, and once it reads it is told every drop',
+  { timeout: 90000 }, async () => {
+    const { queueCapacity, queueBytes } = await stats(port);
+    const find = async (label) => (await stats(port)).clients.find((c) => c.label === label);
+    // Small messages fill the count first, large ones the bytes.
+    const counted = await openStallableStream(port, '?label=stalled-count&channel=load');
+    const big = await openStallableStream(port, '?label=stalled-bytes&channel=t/big');
+    try {
+      const seen = [];
+      await poll('the counted queue to reach its bound', async () => {
+        const client = await find('stalled-count');
+        if (client) seen.push(client);
+        return client && client.queued === queueCapacity && client.dropped > 0;
+      }, { timeoutMs: 20000, intervalMs: 20 }).catch(async (e) => {
+        throw new Error(`${e.message}; clients ${JSON.stringify((await stats(port)).clients)}`);
+      });
+      for (const c of seen) {
+        assert.ok(c.queued <= queueCapacity && c.queuedBytes <= queueBytes, JSON.stringify(c));
+      }
+      // Read again well within the server's write timeout: the drops told add up to the count.
+      counted.resume();
+      const told = () => counted.events.filter((e) => e.event === 'dropped')
+        .reduce((sum, e) => sum + JSON.parse(e.data).count, 0);
+      await poll('the told drops to equal the counted ones', async () => {
+        const client = await find('stalled-count');
+        return client && client.dropped > 0 && client.dropped === told() && client.queued < 100;
+      }, { timeoutMs: 20000, intervalMs: 100 });
+
+      const message = 'b'.repeat(60 * 1024);
+      for (let i = 0; i < 80; i += 1) {
+        assert.equal((await post({ channel: 't/big', message })).status, 202);
+        const client = await find('stalled-bytes');
+        assert.ok(client.queuedBytes <= queueBytes && client.queued <= queueCapacity,
+          JSON.stringify(client));
+      }
+      const full = await find('stalled-bytes');
+      assert.ok(full.dropped > 0 && full.queuedBytes > queueBytes - 2 * 62 * 1024,
+        JSON.stringify(full));
+    } finally {
+      counted.close();
+      big.close();
+    }
+  });

@@ -24,6 +24,26 @@ export async function poll(description, probe, { timeoutMs = 15000, intervalMs =
   }
 }
 
+// The access token of each demo this process started, by port: request(), openStream() and
+// openStalledStream() send it unless told otherwise.
+const tokens = new Map();
+
+export function tokenOf(port) {
+  return tokens.get(port);
+}
+
+// The headers with the port's token as "Authorization: Bearer", unless they have one already or
+// `token` is false.
+function withToken(port, headers, token = true) {
+  if (token === false || Object.keys(headers).some((h) => h.toLowerCase() === 'authorization')) {
+    return headers;
+  }
+  const value = typeof token === 'string' ? token : tokens.get(port);
+  return value ? { ...headers, Authorization: `Bearer ${value}` } : headers;
+}
+
+export const LISTENING = /^velmora-web: listening on http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{32})$/;
+
 // Starts the native web demo on a free port with the given extra options and waits (bounded) for
 // the line that names its port. The returned object keeps every line of both output streams.
 export async function startDemo(program, extraArgs = [], { timeoutMs = 30000 } = {}) {
@@ -42,7 +62,8 @@ export async function startDemo(program, extraArgs = [], { timeoutMs = 30000 } =
   collect(child.stdout, demo.stdout);
   collect(child.stderr, demo.stderr);
   demo.exitedPromise = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
+    // 'close' comes after both output streams have ended, so every line is in by then.
+    child.on('close', (code, signal) => {
       demo.exited = { code, signal };
       resolve(demo.exited);
     });
@@ -50,10 +71,15 @@ export async function startDemo(program, extraArgs = [], { timeoutMs = 30000 } =
   const line = await poll('the demo to print its port', () => {
     if (demo.exited) throw new Error(`the demo exited early: ${JSON.stringify(demo.exited)}\n` +
       demo.stderr.join('\n'));
-    return demo.stdout.find((l) => /^velmora-web: listening on http:\/\/127\.0\.0\.1:\d+\/$/.test(l));
+    return demo.stdout.find((l) => LISTENING.test(l));
   }, { timeoutMs });
-  demo.port = Number(line.match(/:(\d+)\/$/)[1]);
+  const [, port, token] = line.match(LISTENING);
+  demo.port = Number(port);
+  demo.token = token;
   demo.url = `http://127.0.0.1:${demo.port}/`;
+  // The address a user opens: the page takes the token from the fragment.
+  demo.pageUrl = (search = '') => `${demo.url}${search}#token=${token}`;
+  tokens.set(demo.port, token);
   return demo;
 }
 
@@ -77,9 +103,12 @@ export function jniWarnings(demo) {
   return [...demo.stdout, ...demo.stderr].filter((l) => JNI_WARNINGS.some((re) => re.test(l)));
 }
 
-// One HTTP request to 127.0.0.1:port with exactly the given headers (Host included, when given).
+// One HTTP request to 127.0.0.1:port with exactly the given headers (Host included, when given)
+// and the port's token unless `token` is false (or a string: that token instead).
 // Resolves to {status, headers, body}.
-export function request(port, { method = 'GET', path: target = '/', headers = {}, body } = {}) {
+export function request(port, { method = 'GET', path: target = '/', headers: given = {}, body,
+  token = true } = {}) {
+  const headers = withToken(port, given, token);
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path: target, headers,
       setHost: !Object.keys(headers).some((h) => h.toLowerCase() === 'host'), agent: false },
@@ -89,7 +118,10 @@ export function request(port, { method = 'GET', path: target = '/', headers = {}
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
         body: Buffer.concat(chunks).toString('utf8') }));
     });
-    req.setTimeout(10000, () => req.destroy(new Error('request timed out')));
+    // A deadline for the whole answer: a stream admitted by mistake sends heartbeats, which
+    // would keep an idle timeout from ever firing.
+    const deadline = setTimeout(() => req.destroy(new Error('no whole answer within 15 s')), 15000);
+    req.on('close', () => clearTimeout(deadline));
     req.on('error', reject);
     if (body !== undefined) req.write(body);
     req.end();
@@ -100,36 +132,58 @@ export async function stats(port) {
   return JSON.parse((await request(port, { path: '/api/stats' })).body);
 }
 
+// A function that takes the stream's text as it comes and adds each complete event, parsed, to
+// stream.events (and the text to stream.raw). Lines end at LF, as the service writes them.
+function parser(stream) {
+  let rest = '';
+  return (chunk) => {
+    stream.raw += chunk;
+    rest += chunk;
+    let end;
+    while ((end = rest.indexOf('\n\n')) >= 0) {
+      const block = rest.slice(0, end);
+      rest = rest.slice(end + 2);
+      const event = { event: 'message', data: '', id: null, raw: block };
+      for (const line of block.split('\n')) {
+        if (line.startsWith(':')) continue;
+        const colon = line.indexOf(':');
+        const field = colon < 0 ? line : line.slice(0, colon);
+        const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+        if (field === 'data') event.data += value;
+        else if (field === 'event') event.event = value;
+        else if (field === 'id') event.id = Number(value);
+      }
+      if (event.data !== '' || event.event !== 'message') stream.events.push(event);
+    }
+  };
+}
+
+// Asks the demo for a report (SIGUSR1: probe round trips, publish rate, resident memory, Java heap
+// after a full collection) and waits (bounded) for its line.
+export async function demoReport(demo) {
+  const seen = demo.stdout.filter((l) => l.startsWith('report ')).length;
+  demo.child.kill('SIGUSR1');
+  const line = await poll('a report', () =>
+    demo.stdout.filter((l) => l.startsWith('report '))[seen], { timeoutMs: 30000 });
+  return JSON.parse(line.slice('report '.length));
+}
+
+// The number of open descriptors of a process.
+export function descriptors(pid) {
+  return fs.readdirSync(`/proc/${pid}/fd`).length;
+}
+
 // A client of the event stream that reads everything and parses the events.
-export function openStream(port, { query = '', headers = {} } = {}) {
+export function openStream(port, { query = '', headers: given = {}, token = true } = {}) {
+  const headers = withToken(port, given, token);
   return new Promise((resolve, reject) => {
     const stream = { events: [], status: 0, closed: false, raw: '' };
     const req = http.get({ host: '127.0.0.1', port, path: '/events' + query, headers, agent: false },
       (res) => {
         stream.status = res.statusCode;
         stream.response = res;
-        let rest = '';
         res.setEncoding('utf8');
-        res.on('data', (chunk) => {
-          stream.raw += chunk;
-          rest += chunk;
-          let end;
-          while ((end = rest.indexOf('\n\n')) >= 0) {
-            const block = rest.slice(0, end);
-            rest = rest.slice(end + 2);
-            const event = { event: 'message', data: '', id: null, raw: block };
-            for (const line of block.split('\n')) {
-              if (line.startsWith(':')) continue;
-              const colon = line.indexOf(':');
-              const field = colon < 0 ? line : line.slice(0, colon);
-              const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
-              if (field === 'data') event.data += value;
-              else if (field === 'event') event.event = value;
-              else if (field === 'id') event.id = Number(value);
-            }
-            if (event.data !== '' || event.event !== 'message') stream.events.push(event);
-          }
-        });
+        res.on('data', parser(stream));
         res.on('end', () => { stream.closed = true; });
         res.on('error', () => { stream.closed = true; });
         resolve(stream);
@@ -150,7 +204,8 @@ import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 s.connect(("127.0.0.1", ${port}))
-s.sendall(b"GET /events?label=${label} HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\n\\r\\n")
+s.sendall(b"GET /events?label=${label} HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\n"
+          b"Authorization: Bearer ${tokens.get(port)}\\r\\n\\r\\n")
 print("requested", flush=True)
 deadline = time.time() + 300
 while time.time() < deadline and sys.stdin.read(1) != "":
@@ -159,6 +214,74 @@ while time.time() < deadline and sys.stdin.read(1) != "":
     const child = spawn('python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
     child.stdout.once('data', () => resolve({ close: () => child.kill('SIGKILL') }));
     child.on('error', reject);
+  });
+}
+
+// A stream client like openStalledStream's that reads nothing until resume() is called, and then
+// reads everything, parsed into `events` as openStream does. `query` follows /events.
+export function openStallableStream(port, query) {
+  return new Promise((resolve, reject) => {
+    const script = `
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.settimeout(60)
+s.connect(("127.0.0.1", ${port}))
+s.sendall(b"GET /events${query} HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\n"
+          b"Authorization: Bearer ${tokens.get(port)}\\r\\n\\r\\n")
+sys.stdout.write("requested\\n")
+sys.stdout.flush()
+if sys.stdin.readline().strip() == "resume":
+    while True:
+        try:
+            data = s.recv(65536)
+        except OSError:
+            break
+        if not data:
+            break
+        sys.stdout.buffer.write(data)
+        sys.stdout.flush()
+`;
+    const child = spawn('python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const stream = { events: [], raw: '', closed: false };
+    const parse = parser(stream);
+    let head = '';
+    let body = false;
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      if (!body) {
+        head += chunk;
+        const line = head.indexOf('requested\n');
+        if (line < 0) return;
+        resolve(stream);
+        chunk = head.slice(line + 'requested\n'.length);
+        body = true;
+      }
+      // The HTTP response's status line and headers, and the chunk sizes of its body, are not
+      // events; the body's chunk framing is taken out with them.
+      stream.http = (stream.http || '') + chunk;
+      const start = stream.http.indexOf('\r\n\r\n');
+      if (start < 0) return;
+      let text = stream.http.slice(start + 4);
+      stream.http = stream.http.slice(0, start + 4);
+      stream.pendingBody = (stream.pendingBody || '') + text;
+      let out = '';
+      for (;;) {
+        const eol = stream.pendingBody.indexOf('\r\n');
+        if (eol < 0) break;
+        const size = parseInt(stream.pendingBody.slice(0, eol), 16);
+        if (Buffer.byteLength(stream.pendingBody.slice(eol + 2)) < size + 2) break;
+        const bytes = Buffer.from(stream.pendingBody.slice(eol + 2));
+        out += bytes.subarray(0, size).toString('utf8');
+        stream.pendingBody = bytes.subarray(size + 2).toString('utf8');
+        if (size === 0) break;
+      }
+      if (out) parse(out);
+    });
+    child.on('exit', () => { stream.closed = true; });
+    child.on('error', reject);
+    stream.resume = () => child.stdin.write('resume\n');
+    stream.close = () => child.kill('SIGKILL');
   });
 }
 

@@ -4,6 +4,13 @@
 // messages to the channels that native code subscribed. Text from the stream is only ever shown
 // through textContent.
 //
+// The service wants its access token on every request but those for the page: the address it
+// prints ends with #token=T. The page takes the token from the fragment, removes it from the
+// address bar (and so from the history and any bookmark), keeps it in localStorage, which only this
+// origin and port can read (cookies would reach every port of 127.0.0.1), and sends it as
+// "Authorization: Bearer T", or as ?token=T on the event stream, whose EventSource cannot send a
+// header.
+//
 // window.velmora exposes the page's state and two functions, for tests and tools that drive it:
 //   onMessage(fn)            fn(envelope) for every message, envelope = {id, channel, type, message}
 //   send(channel, message)   posts a message; resolves to the HTTP status
@@ -53,6 +60,28 @@
   let statusDirty = false;
 
   const $ = (id) => document.getElementById(id);
+
+  const TOKEN_KEY = 'velmora-token';
+  function takeToken() {
+    const fragment = new URLSearchParams(location.hash.slice(1));
+    const given = fragment.get('token');
+    if (given) {
+      try {
+        localStorage.setItem(TOKEN_KEY, given);
+      } catch (e) {
+        // Storage refused (a private window's policy): the token lasts as long as the page.
+      }
+      history.replaceState(null, '', location.pathname + location.search);
+      return given;
+    }
+    try {
+      return localStorage.getItem(TOKEN_KEY) || '';
+    } catch (e) {
+      return '';
+    }
+  }
+  const token = takeToken();
+  const authorized = (headers = {}) => ({ ...headers, Authorization: `Bearer ${token}` });
 
   function textOf(message) {
     return typeof message === 'string' ? message : JSON.stringify(message);
@@ -105,7 +134,13 @@
   }
 
   function connect() {
-    const source = new EventSource('/events?label=page');
+    if (!token) {
+      setConnection('no token');
+      $('answer').textContent = 'Open the address that the service printed when it started ' +
+        '(it ends with #token=…).';
+      return;
+    }
+    const source = new EventSource(`/events?label=page&token=${encodeURIComponent(token)}`);
     source.onopen = () => setConnection('connected');
     source.onerror = () =>
       setConnection(source.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting');
@@ -131,7 +166,7 @@
   async function send(channel, message) {
     const response = await fetch('/publish', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: authorized({ 'Content-Type': 'application/json' }),
       body: JSON.stringify({ channel, message }),
     });
     return response.status;
@@ -393,7 +428,7 @@
       counts.dropped = state.dropped;
       fetch('/publish', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: authorized({ 'Content-Type': 'application/json' }),
         body: JSON.stringify({ channel: 'bench/pages', message: JSON.stringify(counts),
           type: 'application/json' }),
       });

@@ -2,6 +2,9 @@ package com.quarvel.toolbox.shared.velmora_bridge;
 
 import java.io.IOException;
 import java.io.UncheckedIOException;
+import java.util.Locale;
+import java.util.Set;
+import java.util.TreeSet;
 
 /**
  * Example publish/subscribe service that serves web clients: native code publishes through the
@@ -12,7 +15,13 @@ import java.io.UncheckedIOException;
  *
  * <ul>
  *   <li>{@code velmora.web.port}: the port on 127.0.0.1 (default 0, a free port). The port taken
- *       is printed on one line, "velmora-web: listening on http://127.0.0.1:PORT/";
+ *       and the run's access token are printed on one line of standard output,
+ *       "velmora-web: listening on http://127.0.0.1:PORT/#token=T"; a port that cannot be had is
+ *       said, with its cause, on standard error;
+ *   <li>{@code velmora.web.allowedOrigins}: origins, separated by commas, whose pages may use the
+ *       service besides http:// plus its own Host, for a reverse proxy (for example
+ *       "https://demo.example.org"); their host names are accepted as Host too. Behind a proxy the
+ *       access token is the only guard from the network;
  *   <li>{@code velmora.web.javaProbeRate} and {@code velmora.web.probeChannel}: when the rate is
  *       above 0, the service publishes that many timed probe messages per second on the channel
  *       (default "bench/probe") itself, for measuring the road without the bridge.
@@ -34,9 +43,12 @@ public final class ServerPubSub {
             if (server != null) {
                 return;
             }
+            int port = Integer.getInteger("velmora.web.port", 0);
             try {
-                server = WebServer.start(Integer.getInteger("velmora.web.port", 0));
+                server = WebServer.start(port, allowedOrigins());
             } catch (IOException e) {
+                System.err.println("velmora-web: " + e.getMessage());
+                System.err.flush();
                 throw new UncheckedIOException("cannot start the web server", e);
             }
             int probeRate = Integer.getInteger("velmora.web.javaProbeRate", 0);
@@ -44,7 +56,7 @@ public final class ServerPubSub {
                 server.startJavaProbes(
                         System.getProperty("velmora.web.probeChannel", "bench/probe"), probeRate);
             }
-            WebServer.announce(System.out, server.port());
+            server.announce(System.out);
         }
     }
 
@@ -99,6 +111,20 @@ public final class ServerPubSub {
         Runtime runtime = Runtime.getRuntime();
         System.gc();
         return runtime.totalMemory() - runtime.freeMemory();
+    }
+
+    private static Set<String> allowedOrigins() {
+        Set<String> origins = new TreeSet<>();
+        for (String origin : System.getProperty("velmora.web.allowedOrigins", "").split(",")) {
+            String trimmed = origin.trim().toLowerCase(Locale.ROOT);
+            while (trimmed.endsWith("/")) {
+                trimmed = trimmed.substring(0, trimmed.length() - 1);
+            }
+            if (!trimmed.isEmpty()) {
+                origins.add(trimmed);
+            }
+        }
+        return origins;
     }
 
     private static WebServer current() {

@@ -5,24 +5,36 @@ import java.io.IOException;
 import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayDeque;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Set;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 
 /**
  * One web client's push stream: a bounded queue of events that publishers fill without ever
- * waiting on the client, and the loop, run on the client's own (daemon) request thread, that drains
+ * waiting on the client, and the loop, run on a (daemon) thread of the server's pool, that drains
  * it into the client's Server-Sent Events stream.
  *
- * <p>When the queue is full the oldest event is dropped; the count of dropped events is sent to the
- * client, as an event named "dropped", before the next events that do reach it.
+ * <p>The queue is bounded by count and by bytes, and counts the batch being written as well as the
+ * events still waiting. When an event does not fit, the oldest waiting events are dropped until
+ * it does; the count of dropped events is sent to the client, as an event named "dropped", before
+ * the next events that do reach it. Every byte the queue holds is also charged to a total shared
+ * by all clients, which the server keeps under its own bound.
  */
 final class WebClient {
+    /** Events a client may hold, waiting or being written: 1.6 s of a 10,000 per second stream. */
+    static final int QUEUE_CAPACITY = 16_384;
+
     /**
-     * Events a client may have waiting. 65,536 holds 6.5 s of a 10,000 messages per second stream;
-     * the events themselves are shared between clients, so a full queue costs a client 256 KiB of
-     * references beyond the events that the replay ring and other queues hold anyway.
+     * Bytes a client may hold, by {@link WebEvent#cost}: 64 of the largest messages a page may post.
+     * Each client's events are charged in full even when other clients or the replay ring hold the
+     * same ones, so the charges bound the memory from above.
      */
-    static final int QUEUE_CAPACITY = 65_536;
+    static final long QUEUE_BYTES = 4L * 1024 * 1024;
+
+    /** The most bytes taken from the queue for one write; at least one event is always taken. */
+    static final long BATCH_BYTES = 64 * 1024;
 
     /** A stream that has had nothing to send for this long gets a comment line. */
     static final long HEARTBEAT_MILLIS = 3_000;
@@ -36,45 +48,90 @@ final class WebClient {
     final String label;
     /** The channels the client follows; null for every channel. Never changes. */
     private final Set<String> channels;
+    /** The bytes all clients' queues hold; this client adds and removes its own. */
+    private final AtomicLong allQueuesBytes;
 
-    private ArrayDeque<WebEvent> queue = new ArrayDeque<>();
-    private ArrayDeque<WebEvent> draining = new ArrayDeque<>();
+    private final ArrayDeque<WebEvent> queue = new ArrayDeque<>();
+    private long queuedBytes;
+    private int writingCount;
+    private long writingBytes;
     private long droppedUnreported;
     private long droppedTotal;
     private long delivered;
     private byte[] pendingControl;
     private boolean closed;
 
-    WebClient(long id, String label, Set<String> channels) {
+    WebClient(long id, String label, Set<String> channels, AtomicLong allQueuesBytes) {
         this.id = id;
         this.label = label;
         this.channels = channels;
+        this.allQueuesBytes = allQueuesBytes;
     }
 
     boolean follows(String channel) {
         return channels == null || channels.contains(channel);
     }
 
-    /** Queues an event for the client, dropping the oldest one when the queue is full. */
+    /**
+     * Queues an event for the client, dropping the oldest waiting events while the queue would go
+     * over either bound; an event that does not fit even then (the batch being written fills the
+     * bound, or the event alone is larger) is dropped itself.
+     */
     synchronized void enqueue(WebEvent event) {
         if (closed) {
             return;
         }
-        if (queue.size() >= QUEUE_CAPACITY) {
-            queue.pollFirst();
-            ++droppedUnreported;
-            ++droppedTotal;
+        while (!queue.isEmpty() && !fits(event)) {
+            dropOldestLocked();
+        }
+        if (!fits(event)) {
+            countDropped(1);
+            notifyAll();
+            return;
         }
         queue.addLast(event);
+        queuedBytes += event.cost;
+        allQueuesBytes.addAndGet(event.cost);
         if (queue.size() == 1) {
             notifyAll();
         }
     }
 
-    /** Counts events that the client can no longer be given (a replay gap) as dropped. */
-    synchronized void addDropped(long count) {
+    private boolean fits(WebEvent event) {
+        return queue.size() + writingCount < QUEUE_CAPACITY
+                && queuedBytes + writingBytes + event.cost <= QUEUE_BYTES;
+    }
+
+    /** The bytes of the events that wait (not those being written), for the server's eviction. */
+    synchronized long waitingBytes() {
+        return queuedBytes;
+    }
+
+    /** Drops the oldest waiting event, counted as dropped; false when none waits. */
+    synchronized boolean dropOldest() {
+        if (queue.isEmpty()) {
+            return false;
+        }
+        dropOldestLocked();
+        notifyAll();
+        return true;
+    }
+
+    private void dropOldestLocked() {
+        WebEvent dropped = queue.pollFirst();
+        queuedBytes -= dropped.cost;
+        allQueuesBytes.addAndGet(-dropped.cost);
+        countDropped(1);
+    }
+
+    private void countDropped(long count) {
         droppedUnreported += count;
         droppedTotal += count;
+    }
+
+    /** Counts events that the client can no longer be given (a replay gap) as dropped. */
+    synchronized void addDropped(long count) {
+        countDropped(count);
     }
 
     /** Queues a named control event (no id) to be written before the next batch. */
@@ -92,14 +149,25 @@ final class WebClient {
         notifyAll();
     }
 
-    /** Ends the stream loop at its next wake-up; later events are ignored. */
+    /**
+     * Ends the stream loop at its next wake-up and gives back every byte the client holds; later
+     * events are ignored. Safe to call more than once.
+     */
     synchronized void close() {
-        closed = true;
+        if (!closed) {
+            closed = true;
+            allQueuesBytes.addAndGet(-(queuedBytes + writingBytes));
+            queue.clear();
+            queuedBytes = 0;
+            writingCount = 0;
+            writingBytes = 0;
+        }
         notifyAll();
     }
 
     synchronized String statsJson() {
-        return "{\"id\":" + id + ",\"label\":" + quoted(label) + ",\"queued\":" + queue.size()
+        return "{\"id\":" + id + ",\"label\":" + quoted(label) + ",\"queued\":"
+                + (queue.size() + writingCount) + ",\"queuedBytes\":" + (queuedBytes + writingBytes)
                 + ",\"dropped\":" + droppedTotal + ",\"delivered\":" + delivered + "}";
     }
 
@@ -110,9 +178,10 @@ final class WebClient {
     }
 
     /**
-     * Writes the stream until the client goes away or the client is closed. Each drained batch is
-     * written with one flush; an idle stream gets a heartbeat comment, whose failed write tells a
-     * dead client apart.
+     * Writes the stream until the client goes away or the client is closed. Each batch is written
+     * with one flush; an idle stream gets a heartbeat comment, whose failed write tells a dead
+     * client apart. A write that the client does not take ends, with an IOException, when the
+     * server's idle timeout passes.
      *
      * <p>A batch that starts less than {@link #MIN_FLUSH_INTERVAL_NANOS} after the last flush waits
      * for the rest of that interval: a stream that is idle or quiet flushes each message at once,
@@ -120,8 +189,9 @@ final class WebClient {
      * per message, which would cost the browser's network thread far more.
      */
     void stream(OutputStream body) throws IOException {
-        BufferedOutputStream out = new BufferedOutputStream(body, 64 * 1024);
+        OutputStream out = new BufferedOutputStream(body, 32 * 1024);
         byte[] idLine = new byte[32];
+        List<WebEvent> batch = new ArrayList<>();
         long lastFlush = System.nanoTime() - MIN_FLUSH_INTERVAL_NANOS;
         while (true) {
             synchronized (this) {
@@ -149,7 +219,7 @@ final class WebClient {
             }
             long dropped;
             byte[] control;
-            ArrayDeque<WebEvent> batch;
+            long batchBytes = 0;
             synchronized (this) {
                 if (closed) {
                     return;
@@ -158,9 +228,14 @@ final class WebClient {
                 droppedUnreported = 0;
                 control = pendingControl;
                 pendingControl = null;
-                batch = queue;
-                queue = draining;
-                draining = batch;
+                while (!queue.isEmpty() && (batch.isEmpty() || batchBytes < BATCH_BYTES)) {
+                    WebEvent event = queue.pollFirst();
+                    batch.add(event);
+                    batchBytes += event.cost;
+                }
+                queuedBytes -= batchBytes;
+                writingCount = batch.size();
+                writingBytes = batchBytes;
                 delivered += batch.size();
             }
             if (control != null) {
@@ -173,13 +248,21 @@ final class WebClient {
             if (batch.isEmpty() && control == null && dropped == 0) {
                 out.write(HEARTBEAT);
             }
-            for (WebEvent event; (event = batch.pollFirst()) != null; ) {
+            for (WebEvent event : batch) {
                 int length = event.writeIdLine(idLine);
                 out.write(idLine, 0, length);
                 out.write(event.body);
             }
             out.flush();
             lastFlush = System.nanoTime();
+            batch.clear();
+            synchronized (this) {
+                if (!closed) {
+                    allQueuesBytes.addAndGet(-writingBytes);
+                    writingCount = 0;
+                    writingBytes = 0;
+                }
+            }
         }
     }
 }

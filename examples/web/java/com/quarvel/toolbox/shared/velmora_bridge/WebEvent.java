@@ -11,11 +11,17 @@ final class WebEvent {
     final String channel;
     /** "data: {envelope}\n\n" in UTF-8. */
     final byte[] body;
+    /** The bytes the event costs the heap, as the memory budget counts them. */
+    final long cost;
+
+    /** What an event costs beyond its body: the event object, the array's header, a reference. */
+    static final int OVERHEAD_BYTES = 64;
 
     private WebEvent(long id, String channel, byte[] body) {
         this.id = id;
         this.channel = channel;
         this.body = body;
+        this.cost = body.length + OVERHEAD_BYTES;
     }
 
     /**

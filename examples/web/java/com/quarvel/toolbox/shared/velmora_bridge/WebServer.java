@@ -1,35 +1,64 @@
 package com.quarvel.toolbox.shared.velmora_bridge;
 
-import com.sun.net.httpserver.Headers;
-import com.sun.net.httpserver.HttpExchange;
-import com.sun.net.httpserver.HttpServer;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.io.PrintStream;
-import java.net.InetAddress;
-import java.net.InetSocketAddress;
+import java.io.Writer;
+import java.net.BindException;
 import java.net.URLDecoder;
+import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.security.MessageDigest;
+import java.security.SecureRandom;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
+import javax.servlet.http.HttpServletRequest;
+import javax.servlet.http.HttpServletResponse;
+import org.eclipse.jetty.http.BadMessageException;
+import org.eclipse.jetty.http.HttpFields;
+import org.eclipse.jetty.http.HttpHeader;
+import org.eclipse.jetty.http.HttpParser;
+import org.eclipse.jetty.io.Connection;
+import org.eclipse.jetty.server.ConnectionLimit;
+import org.eclipse.jetty.server.HttpConfiguration;
+import org.eclipse.jetty.server.HttpConnection;
+import org.eclipse.jetty.server.HttpConnectionFactory;
+import org.eclipse.jetty.server.Request;
+import org.eclipse.jetty.server.Server;
+import org.eclipse.jetty.server.ServerConnector;
+import org.eclipse.jetty.server.handler.AbstractHandler;
+import org.eclipse.jetty.server.handler.ErrorHandler;
+import org.eclipse.jetty.util.BufferUtil;
+import org.eclipse.jetty.util.thread.QueuedThreadPool;
+import org.eclipse.jetty.util.thread.ScheduledExecutorScheduler;
+import org.eclipse.jetty.util.thread.Scheduler;
 
 /**
- * The HTTP side of the example service, bound to 127.0.0.1 only: the page and its script and style
- * from class-path resources, one Server-Sent Events stream per client, a POST to publish, and a
- * small statistics document for tests and tools.
+ * The HTTP side of the example service, on Jetty, bound to 127.0.0.1 only: the page and its
+ * script and style from class-path resources, one Server-Sent Events stream per client, a POST to
+ * publish, and a small statistics document for tests and tools.
+ *
+ * <p>Every request but those for the page and its files must carry the run's access token
+ * ({@code Authorization: Bearer T}, or {@code ?token=T} on the event stream, which EventSource
+ * cannot give a header). The token is 128 random bits, made at start and printed on standard
+ * output only, in the line that names the address.
+ *
+ * <p>Limits: at most {@link #MAX_CONNECTIONS} connections (more wait in the listen queue); a
+ * connection that neither reads nor writes for {@link #IDLE_TIMEOUT_MILLIS} is closed, which also
+ * ends a stream whose client stopped reading; a request header over {@link #MAX_HEADER_BYTES} gets
+ * 431, and one that is still incomplete after {@link #HEADER_DEADLINE_MILLIS} is closed; a body
+ * must arrive at {@link #MIN_BODY_BYTES_PER_SECOND} or more.
  *
  * <p>Every thread it starts is a daemon. All public methods may be called from any thread.
  */
@@ -40,8 +69,37 @@ final class WebServer {
     static final int MAX_CLIENTS = 64;
     /** Events kept for clients that reconnect with Last-Event-ID. */
     static final int REPLAY_CAPACITY = 16_384;
+    /** Bytes of events (by {@link WebEvent#cost}) the replay ring keeps. */
+    static final long REPLAY_BYTES = 16L * 1024 * 1024;
+    /**
+     * Bytes of waiting events all clients' queues may hold together; over it, the client that
+     * holds the most loses its oldest events until the total fits.
+     */
+    static final long ALL_QUEUES_BYTES = 16L * 1024 * 1024;
+
+    /** Open connections at most; further ones wait in the kernel's listen queue. */
+    static final int MAX_CONNECTIONS = 1_024;
+    /** A connection without any progress for this long is closed, a blocked write included. */
+    static final long IDLE_TIMEOUT_MILLIS = 10_000;
+    /** The request line and headers of one request, at most; more gets 431. */
+    static final int MAX_HEADER_BYTES = 8 * 1024;
+    /**
+     * A request header still incomplete at two checks this far apart is closed: one that trickles
+     * in ends within twice this time of its first byte.
+     */
+    static final long HEADER_DEADLINE_MILLIS = 5_000;
+    /** The slowest a request body may arrive, on average from the request's start. */
+    static final long MIN_BODY_BYTES_PER_SECOND = 4 * 1024;
+    /**
+     * Threads of the pool: one per open stream, which writes it with blocking writes, and the rest
+     * for Jetty's acceptor and selectors and for requests, native deliveries among them.
+     */
+    static final int REQUEST_THREADS = 40;
+    static final int MAX_THREADS = MAX_CLIENTS + REQUEST_THREADS;
 
     private static final String RESOURCE_FOLDER = "web/";
+    private static final String TOKEN_HINT = "a token is required: open the address with #token= "
+            + "that the service printed on its standard output when it started";
 
     private final Object lock = new Object();
     // Guarded by lock: the id of the next event, the replay ring, the open streams.
@@ -49,47 +107,115 @@ final class WebServer {
     private final WebEvent[] ring = new WebEvent[REPLAY_CAPACITY];
     private int ringStart;
     private int ringSize;
+    private long ringBytes;
     private final List<WebClient> clients = new ArrayList<>();
     private long nextClientId = 1;
     private final Set<String> nativeChannels = new TreeSet<>();
+    private final AtomicLong allQueuesBytes = new AtomicLong();
 
-    private final HttpServer server;
-    private final ExecutorService executor;
+    private final Server server;
+    private final ServerConnector connector;
+    private final byte[] token;
+    private final String tokenText;
+    /** Lower-case origins, besides http:// plus the Host, whose pages may post (a reverse proxy). */
+    private final Set<String> allowedOrigins;
+    /** Lower-case host names of the allowed origins, accepted in Host too. */
+    private final Set<String> allowedHosts;
     private volatile Thread prober;
 
-    private WebServer(HttpServer server, ExecutorService executor) {
-        this.server = server;
-        this.executor = executor;
+    private WebServer(Set<String> allowedOrigins) {
+        byte[] random = new byte[16];
+        new SecureRandom().nextBytes(random);
+        StringBuilder hex = new StringBuilder();
+        for (byte b : random) {
+            hex.append(String.format("%02x", b & 0xff));
+        }
+        this.tokenText = hex.toString();
+        this.token = tokenText.getBytes(StandardCharsets.US_ASCII);
+        this.allowedOrigins = allowedOrigins;
+        Set<String> hosts = new HashSet<>();
+        for (String origin : allowedOrigins) {
+            int scheme = origin.indexOf("://");
+            if (scheme > 0) {
+                hosts.add(origin.substring(scheme + 3));
+            }
+        }
+        this.allowedHosts = hosts;
+
+        QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000);
+        pool.setName("velmora-web");
+        pool.setDaemon(true);
+        // Threads kept in reserve would come out of the budget above; every thread serves.
+        pool.setReservedThreads(0);
+        pool.setStopTimeout(5_000);
+        server = new Server(pool);
+        server.setStopTimeout(5_000);
+        server.setStopAtShutdown(false);
+        server.addBean(new ScheduledExecutorScheduler("velmora-web-scheduler", true));
+
+        HttpConfiguration config = new HttpConfiguration();
+        config.setSendServerVersion(false);
+        config.setSendXPoweredBy(false);
+        config.setRequestHeaderSize(MAX_HEADER_BYTES);
+        config.setMinRequestDataRate(MIN_BODY_BYTES_PER_SECOND);
+        connector = new ServerConnector(server, 1, 2, new HttpConnectionFactory(config));
+        connector.setHost("127.0.0.1");
+        connector.setIdleTimeout(IDLE_TIMEOUT_MILLIS);
+        connector.setAcceptQueueSize(128);
+        // Small writes go out at once (Jetty's default, kept on purpose), and a bounded send
+        // buffer keeps what a client that stopped reading has not taken within a known size.
+        connector.setAcceptedTcpNoDelay(true);
+        connector.setAcceptedSendBufferSize(128 * 1024);
+        connector.addBean(new HeaderDeadline());
+        server.addConnector(connector);
+        server.addBean(new ConnectionLimit(MAX_CONNECTIONS, server));
+        server.setErrorHandler(new TextErrors());
+        server.setHandler(new AbstractHandler() {
+            @Override
+            public void handle(String target, Request base, HttpServletRequest request,
+                    HttpServletResponse response) throws IOException {
+                base.setHandled(true);
+                WebServer.this.handle(request, response);
+            }
+        });
     }
 
-    /** Starts the server on 127.0.0.1 and the given port (0 picks a free one). */
-    static WebServer start(int port) throws IOException {
-        // The JDK's server reads this once, when its configuration class loads: every accepted
-        // socket then sends small writes at once instead of waiting for the peer's acknowledgement.
-        if (System.getProperty("sun.net.httpserver.nodelay") == null) {
-            System.setProperty("sun.net.httpserver.nodelay", "true");
+    /**
+     * Starts the server on 127.0.0.1 and the given port (0 picks a free one). A port that cannot
+     * be had fails with a BindException that names it and the cause.
+     */
+    static WebServer start(int port, Set<String> allowedOrigins) throws IOException {
+        // Jetty's own log would print request lines, which may hold the token; the service says
+        // itself what matters.
+        if (System.getProperty("org.eclipse.jetty.LEVEL") == null) {
+            System.setProperty("org.eclipse.jetty.util.log.announce", "false");
+            System.setProperty("org.eclipse.jetty.LEVEL", "OFF");
         }
-        ExecutorService executor = Executors.newCachedThreadPool(daemonThreads("velmora-web-"));
-        HttpServer server = HttpServer.create(
-                new InetSocketAddress(InetAddress.getByName("127.0.0.1"), port), 128);
-        WebServer web = new WebServer(server, executor);
-        server.createContext("/", web::handle);
-        server.setExecutor(executor);
-        // A new thread is a daemon when the thread that creates it is one; the JDK's server makes
-        // its dispatcher thread in start(), so start() runs on a daemon thread.
-        Thread starter = daemonThreads("velmora-web-start").newThread(server::start);
-        starter.start();
+        WebServer web = new WebServer(allowedOrigins);
+        web.connector.setPort(port);
         try {
-            starter.join();
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            throw new IOException("interrupted while starting the server", e);
+            web.server.start();
+        } catch (Exception e) {
+            try {
+                web.server.stop();
+            } catch (Exception ignored) {
+                // Nothing more to free.
+            }
+            Throwable cause = e;
+            while (cause.getCause() != null && !(cause instanceof BindException)) {
+                cause = cause.getCause();
+            }
+            String why = cause.getMessage() == null ? cause.toString() : cause.getMessage();
+            BindException failure = new BindException(
+                    "cannot listen on 127.0.0.1:" + port + ": " + why);
+            failure.initCause(e);
+            throw failure;
         }
         return web;
     }
 
     int port() {
-        return server.getAddress().getPort();
+        return connector.getLocalPort();
     }
 
     /** Stops accepting, closes every connection and ends every thread of the server. */
@@ -106,50 +232,150 @@ final class WebServer {
         for (WebClient client : open) {
             client.close();
         }
-        server.stop(0);
-        executor.shutdownNow();
-        // A request thread may be inside native code, delivering a message; the host program
-        // destroys the JVM and its handlers only after those deliveries are done.
+        // A request thread may be inside native code, delivering a message; the pool waits for
+        // it (up to its stop timeout), and the host program destroys the JVM and its handlers only
+        // after stop() returns.
         try {
-            executor.awaitTermination(5, TimeUnit.SECONDS);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
+            server.stop();
+        } catch (Exception e) {
+            System.err.println("velmora-web: stopping the server: " + e);
         }
     }
 
-    private static ThreadFactory daemonThreads(String prefix) {
-        AtomicInteger count = new AtomicInteger();
-        return runnable -> {
-            Thread thread = new Thread(runnable, prefix + count.incrementAndGet());
-            thread.setDaemon(true);
-            return thread;
-        };
+    /**
+     * Closes connections whose request header is still incomplete at two checks in a row with no
+     * request completed in between: the idle timeout alone would let a client that sends one byte
+     * now and then keep a connection for good.
+     */
+    private final class HeaderDeadline implements Connection.Listener {
+        @Override
+        public void onOpened(Connection connection) {
+            if (connection instanceof HttpConnection) {
+                schedule((HttpConnection) connection, -1, false);
+            }
+        }
+
+        @Override
+        public void onClosed(Connection connection) {
+            // The check finds the connection closed and stops.
+        }
+
+        private void schedule(HttpConnection connection, long requests, boolean midHeader) {
+            Scheduler scheduler = connector.getScheduler();
+            scheduler.schedule(() -> check(connection, requests, midHeader),
+                    HEADER_DEADLINE_MILLIS, TimeUnit.MILLISECONDS);
+        }
+
+        private void check(HttpConnection connection, long requestsBefore, boolean wasMidHeader) {
+            if (!connection.getEndPoint().isOpen()) {
+                return;
+            }
+            HttpParser parser = connection.getParser();
+            boolean midHeader = parser.inHeaderState() && !parser.isStart();
+            long requests = connection.getMessagesIn();
+            if (midHeader && wasMidHeader && requests == requestsBefore) {
+                connection.getEndPoint().close();
+                return;
+            }
+            schedule(connection, requests, midHeader);
+        }
+    }
+
+    /** Error answers as one line of text: a status and its reason, never an exception's text. */
+    private static final class TextErrors extends ErrorHandler {
+        TextErrors() {
+            setShowStacks(false);
+            setShowMessageInTitle(false);
+        }
+
+        @Override
+        protected void generateAcceptableResponse(Request base, HttpServletRequest request,
+                HttpServletResponse response, int code, String message) throws IOException {
+            base.setHandled(true);
+            response.setContentType("text/plain; charset=utf-8");
+            response.setHeader("Cache-Control", "no-store");
+            response.setHeader("Referrer-Policy", "no-referrer");
+            try (Writer out = response.getWriter()) {
+                out.write(code + " " + reasonOf(code) + "\n");
+            }
+        }
+
+        @Override
+        public ByteBuffer badMessageError(int status, String reason, HttpFields fields) {
+            fields.put(HttpHeader.CONTENT_TYPE, "text/plain; charset=utf-8");
+            fields.put(HttpHeader.CACHE_CONTROL, "no-store");
+            return BufferUtil.toBuffer(status + " " + reasonOf(status) + "\n");
+        }
+
+        private static String reasonOf(int code) {
+            switch (code) {
+                case 400: return "bad request";
+                case 408: return "request timed out";
+                case 413: return "request too large";
+                case 414: return "URI too long";
+                case 431: return "request header too large";
+                case 404: return "not found";
+                case 405: return "method not allowed";
+                default: return "error";
+            }
+        }
     }
 
     // ---- publishing ----
 
     /**
      * Gives the message a global id, keeps it for replay and queues it for every client that
-     * follows the channel. Waits for nothing but the short lock of the queues.
+     * follows the channel. Waits for nothing but the short locks of the queues, and never fails
+     * for memory: the ring gives up its oldest events to stay within its count and bytes, and
+     * when all queues together go over their bytes, the client that holds the most loses its
+     * oldest events, counted as dropped and told.
      */
     long publish(String channel, String message, String type) {
         byte[] body = WebEvent.envelope(channel, message, type);
         synchronized (lock) {
             WebEvent event = WebEvent.withId(nextId++, channel, body);
-            int end = (ringStart + ringSize) % REPLAY_CAPACITY;
-            ring[end] = event;
-            if (ringSize < REPLAY_CAPACITY) {
-                ++ringSize;
-            } else {
-                ringStart = (ringStart + 1) % REPLAY_CAPACITY;
+            if (ringSize == REPLAY_CAPACITY) {
+                dropRingHead();
+            }
+            ring[(ringStart + ringSize) % REPLAY_CAPACITY] = event;
+            ++ringSize;
+            ringBytes += event.cost;
+            while (ringSize > 0 && ringBytes > REPLAY_BYTES) {
+                dropRingHead();
             }
             for (WebClient client : clients) {
                 if (client.follows(channel)) {
                     client.enqueue(event);
                 }
             }
+            while (allQueuesBytes.get() > ALL_QUEUES_BYTES && evictFromFullestClient()) {
+                // Each round frees one event of the client that holds the most.
+            }
             return event.id;
         }
+    }
+
+    // Called with lock held.
+    private void dropRingHead() {
+        ringBytes -= ring[ringStart].cost;
+        ring[ringStart] = null;
+        ringStart = (ringStart + 1) % REPLAY_CAPACITY;
+        --ringSize;
+    }
+
+    // Called with lock held: drops the oldest waiting event of the client whose waiting events
+    // take the most bytes; false when no client has one waiting.
+    private boolean evictFromFullestClient() {
+        WebClient fullest = null;
+        long most = 0;
+        for (WebClient client : clients) {
+            long bytes = client.waitingBytes();
+            if (bytes > most) {
+                most = bytes;
+                fullest = client;
+            }
+        }
+        return fullest != null && fullest.dropOldest();
     }
 
     void setNativeChannel(String channel, boolean subscribed) {
@@ -193,7 +419,7 @@ final class WebServer {
      * meet every phase of the periodic work around them.
      */
     void startJavaProbes(String channel, int perSecond) {
-        Thread thread = daemonThreads("velmora-web-probe").newThread(() -> {
+        Thread thread = new Thread(() -> {
             final long period = 1_000_000_000L / perSecond;
             long next = System.nanoTime();
             for (long seq = 0; !Thread.currentThread().isInterrupted(); ++seq) {
@@ -210,74 +436,150 @@ final class WebServer {
                         "{\"probe\":\"java\",\"seq\":" + seq + ",\"t0\":" + System.nanoTime() + "}",
                         "application/json");
             }
-        });
+        }, "velmora-web-probe");
+        thread.setDaemon(true);
         prober = thread;
         thread.start();
     }
 
     // ---- HTTP ----
 
-    private void handle(HttpExchange exchange) throws IOException {
-        try {
-            route(exchange);
-        } catch (IOException e) {
-            // The client went away; nothing to answer.
-        } catch (RuntimeException e) {
-            sendText(exchange, 500, "internal error: " + e);
-        } finally {
-            exchange.close();
+    /** A request that gets an answer of the given status and text, and nothing else. */
+    private static final class Refusal extends Exception {
+        private static final long serialVersionUID = 1L;
+        final int status;
+
+        Refusal(int status, String text) {
+            super(text, null, false, false);
+            this.status = status;
         }
     }
 
-    private void route(HttpExchange exchange) throws IOException {
-        Headers headers = exchange.getRequestHeaders();
-        String host = headers.getFirst("Host");
-        if (!isLoopbackHost(host)) {
-            sendText(exchange, 403, "the Host must name a loopback address");
-            return;
+    private void handle(HttpServletRequest request, HttpServletResponse response)
+            throws IOException {
+        response.setHeader("Referrer-Policy", "no-referrer");
+        response.setHeader("X-Content-Type-Options", "nosniff");
+        response.setHeader("Cache-Control", "no-store");
+        try {
+            route(request, response);
+        } catch (Refusal refusal) {
+            try {
+                sendText(response, refusal.status, refusal.getMessage());
+            } catch (IOException e) {
+                // The client went away.
+            }
+        } catch (IOException e) {
+            // The client went away, or a write timed out; nothing to answer.
+        } catch (Throwable e) {
+            // Any fault of the service's own logic, an OutOfMemoryError too, ends this request
+            // alone. The answer never holds the exception's text; the log never holds the query,
+            // where the token may be.
+            System.err.println("velmora-web: internal error on " + request.getMethod() + " "
+                    + request.getRequestURI() + ": " + e.getClass().getName());
+            if (!response.isCommitted()) {
+                try {
+                    response.reset();
+                    sendText(response, 500, "internal error");
+                } catch (Throwable ignored) {
+                    // The connection is closed with the request.
+                }
+            }
         }
-        String origin = headers.getFirst("Origin");
-        if (origin != null && !origin.equalsIgnoreCase("http://" + host)) {
-            sendText(exchange, 403, "the Origin does not match the Host");
-            return;
+    }
+
+    private void route(HttpServletRequest request, HttpServletResponse response)
+            throws IOException, Refusal {
+        // A request that a page of another site (another port of 127.0.0.1 too) makes: a browser
+        // says so, and it is refused before anything else, a stream slot included.
+        String fetchSite = request.getHeader("Sec-Fetch-Site");
+        if (fetchSite != null && (fetchSite.equalsIgnoreCase("same-site")
+                || fetchSite.equalsIgnoreCase("cross-site"))) {
+            throw new Refusal(403, "requests from other sites are refused");
         }
-        String method = exchange.getRequestMethod();
-        String path = exchange.getRequestURI().getRawPath();
+        String host = request.getHeader("Host");
+        if (!isLoopbackHost(host) && (host == null
+                || !allowedHosts.contains(host.toLowerCase(Locale.ROOT)))) {
+            throw new Refusal(403, "the Host must name a loopback address");
+        }
+        String origin = request.getHeader("Origin");
+        if (origin != null && !origin.equalsIgnoreCase("http://" + host)
+                && !allowedOrigins.contains(origin.toLowerCase(Locale.ROOT))) {
+            throw new Refusal(403, "the Origin does not match the Host");
+        }
+        String method = request.getMethod();
+        String path = request.getRequestURI();
         switch (path) {
             case "/":
             case "/index.html":
-                if (allow(exchange, method, "GET")) {
-                    sendResource(exchange, "index.html", "text/html; charset=utf-8");
-                }
+                sendResource(request, response, method, "index.html", "text/html; charset=utf-8");
                 return;
             case "/app.js":
-                if (allow(exchange, method, "GET")) {
-                    sendResource(exchange, "app.js", "text/javascript; charset=utf-8");
-                }
+                sendResource(request, response, method, "app.js",
+                        "text/javascript; charset=utf-8");
                 return;
             case "/style.css":
-                if (allow(exchange, method, "GET")) {
-                    sendResource(exchange, "style.css", "text/css; charset=utf-8");
-                }
-                return;
-            case "/events":
-                if (allow(exchange, method, "GET")) {
-                    openStream(exchange);
-                }
-                return;
-            case "/publish":
-                if (allow(exchange, method, "POST")) {
-                    publishFromClient(exchange);
-                }
-                return;
-            case "/api/stats":
-                if (allow(exchange, method, "GET")) {
-                    sendJson(exchange, 200, statsJson());
-                }
+                sendResource(request, response, method, "style.css", "text/css; charset=utf-8");
                 return;
             default:
-                sendText(exchange, 404, "no such path");
+                break;
         }
+        // Everything else needs the token, checked before any other work.
+        Map<String, List<String>> query = parseQuery(request.getQueryString());
+        if (!hasToken(request, path.equals("/events") ? query : Collections.emptyMap())) {
+            throw new Refusal(403, TOKEN_HINT);
+        }
+        switch (path) {
+            case "/events":
+                allow(response, method, "GET");
+                openStream(request, response, query);
+                return;
+            case "/publish":
+                allow(response, method, "POST");
+                publishFromClient(request, response);
+                return;
+            case "/api/stats":
+                allow(response, method, "GET", "HEAD");
+                sendJson(response, 200, statsJson());
+                return;
+            default:
+                throw new Refusal(404, "no such path");
+        }
+    }
+
+    /**
+     * Whether the request carries the run's token: as "Authorization: Bearer T", or, where the
+     * query may give it (the event stream), as token=T. Compared in constant time.
+     */
+    private boolean hasToken(HttpServletRequest request, Map<String, List<String>> query) {
+        String given = null;
+        String authorization = request.getHeader("Authorization");
+        if (authorization != null && authorization.regionMatches(true, 0, "Bearer ", 0, 7)) {
+            given = authorization.substring(7).trim();
+        } else if (query.containsKey("token")) {
+            given = query.get("token").get(0);
+        }
+        return given != null
+                && MessageDigest.isEqual(given.getBytes(StandardCharsets.UTF_8), token);
+    }
+
+    private static Map<String, List<String>> parseQuery(String raw) throws Refusal {
+        if (raw == null || raw.isEmpty()) {
+            return Collections.emptyMap();
+        }
+        Map<String, List<String>> out = new java.util.HashMap<>();
+        try {
+            for (String part : raw.split("&")) {
+                int eq = part.indexOf('=');
+                String key = URLDecoder.decode(eq < 0 ? part : part.substring(0, eq),
+                        StandardCharsets.UTF_8);
+                String value = eq < 0 ? ""
+                        : URLDecoder.decode(part.substring(eq + 1), StandardCharsets.UTF_8);
+                out.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
+            }
+        } catch (IllegalArgumentException e) {
+            throw new Refusal(400, "malformed query");
+        }
+        return out;
     }
 
     /**
@@ -314,53 +616,39 @@ final class WebServer {
         return true;
     }
 
-    private static boolean allow(HttpExchange exchange, String method, String allowed)
-            throws IOException {
-        if (method.equals(allowed)) {
-            return true;
+    private static void allow(HttpServletResponse response, String method, String... allowed)
+            throws Refusal {
+        for (String each : allowed) {
+            if (each.equals(method)) {
+                return;
+            }
         }
-        exchange.getResponseHeaders().set("Allow", allowed);
-        sendText(exchange, 405, "method not allowed");
-        return false;
+        response.setHeader("Allow", String.join(", ", allowed));
+        throw new Refusal(405, "method not allowed");
     }
 
-    private void sendResource(HttpExchange exchange, String name, String type) throws IOException {
+    private void sendResource(HttpServletRequest request, HttpServletResponse response,
+            String method, String name, String type) throws IOException, Refusal {
+        allow(response, method, "GET", "HEAD");
         byte[] content;
         try (InputStream in = WebServer.class.getResourceAsStream(RESOURCE_FOLDER + name)) {
             if (in == null) {
-                sendText(exchange, 404, "resource missing from the class path");
-                return;
+                throw new Refusal(404, "resource missing from the class path");
             }
             content = in.readAllBytes();
         }
-        Headers response = exchange.getResponseHeaders();
-        response.set("Content-Security-Policy",
+        response.setHeader("Content-Security-Policy",
                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-        send(exchange, 200, type, content);
+        send(response, 200, type, content);
     }
 
-    private void openStream(HttpExchange exchange) throws IOException {
-        Set<String> channels = null;
-        String label = "";
-        String query = exchange.getRequestURI().getRawQuery();
-        if (query != null) {
-            for (String part : query.split("&")) {
-                int eq = part.indexOf('=');
-                String key = eq < 0 ? part : part.substring(0, eq);
-                String value =
-                        eq < 0 ? "" : URLDecoder.decode(part.substring(eq + 1), StandardCharsets.UTF_8);
-                if (key.equals("channel")) {
-                    if (channels == null) {
-                        channels = new HashSet<>();
-                    }
-                    channels.add(value);
-                } else if (key.equals("label")) {
-                    label = value;
-                }
-            }
-        }
+    private void openStream(HttpServletRequest request, HttpServletResponse response,
+            Map<String, List<String>> query) throws IOException {
+        Set<String> channels =
+                query.containsKey("channel") ? new HashSet<>(query.get("channel")) : null;
+        String label = query.containsKey("label") ? query.get("label").get(0) : "";
         long lastEventId = -1;
-        String lastHeader = exchange.getRequestHeaders().getFirst("Last-Event-ID");
+        String lastHeader = request.getHeader("Last-Event-ID");
         if (lastHeader != null) {
             try {
                 lastEventId = Long.parseLong(lastHeader.trim());
@@ -374,7 +662,7 @@ final class WebServer {
             if (clients.size() >= MAX_CLIENTS) {
                 client = null;
             } else {
-                client = new WebClient(nextClientId++, label, channels);
+                client = new WebClient(nextClientId++, label, channels, allQueuesBytes);
                 client.sendControl("hello", "{\"client\":" + client.id + "}");
                 client.sendControl("channels", nativeChannelsJson());
                 if (lastEventId >= 0) {
@@ -384,20 +672,17 @@ final class WebServer {
             }
         }
         if (client == null) {
-            exchange.getResponseHeaders().set("Retry-After", "5");
-            sendText(exchange, 503, "too many clients (at most " + MAX_CLIENTS + ")");
+            response.setHeader("Retry-After", "5");
+            sendText(response, 503, "too many clients (at most " + MAX_CLIENTS + ")");
             return;
         }
         try {
-            Headers response = exchange.getResponseHeaders();
-            response.set("Content-Type", "text/event-stream; charset=utf-8");
-            response.set("Cache-Control", "no-store");
-            exchange.sendResponseHeaders(200, 0);
-            try (OutputStream body = exchange.getResponseBody()) {
-                body.write("retry: 1000\n\n".getBytes(StandardCharsets.US_ASCII));
-                body.flush();
-                client.stream(body);
-            }
+            response.setStatus(200);
+            response.setContentType("text/event-stream; charset=utf-8");
+            OutputStream body = response.getOutputStream();
+            body.write("retry: 1000\n\n".getBytes(StandardCharsets.US_ASCII));
+            body.flush();
+            client.stream(body);
         } finally {
             synchronized (lock) {
                 clients.remove(client);
@@ -421,45 +706,33 @@ final class WebServer {
         }
     }
 
-    private void publishFromClient(HttpExchange exchange) throws IOException {
-        String length = exchange.getRequestHeaders().getFirst("Content-Length");
-        if (length != null) {
-            try {
-                if (Long.parseLong(length.trim()) > MAX_BODY_BYTES) {
-                    sendText(exchange, 413, "body over " + MAX_BODY_BYTES + " bytes");
-                    return;
-                }
-            } catch (NumberFormatException e) {
-                sendText(exchange, 400, "bad Content-Length");
-                return;
-            }
+    private void publishFromClient(HttpServletRequest request, HttpServletResponse response)
+            throws IOException, Refusal {
+        long length = request.getContentLengthLong();
+        if (length > MAX_BODY_BYTES) {
+            throw new Refusal(413, "body over " + MAX_BODY_BYTES + " bytes");
         }
-        byte[] body = readAtMost(exchange.getRequestBody(), MAX_BODY_BYTES + 1);
+        byte[] body = readAtMost(request.getInputStream(), MAX_BODY_BYTES + 1);
         if (body.length > MAX_BODY_BYTES) {
-            sendText(exchange, 413, "body over " + MAX_BODY_BYTES + " bytes");
-            return;
+            throw new Refusal(413, "body over " + MAX_BODY_BYTES + " bytes");
         }
-        Map<String, Object> request;
+        Map<String, Object> fields;
         try {
-            request = Json.parseObject(new String(body, StandardCharsets.UTF_8));
+            fields = Json.parseObject(new String(body, StandardCharsets.UTF_8));
         } catch (Json.ParseException e) {
-            sendText(exchange, 400, "malformed JSON: " + e.getMessage());
-            return;
+            throw new Refusal(400, "malformed JSON: " + e.getMessage());
         }
-        Object channel = request.get("channel");
+        Object channel = fields.get("channel");
         if (!(channel instanceof String) || ((String) channel).isEmpty()) {
-            sendText(exchange, 400, "a non-empty string \"channel\" is required");
-            return;
+            throw new Refusal(400, "a non-empty string \"channel\" is required");
         }
-        Object message = request.getOrDefault("message", "");
+        Object message = fields.getOrDefault("message", "");
         if (!(message instanceof String)) {
-            sendText(exchange, 400, "\"message\" must be a string");
-            return;
+            throw new Refusal(400, "\"message\" must be a string");
         }
-        Object type = request.getOrDefault("type", "text/plain");
+        Object type = fields.getOrDefault("type", "text/plain");
         if (!(type instanceof String)) {
-            sendText(exchange, 400, "\"type\" must be a string");
-            return;
+            throw new Refusal(400, "\"type\" must be a string");
         }
         // A channel that native code subscribed is consumed by native code; any other channel is
         // published to the web clients that follow it.
@@ -467,27 +740,39 @@ final class WebServer {
             try {
                 ServerPubSub.deliverToNative((String) channel, (String) message, (String) type);
             } catch (UnsatisfiedLinkError e) {
-                sendText(exchange, 503, "the native side has not registered its delivery method");
-                return;
+                throw new Refusal(503, "the native side has not registered its delivery method");
             }
-            sendJson(exchange, 202, "{\"native\":true}");
+            sendJson(response, 202, "{\"native\":true}");
         } else {
             long id = publish((String) channel, (String) message, (String) type);
-            sendJson(exchange, 202, "{\"native\":false,\"id\":" + id + "}");
+            sendJson(response, 202, "{\"native\":false,\"id\":" + id + "}");
         }
     }
 
-    private static byte[] readAtMost(InputStream in, int limit) throws IOException {
+    private static byte[] readAtMost(InputStream in, int limit) throws IOException, Refusal {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         byte[] buffer = new byte[8192];
         int total = 0;
-        while (total < limit) {
-            int n = in.read(buffer, 0, Math.min(buffer.length, limit - total));
-            if (n < 0) {
-                break;
+        try {
+            while (total < limit) {
+                int n = in.read(buffer, 0, Math.min(buffer.length, limit - total));
+                if (n < 0) {
+                    break;
+                }
+                out.write(buffer, 0, n);
+                total += n;
             }
-            out.write(buffer, 0, n);
-            total += n;
+        } catch (IOException | BadMessageException e) {
+            // Jetty's parser ends a body that arrives too slowly with a 408 in the exception's
+            // chain, and one it cannot parse (a chunk size it cannot hold among them) as an early
+            // end of the input. When the client did go away, the answer goes nowhere.
+            for (Throwable cause = e; cause != null; cause = cause.getCause()) {
+                if (cause instanceof BadMessageException
+                        && ((BadMessageException) cause).getCode() == 408) {
+                    throw new Refusal(408, "the body came too slowly");
+                }
+            }
+            throw new Refusal(400, "malformed or incomplete body");
         }
         return out.toByteArray();
     }
@@ -504,37 +789,42 @@ final class WebServer {
             out.append("],\"lastEventId\":").append(nextId - 1);
             out.append(",\"maxClients\":").append(MAX_CLIENTS);
             out.append(",\"queueCapacity\":").append(WebClient.QUEUE_CAPACITY);
+            out.append(",\"queueBytes\":").append(WebClient.QUEUE_BYTES);
+            out.append(",\"replayCapacity\":").append(REPLAY_CAPACITY);
+            out.append(",\"replayBytes\":").append(REPLAY_BYTES);
+            out.append(",\"allQueuesBytes\":").append(ALL_QUEUES_BYTES);
+            out.append(",\"replayHeld\":").append(ringSize);
+            out.append(",\"replayBytesHeld\":").append(ringBytes);
+            out.append(",\"allQueuesBytesHeld\":").append(allQueuesBytes.get());
             out.append(",\"channels\":").append(nativeChannelsJson());
         }
         return out.append('}').toString();
     }
 
-    private static void sendText(HttpExchange exchange, int status, String text)
+    private static void sendText(HttpServletResponse response, int status, String text)
             throws IOException {
-        send(exchange, status, "text/plain; charset=utf-8",
+        send(response, status, "text/plain; charset=utf-8",
                 (text + "\n").getBytes(StandardCharsets.UTF_8));
     }
 
-    private static void sendJson(HttpExchange exchange, int status, String json)
+    private static void sendJson(HttpServletResponse response, int status, String json)
             throws IOException {
-        send(exchange, status, "application/json", json.getBytes(StandardCharsets.UTF_8));
+        send(response, status, "application/json", json.getBytes(StandardCharsets.UTF_8));
     }
 
-    private static void send(HttpExchange exchange, int status, String type, byte[] content)
-            throws IOException {
-        Headers response = exchange.getResponseHeaders();
-        response.set("Content-Type", type);
-        response.set("Cache-Control", "no-store");
-        response.set("X-Content-Type-Options", "nosniff");
-        exchange.sendResponseHeaders(status, content.length);
-        try (OutputStream out = exchange.getResponseBody()) {
-            out.write(content);
-        }
+    private static void send(HttpServletResponse response, int status, String type,
+            byte[] content) throws IOException {
+        response.setStatus(status);
+        response.setContentType(type);
+        response.setContentLength(content.length);
+        OutputStream out = response.getOutputStream();
+        out.write(content);
+        out.close();
     }
 
     /** Prints the line that scripts read to learn the port. */
-    static void announce(PrintStream out, int port) {
-        out.println("velmora-web: listening on http://127.0.0.1:" + port + "/");
+    void announce(PrintStream out) {
+        out.println("velmora-web: listening on http://127.0.0.1:" + port() + "/#token=" + tokenText);
         out.flush();
     }
 }
