@@ -1,12 +1,14 @@
 # Finds the jars that the example web service (examples/web) runs on: Jetty 9.4's server from
-# Debian's libjetty9-java and the servlet API it needs from libservlet-api-java, in /usr/share/java
-# (scripts/install-deps.sh installs both, and libjetty9-extra-java). Sets
+# Debian's libjetty9-java, its WebSocket from libjetty9-extra-java and the servlet API it needs
+# from libservlet-api-java, in /usr/share/java (scripts/install-deps.sh installs all three). Sets
 #   VELMORA_WEB_JETTY_JARS    the jars, a CMake list of absolute paths;
 #   VELMORA_WEB_MANIFEST      a manifest whose Class-Path names them, so that the service's jar
 #                             alone on a class path (as scripts/demo.sh runs it) finds them.
 # Stops with a message that names every jar it did not find.
 
-set(velmora_web_jar_names jetty9-server jetty9-http jetty9-io jetty9-util servlet-api)
+set(velmora_web_jar_names jetty9-server jetty9-http jetty9-io jetty9-util servlet-api
+  jetty9-websocket-api jetty9-websocket-common jetty9-websocket-server jetty9-websocket-servlet
+  jetty9-servlet jetty9-security)
 set(VELMORA_WEB_JETTY_JARS "")
 set(velmora_web_missing "")
 foreach(name IN LISTS velmora_web_jar_names)

@@ -327,30 +327,62 @@ void sleepUntilOrStop(Clock::time_point when) {
     }
 }
 
+// The tick after `next`, one period on; a loop that was held up past that tick (the process
+// stopped, the machine suspended, a long pause) starts its rhythm again one period from `now`,
+// instead of running the ticks it missed back to back.
+Clock::time_point nextTickAfter(Clock::time_point next, Clock::time_point now,
+                                Clock::duration period) {
+    next += period;
+    return next <= now ? now + period : next;
+}
+
+// The figures of the process, every 200 ms: "atMillis" (the time of the sample since the loop
+// started) and "sampleMillis" (the time since the sample before), "cpuMillis" (all the CPU time so
+// far), and "cpuPercent" and "messagesPerSecond" over the last second (at least 1 s back, or
+// since the start, taken at the sample times). A second, not one 200 ms step, because the texts
+// and the status come once a second: a step would count them in one sample of five and not in
+// the others. After a hold-up the loop takes one sample, as long as the hold-up, not a burst of
+// the missed ones, so that no rate is taken over microseconds.
 void publishFigures() {
-    long long lastCpu = processCpuNanos();
-    long long lastPublished = g_published.load();
-    auto last = Clock::now();
-    for (auto next = last + std::chrono::milliseconds(200); !g_stopping.load();
-         next += std::chrono::milliseconds(200)) {
+    constexpr auto kPeriod = std::chrono::milliseconds(200);
+    constexpr auto kRateWindow = std::chrono::seconds(1);
+    struct Mark {
+        Clock::time_point at;
+        long long cpuNanos;
+        long long published;
+    };
+    const auto start = Clock::now();
+    // The marks of the last second, oldest first; the first is the newest that is at least a
+    // second old, the one the rates count from.
+    std::vector<Mark> marks{{start, processCpuNanos(), g_published.load()}};
+    for (auto next = start + kPeriod; !g_stopping.load();
+         next = nextTickAfter(next, Clock::now(), kPeriod)) {
         sleepUntilOrStop(next);
         if (g_stopping.load()) {
             break;
         }
-        const auto now = Clock::now();
-        const long long cpu = processCpuNanos();
-        const long long published = g_published.load();
-        const double seconds = std::chrono::duration<double>(now - last).count();
+        const Mark mark{Clock::now(), processCpuNanos(), g_published.load()};
+        const Clock::time_point previous = marks.back().at;
+        marks.push_back(mark);
+        while (marks.size() > 2 && marks[1].at <= mark.at - kRateWindow) {
+            marks.erase(marks.begin());
+        }
+        const Mark& from = marks.front();
+        const double seconds = std::chrono::duration<double>(mark.at - from.at).count();
+        const auto millis = [](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
         velmora_bridge::JSONObject figures;
-        figures.set("cpuMillis", static_cast<double>(cpu) / 1e6);
-        figures.set("cpuPercent", static_cast<double>(cpu - lastCpu) / 1e9 / seconds * 100.0);
+        figures.set("atMillis", millis(mark.at - start));
+        figures.set("sampleMillis", millis(mark.at - previous));
+        figures.set("cpuMillis", static_cast<double>(mark.cpuNanos) / 1e6);
+        figures.set("cpuPercent",
+                    static_cast<double>(mark.cpuNanos - from.cpuNanos) / 1e9 / seconds * 100.0);
         figures.set("residentKiB", residentKiB());
-        figures.set("messagesPerSecond", static_cast<double>(published - lastPublished) / seconds);
+        figures.set("messagesPerSecond",
+                    static_cast<double>(mark.published - from.published) / seconds);
         figures.set("publishingThreads", g_publishingThreads.load());
         publishCounted("figures", stringify(figures), "application/json");
-        last = now;
-        lastCpu = cpu;
-        lastPublished = published;
     }
 }
 
@@ -365,7 +397,7 @@ void publishTexts() {
         wide.append(number.begin(), number.end());
         wide += u": 世界, Ελληνικά and 🌍";
         publishCounted("text/utf16", wide, "text/plain; charset=utf-16");
-        next += std::chrono::seconds(1);
+        next = nextTickAfter(next, Clock::now(), std::chrono::seconds(1));
         sleepUntilOrStop(next);
     }
 }
@@ -463,7 +495,7 @@ void publishBridgeStatus() {
         velmora_bridge::BridgeStatus status;
         velmora_bridge::readBridgeStatus(status);
         publishCounted(kStatusChannel, bridgeStatusJson(status), "application/json");
-        next += std::chrono::seconds(1);
+        next = nextTickAfter(next, Clock::now(), std::chrono::seconds(1));
         sleepUntilOrStop(next);
     }
 }

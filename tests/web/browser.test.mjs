@@ -69,7 +69,7 @@ test('figures and both text channels reach two pages, and a page reaches the nat
     try {
       const a = await openPage(demo.pageUrl());
       await poll('page A to be connected',
-        async () => (await a.page.textContent('#state')) === 'connected');
+        async () => (await a.page.textContent('#state')) === 'open');
 
       // Figures: a JSON object every 200 ms, shown as numbers.
       const figures = await poll('five figures in page A', () => a.page.evaluate(() =>
@@ -82,7 +82,7 @@ test('figures and both text channels reach two pages, and a page reaches the nat
         assert.ok(f.residentKiB > 0 && f.publishingThreads >= 2, JSON.stringify(f));
       }
       await poll('the figures to be shown', async () =>
-        /^\d+$/.test(await a.page.textContent('#fig-messagesPerSecond')));
+        /^\d[\d,]*(\.\d+)?$/.test(await a.page.textContent('#fig-messagesPerSecond')));
 
       // The bridge's status, every second: the binding is bound, the demo's two subscribes reached
       // Java, and both publish counts grow while the demo publishes.
@@ -168,7 +168,7 @@ test('figures and both text channels reach two pages, and a page reaches the nat
       await sendFromPage(b.page, 'native/echo', 'still here');
       await poll('the answer in page B', async () =>
         (await b.page.textContent('#answer')).startsWith('echo-handler answered "still here"'));
-      assert.equal(await b.page.textContent('#state'), 'connected');
+      assert.equal(await b.page.textContent('#state'), 'open');
       assert.equal(await b.page.textContent('#dropped'), '0');
       assert.deepEqual([...a.errors, ...b.errors], []);
       await b.context.close();
@@ -179,14 +179,16 @@ test('figures and both text channels reach two pages, and a page reaches the nat
     }
   });
 
-// The page's own files, served under an address of the test's own, with one event stream that
-// holds a given status; the stream asks the page not to reconnect for ten minutes.
+// The page's own files, served under an address of the test's own, with a socket that the test
+// answers: a hello and one message holding the given status.
 const PAGE_FOLDER = new URL('../../examples/web/page/', import.meta.url);
 const PAGE_ORIGIN = 'http://127.0.0.1:9';
 const PAGE_FILES = {
   '/': ['index.html', 'text/html; charset=utf-8'],
   '/app.js': ['app.js', 'text/javascript; charset=utf-8'],
   '/style.css': ['style.css', 'text/css; charset=utf-8'],
+  '/velmora-client.js': ['velmora-client.js', 'text/javascript; charset=utf-8'],
+  '/figures.js': ['figures.js', 'text/javascript; charset=utf-8'],
 };
 
 async function pageWithStatus(context, status) {
@@ -194,16 +196,18 @@ async function pageWithStatus(context, status) {
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== PAGE_ORIGIN) return route.abort();
-    if (url.pathname === '/events') {
-      const envelope = { channel: 'bridge/status', type: 'application/json', message: status };
-      return route.fulfill({ status: 200, contentType: 'text/event-stream',
-        body: `retry: 600000\n\nevent: hello\ndata: {"client":1}\n\n` +
-          `id: 1\ndata: ${JSON.stringify(envelope)}\n\n` });
-    }
     const file = PAGE_FILES[url.pathname];
-    if (!file) return route.fulfill({ status: 404, body: '' });
+    if (!file || !fs.existsSync(new URL(file[0], PAGE_FOLDER))) {
+      return route.fulfill({ status: 404, body: '' });
+    }
     return route.fulfill({ status: 200, contentType: file[1],
       body: fs.readFileSync(new URL(file[0], PAGE_FOLDER)) });
+  });
+  await context.routeWebSocket(`ws://127.0.0.1:9/ws`, (socket) => {
+    socket.onMessage(() => {
+      const envelope = { id: 1, channel: 'bridge/status', type: 'application/json', message: status };
+      socket.send(`{"control":"hello","client":1,"lastEventId":1}\n${JSON.stringify(envelope)}`);
+    });
   });
   const page = await context.newPage();
   const errors = [];

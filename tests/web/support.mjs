@@ -3,8 +3,10 @@
 // anything but 127.0.0.1.
 
 import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -328,4 +330,137 @@ export function chromiumPath() {
     }
   }
   throw new Error('no chromium on PATH: run scripts/install-deps.sh');
+}
+
+// A WebSocket client of the service's /ws, written on a raw socket (Node's own WebSocket is not in
+// every Node.js that Debian ships): the upgrade with exactly the given headers, then text
+// messages, each split into its lines and parsed into `items` (events and controls); `closed`
+// holds the close's {code, reason} once the server closes. `hello` (an object) is sent as the
+// first message unless it is null; its token is the port's unless given.
+export function openSocket(port, { hello = {}, headers: given = {}, path: target = '/ws' } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    const key = crypto.randomBytes(16).toString('base64');
+    const client = { items: [], texts: [], closed: null, status: 0, socket, raw: Buffer.alloc(0) };
+    const headers = { Host: `127.0.0.1:${port}`, Upgrade: 'websocket', Connection: 'Upgrade',
+      'Sec-WebSocket-Key': key, 'Sec-WebSocket-Version': '13', ...given };
+    socket.on('connect', () => {
+      socket.write(`GET ${target} HTTP/1.1\r\n` + Object.entries(headers)
+        .filter(([, v]) => v !== undefined).map(([k, v]) => `${k}: ${v}\r\n`).join('') + '\r\n');
+    });
+    let head = true;
+    let fragments = [];
+    socket.on('data', (chunk) => {
+      client.raw = Buffer.concat([client.raw, chunk]);
+      if (head) {
+        const end = client.raw.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const text = client.raw.subarray(0, end).toString('latin1');
+        client.status = Number(text.split(' ')[1]);
+        client.head = text;
+        client.raw = client.raw.subarray(end + 4);
+        head = false;
+        if (client.status !== 101) {
+          client.body = client.raw.toString('utf8');
+          socket.destroy();
+          resolve(client);
+          return;
+        }
+        if (hello !== null) client.send({ op: 'hello', token: tokens.get(port), ...hello });
+        resolve(client);
+      }
+      // Frames from the server are never masked.
+      for (;;) {
+        const b = client.raw;
+        if (b.length < 2) return;
+        let length = b[1] & 0x7f;
+        let offset = 2;
+        if (length === 126) {
+          if (b.length < 4) return;
+          length = b.readUInt16BE(2);
+          offset = 4;
+        } else if (length === 127) {
+          if (b.length < 10) return;
+          length = Number(b.readBigUInt64BE(2));
+          offset = 10;
+        }
+        if (b.length < offset + length) return;
+        const opcode = b[0] & 0x0f;
+        const fin = (b[0] & 0x80) !== 0;
+        const payload = b.subarray(offset, offset + length);
+        client.raw = b.subarray(offset + length);
+        if (opcode === 8) {
+          client.closed = { code: payload.length >= 2 ? payload.readUInt16BE(0) : 1005,
+            reason: payload.subarray(2).toString('utf8') };
+          socket.end();
+          continue;
+        }
+        if (opcode === 9) {
+          client.frame(10, payload);
+          continue;
+        }
+        if (opcode === 1 || opcode === 0) {
+          fragments.push(payload);
+          if (!fin) continue;
+          const text = Buffer.concat(fragments).toString('utf8');
+          fragments = [];
+          client.texts.push(text);
+          for (const line of text.split('\n')) client.items.push(JSON.parse(line));
+        }
+      }
+    });
+    socket.on('close', () => {
+      if (!client.closed) client.closed = { code: 1006, reason: '' };
+      if (head) reject(new Error('the socket closed before the upgrade\'s answer'));
+    });
+    socket.on('error', () => {});
+    // Sends one masked frame of the given opcode.
+    client.frame = (opcode, payload) => {
+      const mask = crypto.randomBytes(4);
+      const length = payload.length;
+      const header = length < 126 ? Buffer.from([0x80 | opcode, 0x80 | length])
+        : length < 65536 ? Buffer.from([0x80 | opcode, 0x80 | 126, length >> 8, length & 0xff])
+          : Buffer.concat([Buffer.from([0x80 | opcode, 0x80 | 127]),
+            (() => { const l = Buffer.alloc(8); l.writeBigUInt64BE(BigInt(length)); return l; })()]);
+      const masked = Buffer.from(payload);
+      for (let i = 0; i < masked.length; i += 1) masked[i] ^= mask[i % 4];
+      if (!socket.destroyed) socket.write(Buffer.concat([header, mask, masked]));
+    };
+    client.sendText = (text) => client.frame(1, Buffer.from(text, 'utf8'));
+    client.send = (object) => client.sendText(JSON.stringify(object));
+    client.events = () => client.items.filter((i) => i.control === undefined);
+    client.controls = (name) => client.items.filter((i) => i.control === name);
+    client.close = () => socket.destroy();
+  });
+}
+
+// A client of /ws that opens with a small receive buffer, gives its hello (with `hello`'s fields
+// and the port's token) and then never reads: a stalled reader of the socket as the server sees
+// one. Written in Python for the buffer's socket option, as openStalledStream is.
+export function openStalledSocket(port, hello) {
+  const text = JSON.stringify({ op: 'hello', token: tokens.get(port), ...hello });
+  return new Promise((resolve, reject) => {
+    const script = `
+import base64, os, socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", ${port}))
+key = base64.b64encode(os.urandom(16))
+s.sendall(b"GET /ws HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\nUpgrade: websocket\\r\\n"
+          b"Connection: Upgrade\\r\\nSec-WebSocket-Version: 13\\r\\nSec-WebSocket-Key: " + key +
+          b"\\r\\n\\r\\n")
+payload = sys.argv[1].encode()
+mask = os.urandom(4)
+head = bytes([0x81, 0x80 | len(payload)]) if len(payload) < 126 else \\
+    bytes([0x81, 0x80 | 126]) + struct.pack(">H", len(payload))
+s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+print("requested", flush=True)
+deadline = time.time() + 300
+while time.time() < deadline and sys.stdin.read(1) != "":
+    pass
+`;
+    const child = spawn('python3', ['-c', script, text], { stdio: ['pipe', 'pipe', 'inherit'] });
+    child.stdout.once('data', () => resolve({ close: () => child.kill('SIGKILL') }));
+    child.on('error', reject);
+  });
 }

@@ -16,8 +16,8 @@ import net from 'node:net';
 import { after, before, test } from 'node:test';
 
 import {
-  demoReport, descriptors, openStallableStream, openStream, poll, request, startDemo, stats,
-  stopDemo,
+  demoReport, descriptors, openSocket, openStallableStream, openStream, poll, request, startDemo,
+  stats, stopDemo,
 } from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
@@ -131,6 +131,30 @@ test('a flood of large POSTs leaves the service within its memory budget', { tim
       agent.destroy();
     }
     await assertServing('2,500 POSTs of 65 KB');
+  });
+
+test('sockets that never give the token, or a wrong one, hold no slot and are closed',
+  { timeout: 120000 }, async () => {
+    const wrong = demo.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+    // 300 sockets that give a wrong token, each closed at once; then 300 that say nothing: 64
+    // may wait for their token, the rest are refused at the upgrade.
+    const wrongs = await inParallel(300, 32, async () => {
+      const s = await openSocket(port, { hello: { label: 'thief', token: wrong } });
+      await poll('the wrong token\'s close', () => s.closed, { timeoutMs: 10000 });
+      return s.closed.code;
+    });
+    assert.deepEqual([...new Set(wrongs)], [1008]);
+    const silent = await inParallel(300, 300, () => openSocket(port, { hello: null }));
+    const statuses = new Set(silent.map((s) => s.status));
+    assert.ok([...statuses].every((s) => s === 101 || s === 503), [...statuses].join());
+    assert.ok(silent.filter((s) => s.status === 101).length <= 64, 'at most 64 waiting');
+    assert.ok(statuses.has(503), 'the sockets beyond 64 were refused');
+    assert.equal((await stats(port)).clients.filter((c) => c.transport === 'ws').length, 0);
+    await poll('the silent sockets to be closed', () => silent.every((s) => s.closed),
+      { timeoutMs: 20000, intervalMs: 100 });
+    assert.deepEqual([...new Set(silent.filter((s) => s.status === 101)
+      .map((s) => s.closed.code))], [1008]);
+    await assertServing('600 sockets without the token');
   });
 
 // The soft limit of open files of this process.

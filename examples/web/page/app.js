@@ -1,22 +1,24 @@
-'use strict';
-// The page of the web demo: follows every channel over one Server-Sent Events stream, shows the
-// messages per channel, charts the native process's figures, shows the bridge's status and sends
-// messages to the channels that native code subscribed. Text from the stream is only ever shown
-// through textContent.
+// The page of the web demo (an ES module): follows every channel over one WebSocket through the
+// client module (velmora-client.js), shows the messages per channel, charts the native process's
+// figures, shows the bridge's status and sends messages to the channels that native code
+// subscribed. Text from the stream is only ever shown through textContent.
 //
 // The service wants its access token on every request but those for the page: the address it
-// prints ends with #token=T. The page takes the token from the fragment, removes it from the
-// address bar (and so from the history and any bookmark), keeps it in localStorage, which only this
-// origin and port can read (cookies would reach every port of 127.0.0.1), and sends it as
-// "Authorization: Bearer T", or as ?token=T on the event stream, whose EventSource cannot send a
-// header.
+// prints ends with #token=T. The client module takes the token from the fragment, removes it from
+// the address bar (and so from the history and any bookmark) and keeps it in localStorage, which
+// only this origin and port can read (cookies would reach every port of 127.0.0.1); the socket
+// gives it as its first message.
 //
 // window.velmora exposes the page's state and two functions, for tests and tools that drive it:
 //   onMessage(fn)            fn(envelope) for every message, envelope = {id, channel, type, message}
-//   send(channel, message)   posts a message; resolves to the HTTP status
+//   send(channel, message)   publishes a message; resolves to 202 once the service took it, to the
+//                            service's status when it refused it, and to 0 when not connected
+//   client                   the VelmoraClient
+import { connect as connectClient, takeToken } from '/velmora-client.js';
+import { FiguresView, figuresSummary, readableJson } from '/figures.js';
+
 (function () {
   const SHOWN_PER_CHANNEL = 5;
-  const CHART_POINTS = 150;
   const FIGURES_CHANNEL = 'figures';
   const STATUS_CHANNEL = 'bridge/status';
   // The facade's counted operations as the native program names them, and in words.
@@ -50,7 +52,7 @@
     dropped: 0,
     nativeChannels: [],
     channels: new Map(), // channel -> {type, count, latest: [text]}
-    figures: [], // newest last
+    figures: null, // the figures view's samples, newest last
     answers: [], // {handler, text, roundTripMs, tookMicros}
     bridgeStatus: null, // the latest message on STATUS_CHANNEL
   };
@@ -60,31 +62,14 @@
   let statusDirty = false;
 
   const $ = (id) => document.getElementById(id);
+  const figures = new FiguresView($('figures-panel'));
+  state.figures = figures.samples;
 
-  const TOKEN_KEY = 'velmora-token';
-  function takeToken() {
-    const fragment = new URLSearchParams(location.hash.slice(1));
-    const given = fragment.get('token');
-    if (given) {
-      try {
-        localStorage.setItem(TOKEN_KEY, given);
-      } catch (e) {
-        // Storage refused (a private window's policy): the token lasts as long as the page.
-      }
-      history.replaceState(null, '', location.pathname + location.search);
-      return given;
-    }
-    try {
-      return localStorage.getItem(TOKEN_KEY) || '';
-    } catch (e) {
-      return '';
-    }
-  }
   const token = takeToken();
-  const authorized = (headers = {}) => ({ ...headers, Authorization: `Bearer ${token}` });
+  let client = null;
 
   function textOf(message) {
-    return typeof message === 'string' ? message : JSON.stringify(message);
+    return typeof message === 'string' ? message : readableJson(message);
   }
 
   function setConnection(name) {
@@ -102,13 +87,13 @@
     }
     entry.type = envelope.type;
     entry.count += 1;
-    entry.latest.push(textOf(envelope.message));
+    entry.latest.push(envelope.channel === FIGURES_CHANNEL
+      ? figuresSummary(envelope.message) : textOf(envelope.message));
     if (entry.latest.length > SHOWN_PER_CHANNEL) entry.latest.shift();
 
     const message = envelope.message;
     if (envelope.channel === FIGURES_CHANNEL && message && typeof message === 'object') {
-      state.figures.push(message);
-      if (state.figures.length > CHART_POINTS) state.figures.shift();
+      figures.add(message);
     } else if (envelope.channel === STATUS_CHANNEL && message && typeof message === 'object') {
       state.bridgeStatus = message;
       statusDirty = true;
@@ -140,36 +125,32 @@
         '(it ends with #token=…).';
       return;
     }
-    const source = new EventSource(`/events?label=page&token=${encodeURIComponent(token)}`);
-    source.onopen = () => setConnection('connected');
-    source.onerror = () =>
-      setConnection(source.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting');
-    source.addEventListener('hello', (e) => {
-      state.client = JSON.parse(e.data).client;
+    client = connectClient({ token, label: 'page' });
+    window.velmora.client = client;
+    client.on('state', (name) => setConnection(name));
+    client.on('hello', (hello) => {
+      state.client = hello.client;
       dirty = true;
     });
-    source.addEventListener('channels', (e) => {
-      state.nativeChannels = JSON.parse(e.data).native;
+    client.on('channels', (names) => {
+      state.nativeChannels = names;
       renderChannelChoice();
     });
-    source.addEventListener('dropped', (e) => {
-      state.dropped += JSON.parse(e.data).count;
+    client.on('dropped', (count) => {
+      state.dropped += count;
       dirty = true;
     });
-    source.onmessage = (e) => {
-      const envelope = JSON.parse(e.data);
-      envelope.id = Number(e.lastEventId);
-      onEnvelope(envelope);
-    };
+    client.on('message', onEnvelope);
   }
 
-  async function send(channel, message) {
-    const response = await fetch('/publish', {
-      method: 'POST',
-      headers: authorized({ 'Content-Type': 'application/json' }),
-      body: JSON.stringify({ channel, message }),
-    });
-    return response.status;
+  async function send(channel, message, type) {
+    if (!client) return 0;
+    try {
+      await client.publish(channel, message, type);
+      return 202;
+    } catch (e) {
+      return e.status || 0;
+    }
   }
 
   function renderChannelChoice() {
@@ -209,58 +190,6 @@
       });
       row.cells[3].replaceChildren(...lines);
     });
-  }
-
-  function renderFigures() {
-    const latest = state.figures[state.figures.length - 1];
-    if (!latest) return;
-    const shown = {
-      messagesPerSecond: Math.round(latest.messagesPerSecond),
-      cpuPercent: latest.cpuPercent.toFixed(1),
-      residentMiB: (latest.residentKiB / 1024).toFixed(1),
-      publishingThreads: latest.publishingThreads,
-      cpuSeconds: (latest.cpuMillis / 1000).toFixed(2),
-    };
-    for (const [key, value] of Object.entries(shown)) $('fig-' + key).textContent = String(value);
-  }
-
-  // Each series is scaled to its own largest value in view; the legend gives the latest values.
-  function drawChart() {
-    const canvas = $('chart');
-    const context = canvas.getContext('2d');
-    const { width, height } = canvas;
-    context.clearRect(0, 0, width, height);
-    context.strokeStyle = '#e5e7eb';
-    context.lineWidth = 1;
-    for (let i = 1; i < 4; i += 1) {
-      const y = Math.round((height * i) / 4) + 0.5;
-      context.beginPath();
-      context.moveTo(0, y);
-      context.lineTo(width, y);
-      context.stroke();
-    }
-    const series = [
-      ['messagesPerSecond', '#2563eb'],
-      ['cpuPercent', '#dc2626'],
-      ['residentKiB', '#059669'],
-    ];
-    const points = state.figures;
-    if (points.length < 2) return;
-    const step = width / (CHART_POINTS - 1);
-    const x0 = width - (points.length - 1) * step;
-    for (const [key, colour] of series) {
-      const top = Math.max(1e-9, ...points.map((p) => p[key])) * 1.1;
-      context.strokeStyle = colour;
-      context.lineWidth = 2;
-      context.beginPath();
-      points.forEach((p, i) => {
-        const x = x0 + i * step;
-        const y = height - 4 - ((height - 8) * p[key]) / top;
-        if (i === 0) context.moveTo(x, y);
-        else context.lineTo(x, y);
-      });
-      context.stroke();
-    }
   }
 
   function renderAnswer() {
@@ -383,10 +312,9 @@
       $('received').textContent = String(state.received);
       $('dropped').textContent = String(state.dropped);
       renderChannels();
-      renderFigures();
       renderAnswer();
-      drawChart();
     }
+    figures.render();
     if (statusDirty) {
       statusDirty = false;
       renderBridgeStatus();
@@ -404,7 +332,8 @@
     $('answer').className = 'answer';
     $('answer').textContent = 'Sent, waiting for the answer…';
     send(channel, text).then((status) => {
-      if (status !== 202) $('answer').textContent = `The service refused the message (HTTP ${status}).`;
+      if (status === 0) $('answer').textContent = 'Not connected: the message was not sent.';
+      else if (status !== 202) $('answer').textContent = `The service refused the message (${status}).`;
     });
   });
 
@@ -426,16 +355,11 @@
     });
     setInterval(() => {
       counts.dropped = state.dropped;
-      fetch('/publish', {
-        method: 'POST',
-        headers: authorized({ 'Content-Type': 'application/json' }),
-        body: JSON.stringify({ channel: 'bench/pages', message: JSON.stringify(counts),
-          type: 'application/json' }),
-      });
+      send('bench/pages', JSON.stringify(counts), 'application/json');
     }, 1000);
   }
 
-  window.velmora = { state, onMessage: (fn) => listeners.push(fn), send };
+  window.velmora = { state, onMessage: (fn) => listeners.push(fn), send, client: null };
   const benchName = new URLSearchParams(location.search).get('bench');
   if (benchName) benchMode(benchName);
   renderChannelChoice();

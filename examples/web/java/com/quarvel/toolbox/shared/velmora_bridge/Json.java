@@ -1,17 +1,16 @@
 package com.quarvel.toolbox.shared.velmora_bridge;
 
+import java.util.ArrayList;
 import java.util.LinkedHashMap;
+import java.util.List;
 import java.util.Map;
 
 /**
  * The little JSON the web service needs: quoting text into a JSON string, checking that a text is
  * one JSON value, and reading the flat object that a web client posts. Parsed objects map names to
- * String, Double, Boolean, null, Map or the marker {@link #ARRAY} (arrays are checked, not kept).
+ * String, Double, Boolean, null, Map or List (of the same kinds).
  */
 final class Json {
-    /** Stands for any array value in a parsed object. */
-    static final Object ARRAY = new Object();
-
     /** Thrown for text that is not JSON. */
     static final class ParseException extends Exception {
         private static final long serialVersionUID = 1L;
@@ -161,8 +160,7 @@ final class Json {
             case '{':
                 return object(depth);
             case '[':
-                array(depth);
-                return ARRAY;
+                return array(depth);
             case '"':
                 return string();
             case 't':
@@ -207,22 +205,23 @@ final class Json {
         }
     }
 
-    private void array(int depth) throws ParseException {
+    private List<Object> array(int depth) throws ParseException {
         expect('[');
+        List<Object> values = new ArrayList<>();
         skipWhitespace();
         if (peek() == ']') {
             ++position;
-            return;
+            return values;
         }
         while (true) {
             skipWhitespace();
-            value(depth + 1);
+            values.add(value(depth + 1));
             skipWhitespace();
             if (peek() == ',') {
                 ++position;
             } else {
                 expect(']');
-                return;
+                return values;
             }
         }
     }

@@ -6,6 +6,8 @@ import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
+import java.util.Collections;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.atomic.AtomicLong;
@@ -14,7 +16,7 @@ import java.util.concurrent.locks.LockSupport;
 /**
  * One web client's push stream: a bounded queue of events that publishers fill without ever
  * waiting on the client, and the loop, run on a (daemon) thread of the server's pool, that drains
- * it into the client's Server-Sent Events stream.
+ * it into the client's stream: a Server-Sent Events response or a WebSocket, each a {@link Sink}.
  *
  * <p>The queue is bounded by count and by bytes, and counts the batch being written as well as the
  * events still waiting. When an event does not fit, the oldest waiting events are dropped until
@@ -46,8 +48,11 @@ final class WebClient {
 
     final long id;
     final String label;
-    /** The channels the client follows; null for every channel. Never changes. */
-    private final Set<String> channels;
+    /**
+     * The channels the client follows, null for every channel: an unmodifiable set that follow()
+     * and leave() replace, read without a lock by publishers.
+     */
+    private volatile Set<String> channels;
     /** The bytes all clients' queues hold; this client adds and removes its own. */
     private final AtomicLong allQueuesBytes;
 
@@ -58,18 +63,47 @@ final class WebClient {
     private long droppedUnreported;
     private long droppedTotal;
     private long delivered;
-    private byte[] pendingControl;
+    private final List<String[]> pendingControl = new ArrayList<>();
     private boolean closed;
+    /** "sse" or "ws", for the statistics. */
+    final String transport;
 
-    WebClient(long id, String label, Set<String> channels, AtomicLong allQueuesBytes) {
+    WebClient(long id, String label, Set<String> channels, AtomicLong allQueuesBytes,
+            String transport) {
         this.id = id;
         this.label = label;
-        this.channels = channels;
+        this.channels = channels == null ? null : Collections.unmodifiableSet(new HashSet<>(channels));
         this.allQueuesBytes = allQueuesBytes;
+        this.transport = transport;
     }
 
     boolean follows(String channel) {
-        return channels == null || channels.contains(channel);
+        Set<String> followed = channels;
+        return followed == null || followed.contains(channel);
+    }
+
+    /** Whether the client follows every channel (it was opened without a list). */
+    boolean followsEvery() {
+        return channels == null;
+    }
+
+    /**
+     * Adds channels to those the client follows (from the next publication on) or removes them;
+     * a client that follows every channel keeps doing so. The server calls it with its lock held,
+     * so that no publication sees half a change.
+     */
+    void changeChannels(Set<String> names, boolean follow) {
+        Set<String> followed = channels;
+        if (followed == null) {
+            return;
+        }
+        Set<String> changed = new HashSet<>(followed);
+        if (follow) {
+            changed.addAll(names);
+        } else {
+            changed.removeAll(names);
+        }
+        channels = Collections.unmodifiableSet(changed);
     }
 
     /**
@@ -134,18 +168,16 @@ final class WebClient {
         countDropped(count);
     }
 
-    /** Queues a named control event (no id) to be written before the next batch. */
+    /**
+     * Queues a named control event (no id; json is one JSON object) to be written before the next
+     * batch. Controls are few and small (hello, the native channels, answers to a socket's own
+     * requests), so they are not counted in the queue's bounds.
+     */
     synchronized void sendControl(String name, String json) {
-        byte[] frame = ("event: " + name + "\ndata: " + json + "\n\n")
-                .getBytes(StandardCharsets.UTF_8);
-        if (pendingControl == null) {
-            pendingControl = frame;
-        } else {
-            byte[] joined = new byte[pendingControl.length + frame.length];
-            System.arraycopy(pendingControl, 0, joined, 0, pendingControl.length);
-            System.arraycopy(frame, 0, joined, pendingControl.length, frame.length);
-            pendingControl = joined;
+        if (closed) {
+            return;
         }
+        pendingControl.add(new String[] {name, json});
         notifyAll();
     }
 
@@ -166,7 +198,8 @@ final class WebClient {
     }
 
     synchronized String statsJson() {
-        return "{\"id\":" + id + ",\"label\":" + quoted(label) + ",\"queued\":"
+        return "{\"id\":" + id + ",\"label\":" + quoted(label) + ",\"transport\":"
+                + quoted(transport) + ",\"queued\":"
                 + (queue.size() + writingCount) + ",\"queuedBytes\":" + (queuedBytes + writingBytes)
                 + ",\"dropped\":" + droppedTotal + ",\"delivered\":" + delivered + "}";
     }
@@ -178,25 +211,37 @@ final class WebClient {
     }
 
     /**
+     * Where a client's stream goes: a Server-Sent Events response or a WebSocket. Called on the
+     * stream's own thread only, one write at a time.
+     */
+    interface Sink {
+        /**
+         * Writes the control events, the count of events dropped since the last write (when not
+         * 0), then the events, and sends them on; a write with nothing in it is a heartbeat. A
+         * write that the client does not take ends with an IOException within the server's idle
+         * timeout.
+         */
+        void write(List<String[]> controls, long dropped, List<WebEvent> events) throws IOException;
+    }
+
+    /**
      * Writes the stream until the client goes away or the client is closed. Each batch is written
-     * with one flush; an idle stream gets a heartbeat comment, whose failed write tells a dead
-     * client apart. A write that the client does not take ends, with an IOException, when the
-     * server's idle timeout passes.
+     * with one flush (SSE) or as one message (WebSocket); a stream with nothing to send for
+     * heartbeatMillis gets a heartbeat, whose failed write tells a dead client apart.
      *
      * <p>A batch that starts less than {@link #MIN_FLUSH_INTERVAL_NANOS} after the last flush waits
      * for the rest of that interval: a stream that is idle or quiet flushes each message at once,
      * while a busy one sends at most a thousand larger writes a second instead of one small write
      * per message, which would cost the browser's network thread far more.
      */
-    void stream(OutputStream body) throws IOException {
-        OutputStream out = new BufferedOutputStream(body, 32 * 1024);
-        byte[] idLine = new byte[32];
+    void stream(Sink sink, long heartbeatMillis) throws IOException {
         List<WebEvent> batch = new ArrayList<>();
+        List<String[]> controls = new ArrayList<>();
         long lastFlush = System.nanoTime() - MIN_FLUSH_INTERVAL_NANOS;
         while (true) {
             synchronized (this) {
-                long deadline = System.currentTimeMillis() + HEARTBEAT_MILLIS;
-                while (!closed && queue.isEmpty() && pendingControl == null
+                long deadline = System.currentTimeMillis() + heartbeatMillis;
+                while (!closed && queue.isEmpty() && pendingControl.isEmpty()
                         && droppedUnreported == 0) {
                     long left = deadline - System.currentTimeMillis();
                     if (left <= 0) {
@@ -218,7 +263,6 @@ final class WebClient {
                 LockSupport.parkNanos(MIN_FLUSH_INTERVAL_NANOS - sinceFlush);
             }
             long dropped;
-            byte[] control;
             long batchBytes = 0;
             synchronized (this) {
                 if (closed) {
@@ -226,8 +270,8 @@ final class WebClient {
                 }
                 dropped = droppedUnreported;
                 droppedUnreported = 0;
-                control = pendingControl;
-                pendingControl = null;
+                controls.addAll(pendingControl);
+                pendingControl.clear();
                 while (!queue.isEmpty() && (batch.isEmpty() || batchBytes < BATCH_BYTES)) {
                     WebEvent event = queue.pollFirst();
                     batch.add(event);
@@ -238,24 +282,10 @@ final class WebClient {
                 writingBytes = batchBytes;
                 delivered += batch.size();
             }
-            if (control != null) {
-                out.write(control);
-            }
-            if (dropped > 0) {
-                out.write(("event: dropped\ndata: {\"count\":" + dropped + "}\n\n")
-                        .getBytes(StandardCharsets.US_ASCII));
-            }
-            if (batch.isEmpty() && control == null && dropped == 0) {
-                out.write(HEARTBEAT);
-            }
-            for (WebEvent event : batch) {
-                int length = event.writeIdLine(idLine);
-                out.write(idLine, 0, length);
-                out.write(event.body);
-            }
-            out.flush();
+            sink.write(controls, dropped, batch);
             lastFlush = System.nanoTime();
             batch.clear();
+            controls.clear();
             synchronized (this) {
                 if (!closed) {
                     allQueuesBytes.addAndGet(-writingBytes);
@@ -264,5 +294,30 @@ final class WebClient {
                 }
             }
         }
+    }
+
+    /** The sink of a Server-Sent Events response: events with id lines, heartbeats as comments. */
+    static Sink eventStream(OutputStream body) {
+        OutputStream out = new BufferedOutputStream(body, 32 * 1024);
+        byte[] idLine = new byte[32];
+        return (controls, dropped, events) -> {
+            for (String[] control : controls) {
+                out.write(("event: " + control[0] + "\ndata: " + control[1] + "\n\n")
+                        .getBytes(StandardCharsets.UTF_8));
+            }
+            if (dropped > 0) {
+                out.write(("event: dropped\ndata: {\"count\":" + dropped + "}\n\n")
+                        .getBytes(StandardCharsets.US_ASCII));
+            }
+            if (events.isEmpty() && controls.isEmpty() && dropped == 0) {
+                out.write(HEARTBEAT);
+            }
+            for (WebEvent event : events) {
+                int length = event.writeIdLine(idLine);
+                out.write(idLine, 0, length);
+                out.write(event.body);
+            }
+            out.flush();
+        };
     }
 }

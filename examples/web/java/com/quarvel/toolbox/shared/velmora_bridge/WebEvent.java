@@ -49,6 +49,20 @@ final class WebEvent {
         return new WebEvent(id, channel, body);
     }
 
+    /**
+     * Appends the event as a WebSocket stream gives it: the envelope's JSON object with the id as
+     * its first member, {"id":N,"channel":...}, on one line and without the line's end.
+     */
+    void appendSocketLine(java.io.ByteArrayOutputStream out) {
+        byte[] head = ("{\"id\":" + id + ",").getBytes(StandardCharsets.US_ASCII);
+        out.write(head, 0, head.length);
+        // The body is "data: {" + members + "}\n\n": the members and the closing brace.
+        out.write(body, DATA_PREFIX, body.length - DATA_PREFIX - 2);
+    }
+
+    /** The bytes of "data: {" before an envelope's members. */
+    private static final int DATA_PREFIX = 7;
+
     /** Writes "id: N\n" into the buffer (32 bytes suffice) and gives its length. */
     int writeIdLine(byte[] buffer) {
         int length = 0;

@@ -46,7 +46,7 @@ import org.eclipse.jetty.util.thread.Scheduler;
 
 /**
  * The HTTP side of the example service, on Jetty, bound to 127.0.0.1 only: the page and its
- * script and style from class-path resources, one Server-Sent Events stream per client, a POST to
+ * script and style from class-path resources, one push stream per client (a WebSocket, or Server-Sent Events), a POST to
  * publish, and a small statistics document for tests and tools.
  *
  * <p>Every request but those for the page and its files must carry the run's access token
@@ -96,6 +96,8 @@ final class WebServer {
      */
     static final int REQUEST_THREADS = 40;
     static final int MAX_THREADS = MAX_CLIENTS + REQUEST_THREADS;
+    /** What a client refused for want of a slot is told to wait before it tries again. */
+    static final long RETRY_AFTER_MILLIS = 2_000;
 
     private static final String RESOURCE_FOLDER = "web/";
     private static final String TOKEN_HINT = "a token is required: open the address with #token= "
@@ -122,6 +124,7 @@ final class WebServer {
     /** Lower-case host names of the allowed origins, accepted in Host too. */
     private final Set<String> allowedHosts;
     private volatile Thread prober;
+    private final WebSocketStream.Endpoints sockets;
 
     private WebServer(Set<String> allowedOrigins) {
         byte[] random = new byte[16];
@@ -170,6 +173,8 @@ final class WebServer {
         server.addConnector(connector);
         server.addBean(new ConnectionLimit(MAX_CONNECTIONS, server));
         server.setErrorHandler(new TextErrors());
+        sockets = new WebSocketStream.Endpoints(this, pool, connector.getByteBufferPool());
+        server.addBean(sockets.factory());
         server.setHandler(new AbstractHandler() {
             @Override
             public void handle(String target, Request base, HttpServletRequest request,
@@ -232,6 +237,7 @@ final class WebServer {
         for (WebClient client : open) {
             client.close();
         }
+        sockets.closeAll();
         // A request thread may be inside native code, delivering a message; the pool waits for
         // it (up to its stop timeout), and the host program destroys the JVM and its handlers only
         // after stop() returns.
@@ -316,6 +322,7 @@ final class WebServer {
                 case 431: return "request header too large";
                 case 404: return "not found";
                 case 405: return "method not allowed";
+                case 426: return "upgrade required";
                 default: return "error";
             }
         }
@@ -445,7 +452,7 @@ final class WebServer {
     // ---- HTTP ----
 
     /** A request that gets an answer of the given status and text, and nothing else. */
-    private static final class Refusal extends Exception {
+    static final class Refusal extends Exception {
         private static final long serialVersionUID = 1L;
         final int status;
 
@@ -487,6 +494,26 @@ final class WebServer {
         }
     }
 
+    int clientCount() {
+        synchronized (lock) {
+            return clients.size();
+        }
+    }
+
+    /** Whether the given text is the run's token, compared in constant time. */
+    boolean isToken(String given) {
+        return given != null
+                && MessageDigest.isEqual(given.getBytes(StandardCharsets.UTF_8), token);
+    }
+
+    Scheduler scheduler() {
+        return connector.getScheduler();
+    }
+
+    java.util.concurrent.Executor executor() {
+        return server.getThreadPool();
+    }
+
     private void route(HttpServletRequest request, HttpServletResponse response)
             throws IOException, Refusal {
         // A request that a page of another site (another port of 127.0.0.1 too) makes: a browser
@@ -520,6 +547,21 @@ final class WebServer {
             case "/style.css":
                 sendResource(request, response, method, "style.css", "text/css; charset=utf-8");
                 return;
+            case "/velmora-client.js":
+            case "/figures.js":
+                // The page's modules: the client of the socket, and the figures' chart.
+                sendResource(request, response, method, path.substring(1),
+                        "text/javascript; charset=utf-8");
+                return;
+            case "/ws":
+                // A browser's WebSocket cannot send a header: the socket gives the token as its
+                // first message, and until then holds no slot (WebSocketStream).
+                if (sockets.isUpgrade(request, response)) {
+                    allow(response, method, "GET");
+                    sockets.accept(request, response);
+                    return;
+                }
+                break;
             default:
                 break;
         }
@@ -537,6 +579,15 @@ final class WebServer {
                 allow(response, method, "POST");
                 publishFromClient(request, response);
                 return;
+            case "/ws":
+                // Not an upgrade: a client whose socket failed to open asks here why, with the
+                // token in its header, and learns whether the slots are full.
+                allow(response, method, "GET");
+                if (clientCount() >= MAX_CLIENTS) {
+                    response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
+                    throw new Refusal(503, "too many clients (at most " + MAX_CLIENTS + ")");
+                }
+                throw new Refusal(426, "open a WebSocket here");
             case "/api/stats":
                 allow(response, method, "GET", "HEAD");
                 sendJson(response, 200, statsJson());
@@ -558,8 +609,7 @@ final class WebServer {
         } else if (query.containsKey("token")) {
             given = query.get("token").get(0);
         }
-        return given != null
-                && MessageDigest.isEqual(given.getBytes(StandardCharsets.UTF_8), token);
+        return isToken(given);
     }
 
     private static Map<String, List<String>> parseQuery(String raw) throws Refusal {
@@ -657,22 +707,9 @@ final class WebServer {
             }
         }
 
-        WebClient client;
-        synchronized (lock) {
-            if (clients.size() >= MAX_CLIENTS) {
-                client = null;
-            } else {
-                client = new WebClient(nextClientId++, label, channels, allQueuesBytes);
-                client.sendControl("hello", "{\"client\":" + client.id + "}");
-                client.sendControl("channels", nativeChannelsJson());
-                if (lastEventId >= 0) {
-                    replayInto(client, lastEventId);
-                }
-                clients.add(client);
-            }
-        }
+        WebClient client = admit(label, channels, lastEventId, "sse");
         if (client == null) {
-            response.setHeader("Retry-After", "5");
+            response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
             sendText(response, 503, "too many clients (at most " + MAX_CLIENTS + ")");
             return;
         }
@@ -682,12 +719,47 @@ final class WebServer {
             OutputStream body = response.getOutputStream();
             body.write("retry: 1000\n\n".getBytes(StandardCharsets.US_ASCII));
             body.flush();
-            client.stream(body);
+            client.stream(WebClient.eventStream(body), WebClient.HEARTBEAT_MILLIS);
         } finally {
-            synchronized (lock) {
-                clients.remove(client);
+            release(client);
+        }
+    }
+
+    /**
+     * A new client of the push streams, with its hello, the native channels and, after
+     * lastEventId (when not negative), what the ring still holds queued; null when
+     * {@link #MAX_CLIENTS} are open. The caller streams it and then calls release().
+     */
+    WebClient admit(String label, Set<String> channels, long lastEventId, String transport) {
+        synchronized (lock) {
+            if (clients.size() >= MAX_CLIENTS) {
+                return null;
             }
-            client.close();
+            WebClient client =
+                    new WebClient(nextClientId++, label, channels, allQueuesBytes, transport);
+            client.sendControl("hello", "{\"client\":" + client.id + ",\"lastEventId\":"
+                    + (nextId - 1) + "}");
+            client.sendControl("channels", nativeChannelsJson());
+            if (lastEventId >= 0) {
+                replayInto(client, lastEventId);
+            }
+            clients.add(client);
+            return client;
+        }
+    }
+
+    /** Ends a client's stream and frees its slot and every byte it holds. */
+    void release(WebClient client) {
+        synchronized (lock) {
+            clients.remove(client);
+        }
+        client.close();
+    }
+
+    /** Changes the channels a client follows, between two publications. */
+    void changeChannels(WebClient client, Set<String> names, boolean follow) {
+        synchronized (lock) {
+            client.changeChannels(names, follow);
         }
     }
 
@@ -722,6 +794,15 @@ final class WebServer {
         } catch (Json.ParseException e) {
             throw new Refusal(400, "malformed JSON: " + e.getMessage());
         }
+        sendJson(response, 202, publishFields(fields));
+    }
+
+    /**
+     * Publishes what a page sent, {"channel", "message", "type"}: to native code when it
+     * subscribed the channel, else to the web clients that follow it. Gives the answer's JSON,
+     * {"native":true} or {"native":false,"id":N}; a field of the wrong kind is refused with 400.
+     */
+    String publishFields(Map<String, Object> fields) throws Refusal {
         Object channel = fields.get("channel");
         if (!(channel instanceof String) || ((String) channel).isEmpty()) {
             throw new Refusal(400, "a non-empty string \"channel\" is required");
@@ -742,11 +823,10 @@ final class WebServer {
             } catch (UnsatisfiedLinkError e) {
                 throw new Refusal(503, "the native side has not registered its delivery method");
             }
-            sendJson(response, 202, "{\"native\":true}");
-        } else {
-            long id = publish((String) channel, (String) message, (String) type);
-            sendJson(response, 202, "{\"native\":false,\"id\":" + id + "}");
+            return "{\"native\":true}";
         }
+        long id = publish((String) channel, (String) message, (String) type);
+        return "{\"native\":false,\"id\":" + id + "}";
     }
 
     private static byte[] readAtMost(InputStream in, int limit) throws IOException, Refusal {

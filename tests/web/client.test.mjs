@@ -1,0 +1,212 @@
+// The pages' client module (velmora-client.js) in headless Chromium, through the demo page that
+// uses it: ten tabs of one browser profile all connect, receive and get their own answers (a
+// browser keeps at most six HTTP/1.1 connections to one host, which ten event streams would
+// exceed); a page that meets full slots waits the service's delay and gets in once a slot frees;
+// a paused service shows as stalled and then resumes without a missing id; and a socket the
+// service closes is reopened and resumes after its last id.
+//
+// Environment: VELMORA_WEB_DEMO (the native program), VELMORA_WEB_OUTPUT (a folder of the build
+// tree for the browser profiles).
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  jniWarnings, launchBrowser, openSocket, poll, startDemo, stats, stopDemo,
+} from './support.mjs';
+
+const program = process.env.VELMORA_WEB_DEMO;
+const output = process.env.VELMORA_WEB_OUTPUT;
+assert.ok(program && output, 'VELMORA_WEB_DEMO and VELMORA_WEB_OUTPUT must be set');
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser(path.join(output, 'profiles'));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+// A tab of the given context that records every id it gets, every drop and every state of its
+// client, with the state's detail.
+async function openTab(context, url) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(() => {
+    window.recorded = { ids: [], states: [] };
+  });
+  await page.goto(url, { timeout: 30000 });
+  await poll('the page\'s client', () => page.evaluate(() => window.velmora.client !== null));
+  await page.evaluate(() => {
+    window.velmora.onMessage((e) => window.recorded.ids.push(e.id));
+    window.velmora.client.on('state', (state, detail) =>
+      window.recorded.states.push([state, detail]));
+  });
+  return { page, errors };
+}
+
+const shownState = (page) => page.getAttribute('#state', 'data-state');
+
+// The ids a page got, with the drops it was told: none missing, none twice.
+async function assertNoIdMissing(page, from) {
+  const { ids, dropped } = await page.evaluate(() => ({ ids: window.recorded.ids,
+    dropped: window.velmora.state.dropped }));
+  const after = ids.filter((id) => id >= from);
+  assert.ok(after.length > 10, `ids after ${from}: ${after.length}`);
+  const gaps = after.slice(1).map((id, i) => [after[i], id]).filter(([a, b]) => b !== a + 1);
+  assert.deepEqual(gaps, [], 'consecutive ids');
+  assert.equal(dropped, 0);
+}
+
+async function sendFromPage(page, channel, text) {
+  await page.selectOption('#send-channel', channel);
+  await page.fill('#send-text', text);
+  await page.click('#send-button');
+}
+
+test('ten tabs of one profile all connect, receive and get their own answers',
+  { timeout: 300000 }, async () => {
+    const demo = await startDemo(program, ['--check-jni']);
+    const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+    try {
+      const tabs = [];
+      for (let i = 0; i < 10; i += 1) tabs.push(await openTab(context, demo.pageUrl()));
+      for (const [i, tab] of tabs.entries()) {
+        await poll(`tab ${i} to be open`, async () => (await shownState(tab.page)) === 'open',
+          { timeoutMs: 30000 });
+      }
+      await poll('ten socket clients', async () => (await stats(demo.port)).clients
+        .filter((c) => c.label === 'page' && c.transport === 'ws').length === 10);
+      for (const [i, tab] of tabs.entries()) {
+        await poll(`tab ${i} to receive`, () => tab.page.evaluate(() =>
+          window.recorded.ids.length >= 5), { timeoutMs: 30000 });
+        await poll(`native/echo to be offered in tab ${i}`, () => tab.page.evaluate(() =>
+          window.velmora.state.nativeChannels.includes('native/echo')));
+      }
+      for (const [i, tab] of tabs.entries()) {
+        await sendFromPage(tab.page, 'native/echo', `from tab ${i}`);
+      }
+      for (const [i, tab] of tabs.entries()) {
+        await poll(`the answer in tab ${i}`, async () =>
+          (await tab.page.textContent('#answer'))
+            .startsWith(`echo-handler answered "from tab ${i}" in `), { timeoutMs: 30000 });
+      }
+      // The answers go to every page that follows the channel, and each page shows only the
+      // answer to what it sent itself.
+      for (const [i, tab] of tabs.entries()) {
+        const answers = await tab.page.evaluate(() => window.velmora.state.answers.map((a) => a.text));
+        assert.deepEqual(answers, [`from tab ${i}`], `tab ${i}`);
+      }
+      assert.deepEqual(tabs.flatMap((t) => t.errors), []);
+    } finally {
+      await context.close();
+      const end = await stopDemo(demo);
+      assert.deepEqual(end, { code: 0, signal: null }, demo.stderr.join('\n'));
+      assert.deepEqual(jniWarnings(demo), []);
+    }
+  });
+
+test('a page that meets full slots waits the service\'s delay and gets in once one frees',
+  { timeout: 180000 }, async () => {
+    const demo = await startDemo(program);
+    const context = await browser.newContext();
+    const fillers = [];
+    try {
+      const { maxClients } = await stats(demo.port);
+      for (let i = 0; i < maxClients; i += 1) {
+        fillers.push(await openSocket(demo.port, { hello: { label: 'filler', channels: [] } }));
+      }
+      await poll('every slot to be taken', async () =>
+        (await stats(demo.port)).clients.length === maxClients, { timeoutMs: 15000 });
+      const tab = await openTab(context, demo.pageUrl());
+      await poll('the page to show the refusal', async () =>
+        (await shownState(tab.page)) === 'refused', { timeoutMs: 30000 });
+      // Twice refused, each time waiting what the service said (and no more than a tenth over).
+      await poll('a second refusal', () => tab.page.evaluate(() =>
+        window.recorded.states.filter(([s]) => s === 'refused').length >= 2), { timeoutMs: 30000 });
+      const waits = await tab.page.evaluate(() => window.recorded.states
+        .filter(([s]) => s === 'refused').map(([, d]) => d.retryInMs));
+      for (const wait of waits) assert.ok(wait >= 2000 && wait <= 2200, `waited ${waits}`);
+
+      fillers.pop().close();
+      await poll('the page to get in', async () => (await shownState(tab.page)) === 'open',
+        { timeoutMs: 30000 });
+      await poll('the page to receive', () => tab.page.evaluate(() =>
+        window.recorded.ids.length >= 3), { timeoutMs: 30000 });
+      assert.deepEqual(tab.errors, []);
+    } finally {
+      for (const f of fillers) f.close();
+      await context.close();
+      await stopDemo(demo);
+    }
+  });
+
+test('a paused service shows as stalled, and then resumes without a missing id',
+  { timeout: 180000 }, async () => {
+    const demo = await startDemo(program, ['--load', '200']);
+    const context = await browser.newContext();
+    let paused = false;
+    try {
+      const tab = await openTab(context, demo.pageUrl());
+      await poll('the page to be open', async () => (await shownState(tab.page)) === 'open',
+        { timeoutMs: 30000 });
+      await poll('load to arrive', () => tab.page.evaluate(() => window.recorded.ids.length > 50),
+        { timeoutMs: 30000 });
+      const from = await tab.page.evaluate(() => window.recorded.ids.at(-1));
+      demo.child.kill('SIGSTOP');
+      paused = true;
+      const pausedAt = Date.now();
+      await poll('the page to show the stall', async () =>
+        (await shownState(tab.page)) === 'stalled', { timeoutMs: 15000, intervalMs: 100 });
+      // Ten seconds in all, then the service goes on.
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, 10000 - (Date.now() - pausedAt))));
+      demo.child.kill('SIGCONT');
+      paused = false;
+      await poll('the page to be open again', async () => (await shownState(tab.page)) === 'open',
+        { timeoutMs: 30000 });
+      const now = (await stats(demo.port)).lastEventId;
+      await poll('the page to catch up', () => tab.page.evaluate((n) =>
+        window.recorded.ids.at(-1) > n, now), { timeoutMs: 30000 });
+      await assertNoIdMissing(tab.page, from);
+      assert.deepEqual(tab.errors, []);
+    } finally {
+      if (paused) demo.child.kill('SIGCONT');
+      await context.close();
+      await stopDemo(demo);
+    }
+  });
+
+test('a socket that the service closes is reopened and resumes after its last id',
+  { timeout: 180000 }, async () => {
+    const demo = await startDemo(program, ['--load', '1000']);
+    const context = await browser.newContext();
+    try {
+      const tab = await openTab(context, demo.pageUrl());
+      await poll('the page to be open', async () => (await shownState(tab.page)) === 'open',
+        { timeoutMs: 30000 });
+      await poll('load to arrive', () => tab.page.evaluate(() => window.recorded.ids.length > 100),
+        { timeoutMs: 30000 });
+      const first = await tab.page.evaluate(() => ({ client: window.velmora.state.client,
+        from: window.recorded.ids.at(-1) }));
+      // A message over the service's size limit makes it close the socket (1009).
+      const status = await tab.page.evaluate(() =>
+        window.velmora.send('t/too-big', 'x'.repeat(70 * 1024)));
+      assert.equal(status, 0, 'the publish ended with the socket');
+      await poll('a new client', () => tab.page.evaluate((n) =>
+        window.velmora.state.client !== n, first.client), { timeoutMs: 30000 });
+      await poll('the page to be open again', async () => (await shownState(tab.page)) === 'open',
+        { timeoutMs: 30000 });
+      const now = (await stats(demo.port)).lastEventId;
+      await poll('the page to catch up', () => tab.page.evaluate((n) =>
+        window.recorded.ids.at(-1) > n, now), { timeoutMs: 30000 });
+      await assertNoIdMissing(tab.page, first.from);
+      assert.deepEqual(tab.errors, []);
+    } finally {
+      await context.close();
+      await stopDemo(demo);
+    }
+  });
