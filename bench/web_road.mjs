@@ -1,15 +1,19 @@
 // The road benchmark, run by hand: native publish -> example web service -> page in headless
-// Chromium -> POST -> native handler, timed on probe messages inside a background load, and a
-// flood with a reading page and a client that stopped reading. README.md beside this file says how
-// to run it and what it measured.
+// Chromium -> publish over its WebSocket -> native handler, timed on probe messages inside a
+// background load, and a flood with a reading page and a client that stopped reading. README.md
+// beside this file says how to run it and what it measured.
 //
-// Each page is a Chromium process of its own (its own profile under --profiles), opened as
-// /?bench=NAME and not driven by any tool: a driver's instrumentation of every stream message
-// would cost the browser more than the page's own work. The page echoes the probes itself and
-// reports its counts every second on the channel "bench/pages", which this script follows.
+// The pages are opened as /?bench=NAME and not driven by any tool: a driver's instrumentation of
+// every stream message would cost the browser more than the page's own work. Each page follows
+// the service over its WebSocket, echoes the probes itself over the same socket and reports its
+// counts every second on the channel "bench/pages", which this script follows. With --pages each
+// page is a Chromium process of its own (its own profile under --profiles); with --tabs all the
+// pages are tabs of one Chromium process, one profile: it starts with the first page, and the others
+// are opened as new tabs through its DevTools HTTP endpoint (PUT /json/new), which opens a tab and
+// leaves it, attaching nothing to it.
 //
 // Usage: node bench/web_road.mjs --demo build/release/bin/velmora_web_demo
-//          [--loads 100,1000,10000] [--pages 1,10] [--seconds 30] [--warmup 5]
+//          [--loads 100,1000,10000] [--pages 1,10] [--tabs 10] [--seconds 30] [--warmup 5]
 //          [--probe-rate 50] [--flood-seconds 60] [--flood-warmup 15] [--profiles DIR]
 
 import { spawn } from 'node:child_process';
@@ -18,8 +22,8 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  chromiumArgs, chromiumPath, demoReport, openStalledStream, openStream, poll, startDemo, stats,
-  stopDemo,
+  chromiumArgs, chromiumPath, demoReport, openStalledStream, openStream, poll, request, startDemo,
+  stats, stopDemo,
 } from '../tests/web/support.mjs';
 
 const { values: options } = parseArgs({
@@ -27,6 +31,7 @@ const { values: options } = parseArgs({
     demo: { type: 'string' },
     loads: { type: 'string', default: '100,1000,10000' },
     pages: { type: 'string', default: '1,10' },
+    tabs: { type: 'string', default: '10' },
     seconds: { type: 'string', default: '30' },
     warmup: { type: 'string', default: '5' },
     'probe-rate': { type: 'string', default: '50' },
@@ -45,28 +50,56 @@ const warmup = Number(options.warmup);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const browserPath = chromiumPath();
 
-// Opens `count` pages, each in a browser process of its own, and follows their reports. The
-// result's counts() gives the latest report of every page; close() ends the browsers.
-async function openPages(demo, count) {
+// Opens `count` pages, each in a browser process of its own or, with `tabs`, all as tabs of one
+// browser process, and follows their reports. The result's counts() gives the latest report of
+// every page; close() ends the browsers.
+async function openPages(demo, count, tabs = false) {
   const reports = await openStream(demo.port, { query: '?label=bench&channel=bench%2Fpages' });
+  // Each report keeps when it came, so that a page's rate is taken between two of its reports.
+  reports.events.push = (...events) => {
+    for (const e of events) e.at = performance.now();
+    return Array.prototype.push.apply(reports.events, events);
+  };
   const browsers = [];
-  for (let i = 0; i < count; i += 1) {
-    const profile = path.resolve(options.profiles, `page-${i}`);
+  const browser = (name, url, extra = []) => {
+    const profile = path.resolve(options.profiles, name);
     fs.rmSync(profile, { recursive: true, force: true });
     fs.mkdirSync(profile, { recursive: true });
-    browsers.push(spawn(browserPath, [...chromiumArgs(), `--user-data-dir=${profile}`,
-      demo.pageUrl(`?bench=page-${i}`)], { stdio: 'ignore' }));
+    browsers.push(spawn(browserPath, [...chromiumArgs(), ...extra, `--user-data-dir=${profile}`,
+      url], { stdio: 'ignore' }));
+    return profile;
+  };
+  const url = (i) => demo.pageUrl(`?bench=page-${i}`);
+  if (tabs) {
+    const profile = browser('tabs', url(0), ['--remote-debugging-port=0']);
+    // The browser writes the port it chose, on the first line of this file.
+    const file = path.join(profile, 'DevToolsActivePort');
+    const devtools = Number(await poll('the browser\'s DevTools port', () =>
+      fs.existsSync(file) && fs.readFileSync(file, 'utf8').split('\n')[0]));
+    for (let i = 1; i < count; i += 1) {
+      const answer = await request(devtools, { method: 'PUT', token: false,
+        path: `/json/new?${encodeURI(url(i))}` });
+      if (answer.status !== 200) throw new Error(`no new tab: ${answer.status} ${answer.body}`);
+    }
+  } else {
+    for (let i = 0; i < count; i += 1) browser(`page-${i}`, url(i));
   }
   const counts = () => {
     const latest = new Map();
     for (const e of reports.events) {
       if (e.event !== 'message') continue;
       const report = JSON.parse(e.data).message;
-      latest.set(report.page, report);
+      latest.set(report.page, { ...report, at: e.at });
     }
     return latest;
   };
-  await poll(`${count} pages to report`, () => counts().size === count, { timeoutMs: 90000 });
+  try {
+    await poll(`${count} pages to report`, () => counts().size === count, { timeoutMs: 90000 });
+  } catch (e) {
+    for (const b of browsers) b.kill();
+    reports.close();
+    throw new Error(`${counts().size} of ${count} pages reported within 90 s`);
+  }
   return {
     counts,
     close: () => {
@@ -74,6 +107,14 @@ async function openPages(demo, count) {
       reports.close();
     },
   };
+}
+
+// The load messages each page got per second between its reports in two sets of reports: the
+// fewest and the most over the pages.
+function perPage(before, after) {
+  const rates = [...after.entries()].map(([page, r]) =>
+    (r.load - before.get(page).load) / ((r.at - before.get(page).at) / 1000));
+  return { min: Math.min(...rates), max: Math.max(...rates) };
 }
 
 function sum(latest) {
@@ -88,23 +129,25 @@ function sum(latest) {
 
 const report = demoReport;
 
-async function probeRun(load, pageCount) {
+async function probeRun(load, pageCount, tabs) {
   const demo = await startDemo(options.demo,
     ['--load', String(load), '--load-paused', '--probe-rate', options['probe-rate']]);
   let pages;
   try {
-    pages = await openPages(demo, pageCount);
+    pages = await openPages(demo, pageCount, tabs);
     demo.child.kill('SIGUSR2');
     await sleep(warmup * 1000);
     await report(demo);
-    const before = sum(pages.counts());
+    const startCounts = pages.counts();
+    const before = sum(startCounts);
     await sleep(seconds * 1000);
     const result = await report(demo);
     // The pages report once a second; wait for a report that covers the end of the run.
     await sleep(1500);
-    const after = sum(pages.counts());
-    return { load, pages: pageCount, ...result, pageDropped: after.dropped - before.dropped,
-      pageGaps: after.gaps - before.gaps };
+    const endCounts = pages.counts();
+    const after = sum(endCounts);
+    return { load, pages: pageCount, tabs, ...result, pageDropped: after.dropped - before.dropped,
+      pageGaps: after.gaps - before.gaps, perPage: perPage(startCounts, endCounts) };
   } finally {
     if (pages) pages.close();
     await stopDemo(demo);
@@ -152,34 +195,45 @@ async function floodRun(floodSeconds) {
 }
 
 const rows = [];
-for (const pageCount of list(options.pages)) {
+const configurations = [
+  ...list(options.pages).map((count) => ({ count, tabs: false })),
+  ...list(options.tabs).map((count) => ({ count, tabs: true })),
+];
+const browserWords = ({ count, tabs }) => (tabs ? `${count} tabs, 1 process`
+  : `${count} process${count === 1 ? '' : 'es'}`);
+for (const configuration of configurations) {
   for (const load of list(options.loads)) {
     // A configuration that the machine cannot carry is reported as such, and the others still run.
     try {
-      const r = await probeRun(load, pageCount);
+      const r = await probeRun(load, configuration.count, configuration.tabs);
       rows.push(r);
       console.error(JSON.stringify(r));
     } catch (e) {
-      rows.push({ load, pages: pageCount, failed: String(e.message).split('\n')[0] });
-      console.error(`pages ${pageCount}, load ${load}: ${e.stack}`);
+      rows.push({ load, pages: configuration.count, tabs: configuration.tabs,
+        failed: String(e.message).split('\n')[0] });
+      console.error(`${browserWords(configuration)}, load ${load}: ${e.stack}`);
     }
   }
 }
 if (rows.length > 0) {
   console.log('| pages | load msg/s | native probes p50 / p99 µs | Java probes p50 / p99 µs | ' +
-    'native/Java p50 | probes native + Java | publish rate msg/s | page drops |');
-  console.log('|---:|---:|---:|---:|---:|---:|---:|---:|');
+    'native/Java p50 | probes native + Java | publish rate msg/s | load per page msg/s | ' +
+    'page drops / gaps |');
+  console.log('|---|---:|---:|---:|---:|---:|---:|---:|---:|');
 }
 for (const r of rows) {
+  const pages = browserWords({ count: r.pages, tabs: r.tabs });
   if (r.failed) {
-    console.log(`| ${r.pages} | ${r.load} | did not complete: ${r.failed} | | | | | |`);
+    console.log(`| ${pages} | ${r.load} | did not complete: ${r.failed} | | | | | | |`);
     continue;
   }
-  console.log(`| ${r.pages} | ${r.load} | ${r.native.p50Micros} / ${r.native.p99Micros} | ` +
+  const perPageText = r.perPage.min.toFixed(0) === r.perPage.max.toFixed(0)
+    ? r.perPage.min.toFixed(0) : `${r.perPage.min.toFixed(0)}–${r.perPage.max.toFixed(0)}`;
+  console.log(`| ${pages} | ${r.load} | ${r.native.p50Micros} / ${r.native.p99Micros} | ` +
     `${r.java.p50Micros} / ${r.java.p99Micros} | ` +
     `${(r.native.p50Micros / r.java.p50Micros).toFixed(3)} | ` +
     `${r.native.count} + ${r.java.count} | ${r.publishedPerSecond.toFixed(0)} | ` +
-    `${r.pageDropped} |`);
+    `${perPageText} | ${r.pageDropped} / ${r.pageGaps} |`);
 }
 
 const floodSeconds = Number(options['flood-seconds']);
