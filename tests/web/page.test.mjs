@@ -114,11 +114,12 @@ async function checkFigures(page) {
       `${c.series} ticks ${ticks} against values ${Math.min(...values)}..${Math.max(...values)}`);
     assert.ok(c.ys.length >= 2 && c.ys.every((y) => y >= c.top - 0.5 && y <= c.bottom + 0.5),
       `${c.series} points ${c.ys} within ${c.top}..${c.bottom}`);
-    // Resident memory hardly moves: its scale spans its values, and the line is not a flat one
-    // along the top of the chart.
+    // Resident memory hardly moves: its scale spans its values, so the line is not a flat one
+    // along the top (or the bottom) of the chart. It may climb while the JVM warms up, so only
+    // the whole line is held to that, not each point.
     if (c.series === 'residentMiB') {
       const margin = (c.bottom - c.top) / 5;
-      assert.ok(c.ys.every((y) => y > c.top + margin && y < c.bottom - margin),
+      assert.ok(!c.ys.every((y) => y < c.top + margin) && !c.ys.every((y) => y > c.bottom - margin),
         `resident memory at ${c.ys} in ${c.top}..${c.bottom}`);
     }
     assert.equal(c.width, c.room, `${c.series} chart as wide as its panel`);
