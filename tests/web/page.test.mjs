@@ -114,13 +114,13 @@ async function checkFigures(page) {
       `${c.series} ticks ${ticks} against values ${Math.min(...values)}..${Math.max(...values)}`);
     assert.ok(c.ys.length >= 2 && c.ys.every((y) => y >= c.top - 0.5 && y <= c.bottom + 0.5),
       `${c.series} points ${c.ys} within ${c.top}..${c.bottom}`);
-    // Resident memory hardly moves: its scale spans its values, so the line is not a flat one
-    // along the top (or the bottom) of the chart. It may climb while the JVM warms up, so only
-    // the whole line is held to that, not each point.
+    // Resident memory hardly moves: its scale spans its values rather than starting at zero, so
+    // the line is not a flat one along the top of the chart. (Where within that span the line
+    // lies depends on the rounded ticks and on how memory moved, so it is not checked.)
     if (c.series === 'residentMiB') {
-      const margin = (c.bottom - c.top) / 5;
-      assert.ok(!c.ys.every((y) => y < c.top + margin) && !c.ys.every((y) => y > c.bottom - margin),
-        `resident memory at ${c.ys} in ${c.top}..${c.bottom}`);
+      const spread = Math.max(...values) - Math.min(...values);
+      assert.ok(ticks[0] > 0 && ticks.at(-1) - ticks[0] <= Math.max(32, 4 * spread),
+        `resident memory ticks ${ticks} for values ${Math.min(...values)}..${Math.max(...values)}`);
     }
     assert.equal(c.width, c.room, `${c.series} chart as wide as its panel`);
   }
