@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 // A test program may define this function to stand in for the monotonic clock, so that its tests
 // move the binding's retry intervals on without sleeping. Unset (null) in every other program.
@@ -162,9 +161,8 @@ void readBridgeStatus(BridgeStatus& status) noexcept {
     snapshot.retryInNanoseconds = 0;
     if (snapshot.binding == BindingState::noEnvironmentYet ||
         snapshot.binding == BindingState::classNotFound) {
-        // While an attempt is under way, the next one is not due yet but has no time either.
         const std::int64_t next = binding.nextAttempt.load(std::memory_order_relaxed);
-        if (next != std::numeric_limits<std::int64_t>::max()) {
+        if (next != detail::kAttemptUnderWay) {
             snapshot.retryInNanoseconds = std::max<std::int64_t>(0, next - detail::bridgeClock());
         }
     }

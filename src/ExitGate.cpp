@@ -124,12 +124,7 @@ ThreadSlot* acquireSlot() noexcept {
 
 void leave(ThreadSlot* slot) noexcept {
     // Release: whatever the call did happens before an exit handler that sees the count drop.
-    if (slot->shared) {
-        slot->depth.fetch_sub(1, std::memory_order_release);
-    } else {
-        slot->depth.store(slot->depth.load(std::memory_order_relaxed) - 1,
-                          std::memory_order_release);
-    }
+    slot->add(slot->depth, static_cast<unsigned>(-1), std::memory_order_release);
 }
 
 bool anyCallInside() noexcept {
@@ -161,13 +156,7 @@ void InFlightCall::enter() noexcept {
     if (m_slot == nullptr) {
         m_slot = acquireSlot();
     }
-    if (m_slot->shared) {
-        m_slot->depth.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        // Only the owning thread writes its slot.
-        m_slot->depth.store(m_slot->depth.load(std::memory_order_relaxed) + 1,
-                            std::memory_order_relaxed);
-    }
+    m_slot->add(m_slot->depth, 1u);
     lightBarrier();
     m_entered = !g_closing.load(std::memory_order_relaxed);
     if (!m_entered) {

@@ -62,11 +62,15 @@ struct alignas(64) ThreadSlot {
     // sumCounts on any thread.
     std::atomic<std::uint64_t> counts[kCountedOperations][kOutcomes] = {};
 
-    void add(std::atomic<std::uint64_t>& counter) const noexcept {
+    // Adds `step` to one of the slot's counters: only the owning thread writes an owned slot, so
+    // a load and a store do; the shared slot needs an atomic add.
+    template <typename Count>
+    void add(std::atomic<Count>& counter, Count step,
+             std::memory_order order = std::memory_order_relaxed) const noexcept {
         if (shared) {
-            counter.fetch_add(1, std::memory_order_relaxed);
+            counter.fetch_add(step, order);
         } else {
-            counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            counter.store(counter.load(std::memory_order_relaxed) + step, order);
         }
     }
 };
@@ -93,7 +97,7 @@ public:
 
     // Adds one to the call's operation's count of `outcome`. Only for a counted call.
     void count(Outcome outcome) const noexcept {
-        m_slot->add(m_counts[static_cast<unsigned>(outcome)]);
+        m_slot->add(m_counts[static_cast<unsigned>(outcome)], std::uint64_t{1});
     }
 
 private:

@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -165,22 +164,21 @@ std::string throwableText(JNIEnv* env, jthrowable throwable) {
 //  - building the binding: cleared like publish, once, after all lookups.
 //
 // Each exception that the bridge clears is recorded, with its operation, channel and text, for
-// readBridgeStatus. Gives whether one was pending.
+// readBridgeStatus.
 //
 // `raisedByCall`, when given, counts the exception as raised by the call's Java call, before its
 // text is read (which may throw).
-bool clearPendingJavaException(JNIEnv* env, BridgeOperation operation, const std::string& channel,
+void clearPendingJavaException(JNIEnv* env, BridgeOperation operation, const std::string& channel,
                                const detail::InFlightCall* raisedByCall = nullptr) {
     LocalRef<jthrowable> thrown(env, env->ExceptionOccurred());
     if (!thrown) {
-        return false;
+        return;
     }
     if (raisedByCall != nullptr) {
         raisedByCall->count(detail::Outcome::javaExceptions);
     }
     const std::string text = throwableText(env, thrown.get());
     detail::recordClearedException(operation, channel, text);
-    return true;
 }
 
 // Attaches `suppressed` to `primary` with Throwable.addSuppressed. Called with no exception
@@ -529,6 +527,26 @@ void ServerPubSubBinding::subscribe(const detail::InFlightCall& call, const std:
     });
 }
 
+// The channel's entry when an unsubscribe has something to do, under the registry lock; null,
+// with the reason counted, when the channel has no handler or a claim is under way for it. A claim
+// for a channel with a handler is an unsubscribe's (a subscribe claims only channels without one),
+// which hides the handler already and removes it.
+const ChannelHandlerEntry* unsubscribedEntry(const detail::RegistryLock& lock,
+                                             const MessageHandlerRegistry& registry,
+                                             const std::string& channel,
+                                             const detail::InFlightCall& call) {
+    const ChannelHandlerEntry& entry = registry.getChannelHandler(channel);
+    if (entry.handler == nullptr) {
+        call.count(Outcome::channelState);
+        return nullptr;
+    }
+    if (lock.claimOf(channel) != nullptr) {
+        call.count(Outcome::channelUnderWay);
+        return nullptr;
+    }
+    return &entry;
+}
+
 // Once unsubscribe has told Java, no lookup finds the handler: the claim that hides it is made in
 // the same critical section that reads the handler and its flag, after the guard and the Java
 // string exist, so that no failure path follows it, and the entry goes after the Java call however
@@ -540,19 +558,9 @@ void ServerPubSubBinding::unsubscribe(const detail::InFlightCall& call,
         call.count(Outcome::noBinding);
         return;
     }
-    // Whether there is anything to do, before a guard is opened. A claim under way for a channel
-    // with a handler is an unsubscribe's (a subscribe claims only channels without one), which
-    // hides the handler already and removes it.
-    {
-        const detail::RegistryLock lock(*registry);
-        if (registry->getChannelHandler(channel).handler == nullptr) {
-            call.count(Outcome::channelState);
-            return;
-        }
-        if (lock.claimOf(channel) != nullptr) {
-            call.count(Outcome::channelUnderWay);
-            return;
-        }
+    // Whether there is anything to do, before a guard is opened.
+    if (unsubscribedEntry(detail::RegistryLock(*registry), *registry, channel, call) == nullptr) {
+        return;
     }
     withJava(call, m_unsubscribeMethodID, [&](JNIEnv* env) {
         LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
@@ -568,17 +576,12 @@ void ServerPubSubBinding::unsubscribe(const detail::InFlightCall& call,
         {
             // Checked again: another call may have changed the channel while the string was made.
             const detail::RegistryLock lock(*registry);
-            const ChannelHandlerEntry& entry = registry->getChannelHandler(channel);
-            if (entry.handler == nullptr) {
-                call.count(Outcome::channelState);
-                return;
-            }
-            if (lock.claimOf(channel) != nullptr) {
-                call.count(Outcome::channelUnderWay);
+            const ChannelHandlerEntry* entry = unsubscribedEntry(lock, *registry, channel, call);
+            if (entry == nullptr) {
                 return;
             }
             // The flag recorded at subscription, not a new one.
-            subscriptionFlag = entry.subscriptionFlag;
+            subscriptionFlag = entry->subscriptionFlag;
             change.emplace(lock, *registry, channel, ChannelChange::Kind::unsubscribe);
         }
         env->CallStaticVoidMethod(m_classRef.get(), m_unsubscribeMethodID, javaChannel.get(),
@@ -670,9 +673,7 @@ void setBindingState(BindingState state) {
                                         std::memory_order_relaxed);
 }
 
-// The value of the record's nextAttempt while an unattached caller's attempt is under way: other
-// unattached callers then wait for its outcome instead of dropping their calls.
-constexpr std::int64_t kAttemptUnderWay = std::numeric_limits<std::int64_t>::max();
+using detail::kAttemptUnderWay;
 
 enum class Gate { attempt, wait, between };
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace velmora_bridge::detail {
@@ -22,6 +23,10 @@ struct BindingRecord {
 };
 
 BindingRecord& bindingRecord() noexcept;
+
+// BindingRecord::nextAttempt while an unattached caller's attempt is under way: other unattached
+// callers then wait for its outcome instead of dropping their calls, and no retry time is due.
+inline constexpr std::int64_t kAttemptUnderWay = std::numeric_limits<std::int64_t>::max();
 
 // Records a Java exception that the bridge cleared, with its channel and toString text, each cut
 // to what ClearedJavaException holds. Never blocks: when another thread is recording at the same
