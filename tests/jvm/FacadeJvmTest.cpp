@@ -6,6 +6,7 @@
 // attached by the application. The binding is built by the first facade call of the program and
 // shared by all tests; the tests that need a fresh process are in the scenario program.
 
+#include "JvmTestEnvironment.h"
 #include "JvmTestSupport.h"
 
 #include <velmora_bridge/BridgeStatus.h>
@@ -35,21 +36,6 @@ namespace velmora_bridge::test {
 namespace {
 
 using namespace std::string_literals;
-
-RecordingService* g_service = nullptr;
-
-class JvmEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        createJvm(VELMORA_BRIDGE_RECORDING_JAR);
-        m_service = std::make_unique<RecordingService>();
-        installNativeHooks({});
-        g_service = m_service.get();
-    }
-
-private:
-    std::unique_ptr<RecordingService> m_service;
-};
 
 const ChannelHandlerEntry& entryOf(const std::string& channel) {
     return MessageHandlerRegistry::getInstance()->getChannelHandler(channel);

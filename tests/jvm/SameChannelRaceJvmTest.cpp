@@ -9,6 +9,7 @@
 // a build without AddressSanitizer a deleted handler's storage is kept, marked deleted, until the
 // test ends, so that such a call reads the mark instead of memory that may be in use again.
 
+#include "JvmTestEnvironment.h"
 #include "JvmTestSupport.h"
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
@@ -41,21 +42,6 @@
 
 namespace velmora_bridge::test {
 namespace {
-
-RecordingService* g_service = nullptr;
-
-class JvmEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        createJvm(VELMORA_BRIDGE_RECORDING_JAR);
-        m_service = std::make_unique<RecordingService>();
-        installNativeHooks({});
-        g_service = m_service.get();
-    }
-
-private:
-    std::unique_ptr<RecordingService> m_service;
-};
 
 // Storage of deleted handlers, kept until freeDeletedHandlers() when the build has no
 // AddressSanitizer (see the top of the file).
