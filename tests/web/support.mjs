@@ -170,6 +170,33 @@ export async function demoReport(demo) {
   return JSON.parse(line.slice('report '.length));
 }
 
+// The processes of this machine whose command line, or environment where it can be read (only a
+// process's own user can), holds `secret`: [{pid, where, program}], the secret itself left out.
+// Any local user reads every command line in /proc/PID/cmdline, and a process's environment goes
+// to every program it starts, so neither is a place for a token.
+export function processesHolding(secret) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    for (const where of ['cmdline', 'environ']) {
+      let text;
+      try {
+        text = fs.readFileSync(`/proc/${pid}/${where}`, 'latin1');
+      } catch (e) {
+        continue; // ended meanwhile, or another user's environment
+      }
+      if (!text.includes(secret)) continue;
+      let program = '?';
+      try {
+        program = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      } catch (e) {
+        // ended meanwhile
+      }
+      found.push({ pid: Number(pid), where, program });
+    }
+  }
+  return found;
+}
+
 // The number of open descriptors of a process.
 export function descriptors(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;
@@ -197,6 +224,9 @@ export function openStream(port, { query = '', headers: given = {}, token = true
 
 // A client that asks for the stream with a small receive buffer and then never reads: a stalled
 // reader as the server sees one. The request is written by hand; the socket is paused at once.
+// The Python helpers here take the token on the first line of their standard input, never in
+// their arguments (which any local user reads in /proc/PID/cmdline); the rest of their input is
+// how they are told to go on or to end.
 export function openStalledStream(port, label = 'stalled') {
   return new Promise((resolve, reject) => {
     // A receive buffer set before connecting limits the window the server may fill. Node has no
@@ -206,14 +236,16 @@ import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 s.connect(("127.0.0.1", ${port}))
+token = sys.stdin.readline().strip().encode()
 s.sendall(b"GET /events?label=${label} HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\n"
-          b"Authorization: Bearer ${tokens.get(port)}\\r\\n\\r\\n")
+          b"Authorization: Bearer " + token + b"\\r\\n\\r\\n")
 print("requested", flush=True)
 deadline = time.time() + 300
 while time.time() < deadline and sys.stdin.read(1) != "":
     pass
 `;
     const child = spawn('python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+    child.stdin.write(`${tokens.get(port)}\n`);
     child.stdout.once('data', () => resolve({ close: () => child.kill('SIGKILL') }));
     child.on('error', reject);
   });
@@ -229,8 +261,9 @@ s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 s.settimeout(60)
 s.connect(("127.0.0.1", ${port}))
+token = sys.stdin.readline().strip().encode()
 s.sendall(b"GET /events${query} HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\n"
-          b"Authorization: Bearer ${tokens.get(port)}\\r\\n\\r\\n")
+          b"Authorization: Bearer " + token + b"\\r\\n\\r\\n")
 sys.stdout.write("requested\\n")
 sys.stdout.flush()
 if sys.stdin.readline().strip() == "resume":
@@ -245,6 +278,7 @@ if sys.stdin.readline().strip() == "resume":
         sys.stdout.flush()
 `;
     const child = spawn('python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+    child.stdin.write(`${tokens.get(port)}\n`);
     const stream = { events: [], raw: '', closed: false };
     const parse = parser(stream);
     let head = '';
@@ -436,7 +470,8 @@ export function openSocket(port, { hello = {}, headers: given = {}, path: target
 
 // A client of /ws that opens with a small receive buffer, gives its hello (with `hello`'s fields
 // and the port's token) and then never reads: a stalled reader of the socket as the server sees
-// one. Written in Python for the buffer's socket option, as openStalledStream is.
+// one. Written in Python for the buffer's socket option, as openStalledStream is; the hello, token
+// and all, comes on the first line of its standard input.
 export function openStalledSocket(port, hello) {
   const text = JSON.stringify({ op: 'hello', token: tokens.get(port), ...hello });
   return new Promise((resolve, reject) => {
@@ -449,7 +484,7 @@ key = base64.b64encode(os.urandom(16))
 s.sendall(b"GET /ws HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\nUpgrade: websocket\\r\\n"
           b"Connection: Upgrade\\r\\nSec-WebSocket-Version: 13\\r\\nSec-WebSocket-Key: " + key +
           b"\\r\\n\\r\\n")
-payload = sys.argv[1].encode()
+payload = sys.stdin.readline().rstrip("\\n").encode()
 mask = os.urandom(4)
 head = bytes([0x81, 0x80 | len(payload)]) if len(payload) < 126 else \\
     bytes([0x81, 0x80 | 126]) + struct.pack(">H", len(payload))
@@ -459,7 +494,8 @@ deadline = time.time() + 300
 while time.time() < deadline and sys.stdin.read(1) != "":
     pass
 `;
-    const child = spawn('python3', ['-c', script, text], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = spawn('python3', ['-c', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+    child.stdin.write(`${text}\n`);
     child.stdout.once('data', () => resolve({ close: () => child.kill('SIGKILL') }));
     child.on('error', reject);
   });
