@@ -8,9 +8,14 @@
 // the service over its WebSocket, echoes the probes itself over the same socket and reports its
 // counts every second on the channel "bench/pages", which this script follows. With --pages each
 // page is a Chromium process of its own (its own profile under --profiles); with --tabs all the
-// pages are tabs of one Chromium process, one profile: it starts with the first page, and the others
-// are opened as new tabs through its DevTools HTTP endpoint (PUT /json/new), which opens a tab and
-// leaves it, attaching nothing to it.
+// pages are tabs of one Chromium process, one profile.
+//
+// The run's token reaches the pages through the DevTools protocol on the pipe that Chromium was
+// started with (--remote-debugging-pipe: only this script holds its ends), never through a command
+// line or an address that a profile keeps: each tab opens one of the service's files that needs no
+// token, gets the token put into the origin's localStorage (where the page's client module looks
+// when the address has no #token=) and is sent on to /?bench=NAME; then this script detaches from
+// it, so that no tool instruments the page while it is measured.
 //
 // Usage: node bench/web_road.mjs --demo build/release/bin/velmora_web_demo
 //          [--loads 100,1000,10000] [--pages 1,10] [--tabs 10] [--seconds 30] [--warmup 5]
@@ -22,8 +27,8 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  chromiumArgs, chromiumPath, demoReport, openStalledStream, openStream, poll, request, startDemo,
-  stats, stopDemo,
+  chromiumArgs, chromiumPath, demoReport, openStalledStream, openStream, poll, processesHolding,
+  startDemo, stats, stopDemo,
 } from '../tests/web/support.mjs';
 
 const { values: options } = parseArgs({
@@ -50,6 +55,69 @@ const warmup = Number(options.warmup);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const browserPath = chromiumPath();
 
+// Starts Chromium with the DevTools protocol on a pipe (its descriptors 3 and 4, messages ended by
+// a NUL byte) and no window. The result's send(method, params, sessionId) resolves to the
+// command's result; close() ends the browser.
+function launchOverPipe(args) {
+  const child = spawn(browserPath, [...args, '--remote-debugging-pipe'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  const [toBrowser, fromBrowser] = [child.stdio[3], child.stdio[4]];
+  const waiting = new Map();
+  let next = 1;
+  let rest = Buffer.alloc(0);
+  const fail = (error) => {
+    for (const { reject } of waiting.values()) reject(error);
+    waiting.clear();
+  };
+  fromBrowser.on('data', (chunk) => {
+    rest = Buffer.concat([rest, chunk]);
+    for (let end; (end = rest.indexOf(0)) >= 0;) {
+      const message = JSON.parse(rest.subarray(0, end).toString('utf8'));
+      rest = rest.subarray(end + 1);
+      const pending = message.id !== undefined && waiting.get(message.id);
+      if (!pending) continue; // an event: nothing here listens to any
+      waiting.delete(message.id);
+      if (message.error) pending.reject(new Error(`${pending.method}: ${message.error.message}`));
+      else pending.resolve(message.result);
+    }
+  });
+  fromBrowser.on('error', fail);
+  toBrowser.on('error', fail);
+  child.on('exit', () => fail(new Error('the browser ended')));
+  return {
+    send: (method, params = {}, sessionId = undefined) => new Promise((resolve, reject) => {
+      const id = next;
+      next += 1;
+      waiting.set(id, { resolve, reject, method });
+      toBrowser.write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+    }),
+    close: () => {
+      child.kill();
+      toBrowser.destroy();
+      fromBrowser.destroy();
+    },
+  };
+}
+
+// Opens the demo's page at /`search` in a new tab of `browser` with the run's token, which goes to
+// the origin's localStorage rather than into the address (see the top of this file).
+async function openPage(browser, demo, search) {
+  const { targetId } = await browser.send('Target.createTarget', { url: `${demo.url}style.css` });
+  const { sessionId } = await browser.send('Target.attachToTarget', { targetId, flatten: true });
+  const evaluate = async (expression) => {
+    const { result, exceptionDetails } = await browser.send('Runtime.evaluate',
+      { expression, returnByValue: true }, sessionId);
+    if (exceptionDetails) throw new Error(`in the tab: ${exceptionDetails.text}`);
+    return result.value;
+  };
+  await poll('a tab on the service\'s origin', () => evaluate(
+    `location.origin === ${JSON.stringify(new URL(demo.url).origin)} && ` +
+    'document.readyState === \'complete\'').catch(() => false), { timeoutMs: 30000 });
+  await evaluate(`localStorage.setItem('velmora-token', ${JSON.stringify(demo.token)}); ` +
+    `location.replace(${JSON.stringify(`/${search}`)}); true`);
+  await browser.send('Target.detachFromTarget', { sessionId });
+}
+
 // Opens `count` pages, each in a browser process of its own or, with `tabs`, all as tabs of one
 // browser process, and follows their reports. The result's counts() gives the latest report of
 // every page; close() ends the browsers.
@@ -61,29 +129,19 @@ async function openPages(demo, count, tabs = false) {
     return Array.prototype.push.apply(reports.events, events);
   };
   const browsers = [];
-  const browser = (name, url, extra = []) => {
+  const browser = (name) => {
     const profile = path.resolve(options.profiles, name);
     fs.rmSync(profile, { recursive: true, force: true });
-    fs.mkdirSync(profile, { recursive: true });
-    browsers.push(spawn(browserPath, [...chromiumArgs(), ...extra, `--user-data-dir=${profile}`,
-      url], { stdio: 'ignore' }));
-    return profile;
+    fs.mkdirSync(profile, { recursive: true, mode: 0o700 });
+    const opened = launchOverPipe([...chromiumArgs(), '--no-startup-window',
+      `--user-data-dir=${profile}`]);
+    browsers.push(opened);
+    return opened;
   };
-  const url = (i) => demo.pageUrl(`?bench=page-${i}`);
-  if (tabs) {
-    const profile = browser('tabs', url(0), ['--remote-debugging-port=0']);
-    // The browser writes the port it chose, on the first line of this file.
-    const file = path.join(profile, 'DevToolsActivePort');
-    const devtools = Number(await poll('the browser\'s DevTools port', () =>
-      fs.existsSync(file) && fs.readFileSync(file, 'utf8').split('\n')[0]));
-    for (let i = 1; i < count; i += 1) {
-      const answer = await request(devtools, { method: 'PUT', token: false,
-        path: `/json/new?${encodeURI(url(i))}` });
-      if (answer.status !== 200) throw new Error(`no new tab: ${answer.status} ${answer.body}`);
-    }
-  } else {
-    for (let i = 0; i < count; i += 1) browser(`page-${i}`, url(i));
-  }
+  const close = () => {
+    for (const b of browsers) b.close();
+    reports.close();
+  };
   const counts = () => {
     const latest = new Map();
     for (const e of reports.events) {
@@ -94,19 +152,34 @@ async function openPages(demo, count, tabs = false) {
     return latest;
   };
   try {
-    await poll(`${count} pages to report`, () => counts().size === count, { timeoutMs: 90000 });
+    if (tabs) {
+      const one = browser('tabs');
+      for (let i = 0; i < count; i += 1) await openPage(one, demo, `?bench=page-${i}`);
+    } else {
+      await Promise.all(Array.from({ length: count },
+        (_, i) => openPage(browser(`page-${i}`), demo, `?bench=page-${i}`)));
+    }
+    try {
+      await poll(`${count} pages to report`, () => counts().size === count, { timeoutMs: 90000 });
+    } catch (e) {
+      throw new Error(`${counts().size} of ${count} pages reported within 90 s`);
+    }
+    tokenNowhereElse(demo);
   } catch (e) {
-    for (const b of browsers) b.kill();
-    reports.close();
-    throw new Error(`${counts().size} of ${count} pages reported within 90 s`);
+    close();
+    throw e;
   }
-  return {
-    counts,
-    close: () => {
-      for (const b of browsers) b.kill();
-      reports.close();
-    },
-  };
+  return { counts, close };
+}
+
+// Fails when a process of this machine holds the run's token in its command line or environment,
+// where other local users or the programs it starts would read it.
+function tokenNowhereElse(demo) {
+  const holding = processesHolding(demo.token);
+  if (holding.length > 0) {
+    throw new Error(`the token is on the command line or in the environment of ${
+      holding.map((p) => `${p.program} (${p.pid}, ${p.where})`).join(', ')}`);
+  }
 }
 
 // The load messages each page got per second between its reports in two sets of reports: the
@@ -161,6 +234,7 @@ async function floodRun(floodSeconds) {
   try {
     pages = await openPages(demo, 1);
     stalled = await openStalledStream(demo.port);
+    tokenNowhereElse(demo);
     demo.child.kill('SIGUSR2');
     // Long enough for the stalled client's queue to fill (1.6 s at this rate), after which
     // memory should stay where it is. The service closes the stalled stream once its socket has
