@@ -5,9 +5,10 @@
 //
 // The service wants its access token on every request but those for the page: the address it
 // prints ends with #token=T. The client module takes the token from the fragment, removes it from
-// the address bar (and so from the history and any bookmark) and keeps it in localStorage, which
-// only this origin and port can read (cookies would reach every port of 127.0.0.1); the socket
-// gives it as its first message.
+// the address bar (so that it is not shown, copied or bookmarked from there; the browser's history
+// and session files still hold the address it opened, token included, and it opens the service
+// until the program stops) and keeps it in localStorage, which only this origin and port can read
+// (cookies would reach every port of 127.0.0.1); the socket gives it as its first message.
 //
 // window.velmora exposes the page's state and two functions, for tests and tools that drive it:
 //   onMessage(fn)            fn(envelope) for every message, envelope = {id, channel, type, message}
