@@ -1,8 +1,8 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include "ChannelClaims.h"
 #include "ExitGate.h"
-#include "RegistryLock.h"
 #include "StatusRecord.h"
 
 #include <tavi/tavi.h>
@@ -265,60 +265,9 @@ jboolean toJboolean(bool value) {
     return value ? JNI_TRUE : JNI_FALSE;
 }
 
-// A subscribe or unsubscribe of one channel, from its registry check to its registry change. It
-// claims the channel under the registry lock, once the channel was found not under way, and gives
-// the claim up in finish() or at its end, under the registry lock again. An unsubscribe claims
-// only once Java is about to be told, and its claim hides the channel's handler from lookups.
-class ChannelChange {
-public:
-    enum class Kind { subscribe, unsubscribe };
-
-    // Made under the registry lock. May throw std::bad_alloc; nothing is claimed then.
-    ChannelChange(const detail::RegistryLock& /*held*/, MessageHandlerRegistry& registry,
-                  const std::string& channel, Kind kind)
-        : m_registry(registry), m_claim{&registry, &channel, kind == Kind::unsubscribe} {
-        detail::channelClaims().push_back(&m_claim);
-    }
-
-    // Without finish() (an exception on the way): an unsubscribe removes the entry, since Java
-    // has been told; a subscribe removes the entry that it made (madeEntry) if that still holds
-    // no handler.
-    ~ChannelChange() {
-        if (m_finished) {
-            return;
-        }
-        finish([this] {
-            const std::string& channel = *m_claim.channel;
-            if (m_claim.hidesHandler ||
-                (m_madeEntry && m_registry.getChannelHandler(channel).handler == nullptr)) {
-                m_registry.removeChannelHandler(channel);
-            }
-        });
-    }
-
-    ChannelChange(const ChannelChange&) = delete;
-    ChannelChange& operator=(const ChannelChange&) = delete;
-
-    void madeEntry() { m_madeEntry = true; }
-
-    // Runs change() under the registry lock and gives the channel up.
-    template <typename Change> void finish(Change change) {
-        const detail::RegistryLock lock(m_registry);
-        m_finished = true;
-        std::vector<const detail::ChannelClaim*>& claims = detail::channelClaims();
-        *std::find(claims.begin(), claims.end(), &m_claim) = claims.back();
-        claims.pop_back();
-        change();
-    }
-
-private:
-    MessageHandlerRegistry& m_registry;
-    const detail::ChannelClaim m_claim;
-    bool m_madeEntry = false;
-    bool m_finished = false;
-};
-
+using detail::ChannelChange;
 using detail::Outcome;
+using detail::RegistryLock;
 
 // The one binding of the Java service class per process: a global reference to the class and the
 // IDs of its static methods. Built by a facade call once the class can be found, released at exit
@@ -483,25 +432,8 @@ void ServerPubSubBinding::subscribe(const detail::InFlightCall& call, const std:
         return;
     }
     std::optional<ChannelChange> change;
-    {
-        const detail::RegistryLock lock(*registry);
-        // A claim first: an unsubscribe under way has hidden the handler already.
-        if (lock.claimOf(channel) != nullptr) {
-            call.count(Outcome::channelUnderWay);
-            return;
-        }
-        if (registry->getChannelHandler(channel).handler != nullptr) {
-            call.count(Outcome::channelState);
-            return;
-        }
-        change.emplace(lock, *registry, channel, ChannelChange::Kind::subscribe);
-        // The entry is made before Java is called, while memory may still be had, so that
-        // recording the handler after a successful Java subscribe only overwrites it and cannot
-        // fail. Until then it holds a null handler, so the channel counts as not subscribed.
-        if (!lock.hasEntry(channel)) {
-            registry->addChannelHandler(channel, nullptr, false);
-            change->madeEntry();
-        }
+    if (!detail::claimForSubscribe(RegistryLock(*registry), *registry, channel, call, change)) {
+        return;
     }
     withJava(call, m_subscribeMethodID, [&](JNIEnv* env) {
         LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
@@ -527,26 +459,6 @@ void ServerPubSubBinding::subscribe(const detail::InFlightCall& call, const std:
     });
 }
 
-// The channel's entry when an unsubscribe has something to do, under the registry lock; null,
-// with the reason counted, when the channel has no handler or a claim is under way for it. A claim
-// for a channel with a handler is an unsubscribe's (a subscribe claims only channels without one),
-// which hides the handler already and removes it.
-const ChannelHandlerEntry* unsubscribedEntry(const detail::RegistryLock& lock,
-                                             const MessageHandlerRegistry& registry,
-                                             const std::string& channel,
-                                             const detail::InFlightCall& call) {
-    const ChannelHandlerEntry& entry = registry.getChannelHandler(channel);
-    if (entry.handler == nullptr) {
-        call.count(Outcome::channelState);
-        return nullptr;
-    }
-    if (lock.claimOf(channel) != nullptr) {
-        call.count(Outcome::channelUnderWay);
-        return nullptr;
-    }
-    return &entry;
-}
-
 // Once unsubscribe has told Java, no lookup finds the handler: the claim that hides it is made in
 // the same critical section that reads the handler and its flag, after the guard and the Java
 // string exist, so that no failure path follows it, and the entry goes after the Java call however
@@ -559,7 +471,7 @@ void ServerPubSubBinding::unsubscribe(const detail::InFlightCall& call,
         return;
     }
     // Whether there is anything to do, before a guard is opened.
-    if (unsubscribedEntry(detail::RegistryLock(*registry), *registry, channel, call) == nullptr) {
+    if (detail::unsubscribedEntry(RegistryLock(*registry), *registry, channel, call) == nullptr) {
         return;
     }
     withJava(call, m_unsubscribeMethodID, [&](JNIEnv* env) {
@@ -575,8 +487,9 @@ void ServerPubSubBinding::unsubscribe(const detail::InFlightCall& call,
         bool subscriptionFlag = false;
         {
             // Checked again: another call may have changed the channel while the string was made.
-            const detail::RegistryLock lock(*registry);
-            const ChannelHandlerEntry* entry = unsubscribedEntry(lock, *registry, channel, call);
+            const RegistryLock lock(*registry);
+            const ChannelHandlerEntry* entry =
+                detail::unsubscribedEntry(lock, *registry, channel, call);
             if (entry == nullptr) {
                 return;
             }
