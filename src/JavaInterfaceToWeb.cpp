@@ -27,27 +27,15 @@
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <vector>
 
 namespace velmora_bridge {
 
 namespace {
 
-// The Java service and what the facade calls of it.
-constexpr const char* kServerPubSubClass = "com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub";
-constexpr const char* kPublishName = "publish";
-constexpr const char* kPublishSignature =
-    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V";
-constexpr const char* kSubscribeName = "subscribe";
-constexpr const char* kSubscribeSignature = "(Ljava/lang/String;Z)V";
-constexpr const char* kUnsubscribeName = "unsubscribe";
-constexpr const char* kUnsubscribeSignature = "(Ljava/lang/String;Z)V";
-constexpr const char* kInitializeName = "initialize";
-constexpr const char* kInitializeSignature = "()V";
-
-// Names under which the host library attaches threads that are not attached yet.
-constexpr const char* kBindingThreadName = "JavaInterfaceToWeb_Main_Thread";
-constexpr const char* kUserThreadName = "JavaInterfaceToWeb_User_Thread";
+// ---------------------------------------------------------------------------------------------
+// JNI helpers: owners of references, the caller's exception set aside, what happens to Java
+// exceptions, and the Java strings of the calls.
+// ---------------------------------------------------------------------------------------------
 
 // Owns one JNI local reference of the thread whose environment it was made with. reset() deletes it
 // early, which the facade uses to delete its strings in the order they were made; the destructor
@@ -265,9 +253,29 @@ jboolean toJboolean(bool value) {
     return value ? JNI_TRUE : JNI_FALSE;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The binding of the Java service class: what it calls, how a facade call builds it and finds it.
+// ---------------------------------------------------------------------------------------------
+
 using detail::ChannelChange;
 using detail::Outcome;
 using detail::RegistryLock;
+
+// The Java service and what the facade calls of it.
+constexpr const char* kServerPubSubClass = "com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub";
+constexpr const char* kPublishName = "publish";
+constexpr const char* kPublishSignature =
+    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V";
+constexpr const char* kSubscribeName = "subscribe";
+constexpr const char* kSubscribeSignature = "(Ljava/lang/String;Z)V";
+constexpr const char* kUnsubscribeName = "unsubscribe";
+constexpr const char* kUnsubscribeSignature = "(Ljava/lang/String;Z)V";
+constexpr const char* kInitializeName = "initialize";
+constexpr const char* kInitializeSignature = "()V";
+
+// Names under which the host library attaches threads that are not attached yet.
+constexpr const char* kBuildThreadName = "JavaInterfaceToWeb_Main_Thread";
+constexpr const char* kUserThreadName = "JavaInterfaceToWeb_User_Thread";
 
 // The one binding of the Java service class per process: a global reference to the class and the
 // IDs of its static methods. Built by a facade call once the class can be found, released at exit
@@ -337,7 +345,7 @@ ServerPubSubBinding::ServerPubSubBinding(
     const char* className, const char* publishName, const char* publishSignature,
     const char* subscribeName, const char* subscribeSignature, const char* unsubscribeName,
     const char* unsubscribeSignature, const char* initializeName, const char* initializeSignature) {
-    tavi::JavaGuard guard(kBindingThreadName);
+    tavi::JavaGuard guard(kBuildThreadName);
     JNIEnv* env = guard.env();
     if (env == nullptr) {
         return;
@@ -543,7 +551,7 @@ std::condition_variable& buildEnded() {
 // a process runs one JVM, and HotSpot's libjvm.so is never unloaded.
 std::atomic<JavaVM*> s_javaVM{nullptr};
 
-// Set on a thread that a failed binding attempt of this library had the host attach: such a
+// Set on a thread that a failed build attempt of this library had the host attach: such a
 // thread keeps to the intervals.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_attachedForAttempt = false;
 
@@ -574,7 +582,7 @@ bool attachedToJavaVM() {
     return vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK;
 }
 
-// Whether the calling thread is attached to the JVM by someone other than a failed binding
+// Whether the calling thread is attached to the JVM by someone other than a failed build
 // attempt: a Java thread, a plugin's JNI_OnLoad, or a thread the application attached. Such a
 // thread's class loader may find the class where another thread's did not. Never attaches.
 bool attachedByOthers() {
@@ -653,10 +661,10 @@ void releaseServerPubSubBinding() {
     }
 }
 
-// One attempt to bind the class: claims the build, or waits for the thread that builds and,
+// One attempt to build the binding: claims the build, or waits for the thread that builds and,
 // should that fail, claims it itself. The claim is given up at once when the thread gets no
 // environment (no JVM, or a thread the JVM will not attach).
-ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool holdsGate) {
+ServerPubSubBinding* attemptBuild(const detail::InFlightCall& call, bool holdsGate) {
     {
         std::unique_lock<std::mutex> lock(s_buildMutex);
         const int state = awaitBuild(lock, false);
@@ -686,7 +694,7 @@ ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool holds
         findJavaVM();
         attachedBefore = attachedToJavaVM();
         // The environment is only probed here; the build opens its own guard inside this one.
-        const tavi::JavaGuard probe(kBindingThreadName);
+        const tavi::JavaGuard probe(kBuildThreadName);
         if (probe.env() == nullptr) {
             endFailedAttempt(BindingState::noEnvironmentYet, kNoEnvironmentRetryNanoseconds);
             call.count(Outcome::noEnvironment);
@@ -721,22 +729,27 @@ ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool holds
     return binding;
 }
 
-// The slow way of getServerPubSubBinding, while no class is bound. A thread attached by others
-// tries at once; any other thread makes at most the one attempt per interval, and between
-// attempts reads two atomics and the clock and returns.
-ServerPubSubBinding* bindServerPubSubBinding(const detail::InFlightCall& call) {
+// The binding, once a facade call has built it; null, with the reason counted, while it is not
+// built (see attemptBuild) and while the calling thread itself is building it. Once built, one
+// load. Before, a thread attached by others tries at once; any other thread makes at most the one
+// attempt per interval, and between attempts reads two atomics and the clock and returns.
+ServerPubSubBinding* getServerPubSubBinding(const detail::InFlightCall& call) {
+    if (s_buildState.load(std::memory_order_acquire) == kBuilt) {
+        return storedBinding();
+    }
     const bool attached = attachedByOthers();
     for (;;) {
+        // Read again: another thread may have built the binding while this one asked the JVM.
         const int state = s_buildState.load(std::memory_order_acquire);
         if (state == kBuilt) {
             return storedBinding();
         }
         if (attached) {
-            return attemptBinding(call, false);
+            return attemptBuild(call, false);
         }
         const Gate gate = state == kBeingBuilt ? Gate::wait : passGate();
         if (gate == Gate::attempt) {
-            return attemptBinding(call, true);
+            return attemptBuild(call, true);
         }
         if (gate == Gate::between) {
             call.count(Outcome::betweenAttempts);
@@ -754,15 +767,6 @@ ServerPubSubBinding* bindServerPubSubBinding(const detail::InFlightCall& call) {
     }
 }
 
-// The binding, once a facade call has bound the class; null, with the reason counted, while it is
-// not bound (see attemptBinding) and while the calling thread itself is building it.
-ServerPubSubBinding* getServerPubSubBinding(const detail::InFlightCall& call) {
-    if (s_buildState.load(std::memory_order_acquire) == kBuilt) {
-        return storedBinding();
-    }
-    return bindServerPubSubBinding(call);
-}
-
 // Runs call(binding, inFlight) for a Java-bound facade call. The call runs inside an InFlightCall,
 // which counts it and keeps the exit handlers from releasing anything under it, and does nothing
 // once the library has closed for exit, while no class is bound, or while the calling thread
@@ -778,6 +782,10 @@ template <typename Call> void onBinding(BridgeOperation operation, Call call) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The facade's public calls.
+// ---------------------------------------------------------------------------------------------
 
 void JavaInterfaceToWeb::publish(const std::string& channel, const std::string& message,
                                  const std::string& extra) {
