@@ -1,5 +1,6 @@
 #include <velmora_bridge/BridgeStatus.h>
 
+#include "CallCounts.h"
 #include "ExitGate.h"
 #include "StatusRecord.h"
 

@@ -145,7 +145,7 @@ InFlightCall::InFlightCall() noexcept : m_slot(t_slot) {
 
 InFlightCall::InFlightCall(BridgeOperation operation) noexcept : m_slot(t_slot) {
     enter();
-    m_counts = m_slot->counts[static_cast<unsigned>(operation)];
+    m_counts = m_slot->counts.byOperation[static_cast<unsigned>(operation)];
     count(Outcome::calls);
     if (!m_entered) {
         count(Outcome::closedForExit);
@@ -170,20 +170,12 @@ InFlightCall::~InFlightCall() {
     }
 }
 
-void sumCounts(std::uint64_t (&sums)[kCountedOperations][kOutcomes]) noexcept {
-    auto addSlot = [&sums](const ThreadSlot& slot) {
-        for (std::size_t operation = 0; operation < kCountedOperations; ++operation) {
-            for (std::size_t outcome = 0; outcome < kOutcomes; ++outcome) {
-                sums[operation][outcome] +=
-                    slot.counts[operation][outcome].load(std::memory_order_relaxed);
-            }
-        }
-    };
-    addSlot(g_sharedSlot);
-    for (const ThreadSlot* slot = g_slots.load(std::memory_order_acquire); slot != nullptr;
-         slot = slot->next) {
-        addSlot(*slot);
-    }
+const ThreadSlot& sharedSlot() noexcept {
+    return g_sharedSlot;
+}
+
+const ThreadSlot* newestSlot() noexcept {
+    return g_slots.load(std::memory_order_acquire);
 }
 
 bool closedForExit() noexcept {

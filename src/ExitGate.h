@@ -17,36 +17,19 @@
 //
 // Internal to the library (hidden visibility).
 
+#include "CallCounts.h"
+
 #include <velmora_bridge/BridgeStatus.h>
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 
 namespace velmora_bridge::detail {
 
-// What a facade call did, in the order of the fields of OperationCounts.
-enum class Outcome : unsigned {
-    calls,
-    reachedJava,
-    javaExceptions,
-    noEnvironment,
-    noBinding,
-    betweenAttempts,
-    channelState,
-    channelUnderWay,
-    insideBuild,
-    closedForExit,
-    noJavaString,
-};
-inline constexpr std::size_t kOutcomes = 11;
-static_assert(sizeof(OperationCounts) == kOutcomes * sizeof(std::uint64_t),
-              "one counter per field of OperationCounts");
-
-// The calls of one thread that are inside the library and the counts of what its calls did, on
-// cache lines of their own so that the threads' stores do not contend. Slots are never freed: a
-// thread that ends gives its slot back for the next new thread, so there are as many as threads
-// have used the library at one time, and the counts of ended threads stay.
+// The calls of one thread that are inside the library and the counts of what its calls did
+// (CallCounts.h), on cache lines of their own so that the threads' stores do not contend. Slots are
+// never freed: a thread that ends gives its slot back for the next new thread, so there are as many
+// as threads have used the library at one time, and the counts of ended threads stay.
 struct alignas(64) ThreadSlot {
     constexpr explicit ThreadSlot(bool sharedByThreads) noexcept : shared(sharedByThreads) {}
 
@@ -58,9 +41,7 @@ struct alignas(64) ThreadSlot {
     const bool shared;
     // The next slot of the list; set before the slot is published and never changed.
     ThreadSlot* next = nullptr;
-    // Written by the owning thread only (or with atomic adds in the shared slot), read by
-    // sumCounts on any thread.
-    std::atomic<std::uint64_t> counts[kCountedOperations][kOutcomes] = {};
+    CallCounts counts;
 
     // Adds `step` to one of the slot's counters: only the owning thread writes an owned slot, so
     // a load and a store do; the shared slot needs an atomic add.
@@ -97,7 +78,7 @@ public:
 
     // Adds one to the call's operation's count of `outcome`. Only for a counted call.
     void count(Outcome outcome) const noexcept {
-        m_slot->add(m_counts[static_cast<unsigned>(outcome)], std::uint64_t{1});
+        m_slot->add(m_counts[outcomeIndex(outcome)], std::uint64_t{1});
     }
 
 private:
@@ -108,9 +89,10 @@ private:
     bool m_entered = false;
 };
 
-// Adds the counts of every slot, live and ended threads' alike, into `sums` (which the caller has
-// zeroed). Relaxed loads only: no lock, no allocation; not a consistent cut.
-void sumCounts(std::uint64_t (&sums)[kCountedOperations][kOutcomes]) noexcept;
+// The slot of threads without one of their own, and the newest of the slots made for threads
+// (ThreadSlot::next leads to the older ones), for readers of what the slots hold. Any thread.
+const ThreadSlot& sharedSlot() noexcept;
+const ThreadSlot* newestSlot() noexcept;
 
 // Whether the gate has closed for exit.
 bool closedForExit() noexcept;

@@ -1,8 +1,8 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include "ChannelClaims.h"
 #include "ExitGate.h"
-#include "RegistryLock.h"
 #include "StatusRecord.h"
 
 #include <tavi/tavi.h>
@@ -27,27 +27,15 @@
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <vector>
 
 namespace velmora_bridge {
 
 namespace {
 
-// The Java service and what the facade calls of it.
-constexpr const char* kServerPubSubClass = "com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub";
-constexpr const char* kPublishName = "publish";
-constexpr const char* kPublishSignature =
-    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V";
-constexpr const char* kSubscribeName = "subscribe";
-constexpr const char* kSubscribeSignature = "(Ljava/lang/String;Z)V";
-constexpr const char* kUnsubscribeName = "unsubscribe";
-constexpr const char* kUnsubscribeSignature = "(Ljava/lang/String;Z)V";
-constexpr const char* kInitializeName = "initialize";
-constexpr const char* kInitializeSignature = "()V";
-
-// Names under which the host library attaches threads that are not attached yet.
-constexpr const char* kBindingThreadName = "JavaInterfaceToWeb_Main_Thread";
-constexpr const char* kUserThreadName = "JavaInterfaceToWeb_User_Thread";
+// ---------------------------------------------------------------------------------------------
+// JNI helpers: owners of references, the caller's exception set aside, what happens to Java
+// exceptions, and the Java strings of the calls.
+// ---------------------------------------------------------------------------------------------
 
 // Owns one JNI local reference of the thread whose environment it was made with. reset() deletes it
 // early, which the facade uses to delete its strings in the order they were made; the destructor
@@ -265,60 +253,29 @@ jboolean toJboolean(bool value) {
     return value ? JNI_TRUE : JNI_FALSE;
 }
 
-// A subscribe or unsubscribe of one channel, from its registry check to its registry change. It
-// claims the channel under the registry lock, once the channel was found not under way, and gives
-// the claim up in finish() or at its end, under the registry lock again. An unsubscribe claims
-// only once Java is about to be told, and its claim hides the channel's handler from lookups.
-class ChannelChange {
-public:
-    enum class Kind { subscribe, unsubscribe };
+// ---------------------------------------------------------------------------------------------
+// The binding of the Java service class: what it calls, how a facade call builds it and finds it.
+// ---------------------------------------------------------------------------------------------
 
-    // Made under the registry lock. May throw std::bad_alloc; nothing is claimed then.
-    ChannelChange(const detail::RegistryLock& /*held*/, MessageHandlerRegistry& registry,
-                  const std::string& channel, Kind kind)
-        : m_registry(registry), m_claim{&registry, &channel, kind == Kind::unsubscribe} {
-        detail::channelClaims().push_back(&m_claim);
-    }
-
-    // Without finish() (an exception on the way): an unsubscribe removes the entry, since Java
-    // has been told; a subscribe removes the entry that it made (madeEntry) if that still holds
-    // no handler.
-    ~ChannelChange() {
-        if (m_finished) {
-            return;
-        }
-        finish([this] {
-            const std::string& channel = *m_claim.channel;
-            if (m_claim.hidesHandler ||
-                (m_madeEntry && m_registry.getChannelHandler(channel).handler == nullptr)) {
-                m_registry.removeChannelHandler(channel);
-            }
-        });
-    }
-
-    ChannelChange(const ChannelChange&) = delete;
-    ChannelChange& operator=(const ChannelChange&) = delete;
-
-    void madeEntry() { m_madeEntry = true; }
-
-    // Runs change() under the registry lock and gives the channel up.
-    template <typename Change> void finish(Change change) {
-        const detail::RegistryLock lock(m_registry);
-        m_finished = true;
-        std::vector<const detail::ChannelClaim*>& claims = detail::channelClaims();
-        *std::find(claims.begin(), claims.end(), &m_claim) = claims.back();
-        claims.pop_back();
-        change();
-    }
-
-private:
-    MessageHandlerRegistry& m_registry;
-    const detail::ChannelClaim m_claim;
-    bool m_madeEntry = false;
-    bool m_finished = false;
-};
-
+using detail::ChannelChange;
 using detail::Outcome;
+using detail::RegistryLock;
+
+// The Java service and what the facade calls of it.
+constexpr const char* kServerPubSubClass = "com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub";
+constexpr const char* kPublishName = "publish";
+constexpr const char* kPublishSignature =
+    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V";
+constexpr const char* kSubscribeName = "subscribe";
+constexpr const char* kSubscribeSignature = "(Ljava/lang/String;Z)V";
+constexpr const char* kUnsubscribeName = "unsubscribe";
+constexpr const char* kUnsubscribeSignature = "(Ljava/lang/String;Z)V";
+constexpr const char* kInitializeName = "initialize";
+constexpr const char* kInitializeSignature = "()V";
+
+// Names under which the host library attaches threads that are not attached yet.
+constexpr const char* kBuildThreadName = "JavaInterfaceToWeb_Main_Thread";
+constexpr const char* kUserThreadName = "JavaInterfaceToWeb_User_Thread";
 
 // The one binding of the Java service class per process: a global reference to the class and the
 // IDs of its static methods. Built by a facade call once the class can be found, released at exit
@@ -388,7 +345,7 @@ ServerPubSubBinding::ServerPubSubBinding(
     const char* className, const char* publishName, const char* publishSignature,
     const char* subscribeName, const char* subscribeSignature, const char* unsubscribeName,
     const char* unsubscribeSignature, const char* initializeName, const char* initializeSignature) {
-    tavi::JavaGuard guard(kBindingThreadName);
+    tavi::JavaGuard guard(kBuildThreadName);
     JNIEnv* env = guard.env();
     if (env == nullptr) {
         return;
@@ -483,25 +440,8 @@ void ServerPubSubBinding::subscribe(const detail::InFlightCall& call, const std:
         return;
     }
     std::optional<ChannelChange> change;
-    {
-        const detail::RegistryLock lock(*registry);
-        // A claim first: an unsubscribe under way has hidden the handler already.
-        if (lock.claimOf(channel) != nullptr) {
-            call.count(Outcome::channelUnderWay);
-            return;
-        }
-        if (registry->getChannelHandler(channel).handler != nullptr) {
-            call.count(Outcome::channelState);
-            return;
-        }
-        change.emplace(lock, *registry, channel, ChannelChange::Kind::subscribe);
-        // The entry is made before Java is called, while memory may still be had, so that
-        // recording the handler after a successful Java subscribe only overwrites it and cannot
-        // fail. Until then it holds a null handler, so the channel counts as not subscribed.
-        if (!lock.hasEntry(channel)) {
-            registry->addChannelHandler(channel, nullptr, false);
-            change->madeEntry();
-        }
+    if (!detail::claimForSubscribe(RegistryLock(*registry), *registry, channel, call, change)) {
+        return;
     }
     withJava(call, m_subscribeMethodID, [&](JNIEnv* env) {
         LocalRef<jstring> javaChannel(env, tavi::dexoCreateStringNative(env, channel.c_str()));
@@ -527,26 +467,6 @@ void ServerPubSubBinding::subscribe(const detail::InFlightCall& call, const std:
     });
 }
 
-// The channel's entry when an unsubscribe has something to do, under the registry lock; null,
-// with the reason counted, when the channel has no handler or a claim is under way for it. A claim
-// for a channel with a handler is an unsubscribe's (a subscribe claims only channels without one),
-// which hides the handler already and removes it.
-const ChannelHandlerEntry* unsubscribedEntry(const detail::RegistryLock& lock,
-                                             const MessageHandlerRegistry& registry,
-                                             const std::string& channel,
-                                             const detail::InFlightCall& call) {
-    const ChannelHandlerEntry& entry = registry.getChannelHandler(channel);
-    if (entry.handler == nullptr) {
-        call.count(Outcome::channelState);
-        return nullptr;
-    }
-    if (lock.claimOf(channel) != nullptr) {
-        call.count(Outcome::channelUnderWay);
-        return nullptr;
-    }
-    return &entry;
-}
-
 // Once unsubscribe has told Java, no lookup finds the handler: the claim that hides it is made in
 // the same critical section that reads the handler and its flag, after the guard and the Java
 // string exist, so that no failure path follows it, and the entry goes after the Java call however
@@ -559,7 +479,7 @@ void ServerPubSubBinding::unsubscribe(const detail::InFlightCall& call,
         return;
     }
     // Whether there is anything to do, before a guard is opened.
-    if (unsubscribedEntry(detail::RegistryLock(*registry), *registry, channel, call) == nullptr) {
+    if (detail::unsubscribedEntry(RegistryLock(*registry), *registry, channel, call) == nullptr) {
         return;
     }
     withJava(call, m_unsubscribeMethodID, [&](JNIEnv* env) {
@@ -575,8 +495,9 @@ void ServerPubSubBinding::unsubscribe(const detail::InFlightCall& call,
         bool subscriptionFlag = false;
         {
             // Checked again: another call may have changed the channel while the string was made.
-            const detail::RegistryLock lock(*registry);
-            const ChannelHandlerEntry* entry = unsubscribedEntry(lock, *registry, channel, call);
+            const RegistryLock lock(*registry);
+            const ChannelHandlerEntry* entry =
+                detail::unsubscribedEntry(lock, *registry, channel, call);
             if (entry == nullptr) {
                 return;
             }
@@ -630,7 +551,7 @@ std::condition_variable& buildEnded() {
 // a process runs one JVM, and HotSpot's libjvm.so is never unloaded.
 std::atomic<JavaVM*> s_javaVM{nullptr};
 
-// Set on a thread that a failed binding attempt of this library had the host attach: such a
+// Set on a thread that a failed build attempt of this library had the host attach: such a
 // thread keeps to the intervals.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_attachedForAttempt = false;
 
@@ -661,7 +582,7 @@ bool attachedToJavaVM() {
     return vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK;
 }
 
-// Whether the calling thread is attached to the JVM by someone other than a failed binding
+// Whether the calling thread is attached to the JVM by someone other than a failed build
 // attempt: a Java thread, a plugin's JNI_OnLoad, or a thread the application attached. Such a
 // thread's class loader may find the class where another thread's did not. Never attaches.
 bool attachedByOthers() {
@@ -740,10 +661,10 @@ void releaseServerPubSubBinding() {
     }
 }
 
-// One attempt to bind the class: claims the build, or waits for the thread that builds and,
+// One attempt to build the binding: claims the build, or waits for the thread that builds and,
 // should that fail, claims it itself. The claim is given up at once when the thread gets no
 // environment (no JVM, or a thread the JVM will not attach).
-ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool holdsGate) {
+ServerPubSubBinding* attemptBuild(const detail::InFlightCall& call, bool holdsGate) {
     {
         std::unique_lock<std::mutex> lock(s_buildMutex);
         const int state = awaitBuild(lock, false);
@@ -773,7 +694,7 @@ ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool holds
         findJavaVM();
         attachedBefore = attachedToJavaVM();
         // The environment is only probed here; the build opens its own guard inside this one.
-        const tavi::JavaGuard probe(kBindingThreadName);
+        const tavi::JavaGuard probe(kBuildThreadName);
         if (probe.env() == nullptr) {
             endFailedAttempt(BindingState::noEnvironmentYet, kNoEnvironmentRetryNanoseconds);
             call.count(Outcome::noEnvironment);
@@ -808,22 +729,27 @@ ServerPubSubBinding* attemptBinding(const detail::InFlightCall& call, bool holds
     return binding;
 }
 
-// The slow way of getServerPubSubBinding, while no class is bound. A thread attached by others
-// tries at once; any other thread makes at most the one attempt per interval, and between
-// attempts reads two atomics and the clock and returns.
-ServerPubSubBinding* bindServerPubSubBinding(const detail::InFlightCall& call) {
+// The binding, once a facade call has built it; null, with the reason counted, while it is not
+// built (see attemptBuild) and while the calling thread itself is building it. Once built, one
+// load. Before, a thread attached by others tries at once; any other thread makes at most the one
+// attempt per interval, and between attempts reads two atomics and the clock and returns.
+ServerPubSubBinding* getServerPubSubBinding(const detail::InFlightCall& call) {
+    if (s_buildState.load(std::memory_order_acquire) == kBuilt) {
+        return storedBinding();
+    }
     const bool attached = attachedByOthers();
     for (;;) {
+        // Read again: another thread may have built the binding while this one asked the JVM.
         const int state = s_buildState.load(std::memory_order_acquire);
         if (state == kBuilt) {
             return storedBinding();
         }
         if (attached) {
-            return attemptBinding(call, false);
+            return attemptBuild(call, false);
         }
         const Gate gate = state == kBeingBuilt ? Gate::wait : passGate();
         if (gate == Gate::attempt) {
-            return attemptBinding(call, true);
+            return attemptBuild(call, true);
         }
         if (gate == Gate::between) {
             call.count(Outcome::betweenAttempts);
@@ -841,15 +767,6 @@ ServerPubSubBinding* bindServerPubSubBinding(const detail::InFlightCall& call) {
     }
 }
 
-// The binding, once a facade call has bound the class; null, with the reason counted, while it is
-// not bound (see attemptBinding) and while the calling thread itself is building it.
-ServerPubSubBinding* getServerPubSubBinding(const detail::InFlightCall& call) {
-    if (s_buildState.load(std::memory_order_acquire) == kBuilt) {
-        return storedBinding();
-    }
-    return bindServerPubSubBinding(call);
-}
-
 // Runs call(binding, inFlight) for a Java-bound facade call. The call runs inside an InFlightCall,
 // which counts it and keeps the exit handlers from releasing anything under it, and does nothing
 // once the library has closed for exit, while no class is bound, or while the calling thread
@@ -865,6 +782,10 @@ template <typename Call> void onBinding(BridgeOperation operation, Call call) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The facade's public calls.
+// ---------------------------------------------------------------------------------------------
 
 void JavaInterfaceToWeb::publish(const std::string& channel, const std::string& message,
                                  const std::string& extra) {

@@ -1,7 +1,7 @@
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include "ChannelClaims.h"
 #include "ExitGate.h"
-#include "RegistryLock.h"
 
 #include <boost/thread/once.hpp>
 
@@ -36,18 +36,7 @@ boost::once_flag s_registryOnceFlag = BOOST_ONCE_INIT;
 // Returned for every channel without an entry; never part of a table.
 const ChannelHandlerEntry s_emptyChannelHandlerEntry = {nullptr, false};
 
-std::mutex s_registryLockMutex;
-
 } // namespace
-
-std::mutex& detail::registryLockMutex() {
-    return s_registryLockMutex;
-}
-
-std::vector<const detail::ChannelClaim*>& detail::channelClaims() {
-    static auto* const claims = new std::vector<const ChannelClaim*>();
-    return *claims;
-}
 
 MessageHandlerRegistry::MessageHandlerRegistry() = default;
 

@@ -1,8 +1,8 @@
 #ifndef VELMORA_BRIDGE_SRC_STATUS_RECORD_H
 #define VELMORA_BRIDGE_SRC_STATUS_RECORD_H
 
-// Where the library keeps what readBridgeStatus reports, apart from the per-thread counts (which
-// live in the exit gate's slots). Internal to the library.
+// Where the library keeps what readBridgeStatus reports, apart from the per-thread counts
+// (CallCounts.h). Internal to the library.
 
 #include <velmora_bridge/BridgeStatus.h>
 

@@ -1,13 +1,12 @@
 #ifndef VELMORA_BRIDGE_TESTS_JVM_ALLOCATION_WATCH_H
 #define VELMORA_BRIDGE_TESTS_JVM_ALLOCATION_WATCH_H
 
-// An executable that links AllocationWatch.cpp has every form of the global operator new and
-// delete replaced, for the whole process and every library in it, so that a scenario can see two
+// An executable that links AllocationWatch.cpp and the shared replacements of every form of the
+// global operator new and delete (ReplacedAllocation.h) lets a scenario see two
 // things the bridge does not report: how many per-thread slots the exit gate has made (it makes
 // each with the nothrow form of operator new for over-aligned types, which nothing else in these
-// scenarios uses), and whether one chosen block, the registry, has been deleted. The replacements
-// take their memory from malloc and give it back with free, so AddressSanitizer still sees every
-// block. All functions may be called from any thread, also during process exit.
+// scenarios uses), and whether one chosen block, the registry, has been deleted. All functions may
+// be called from any thread, also during process exit.
 
 #include <cstddef>
 

@@ -15,7 +15,7 @@
 // ScenarioLauncher.h).
 
 #include "AllocationWatch.h"
-#include "JvmTestSupport.h"
+#include "BridgeJvmHarness.h"
 
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>

@@ -9,7 +9,7 @@
 // crash report of the JVM (see ScenarioLauncher.h); CTest fails it on any JNI warning or fatal JNI
 // error that the JVM prints, also one printed while the process exits.
 
-#include "JvmTestSupport.h"
+#include "BridgeJvmHarness.h"
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 

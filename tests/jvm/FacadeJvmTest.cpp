@@ -6,8 +6,8 @@
 // attached by the application. The binding is built by the first facade call of the program and
 // shared by all tests; the tests that need a fresh process are in the scenario program.
 
+#include "BridgeJvmHarness.h"
 #include "JvmTestEnvironment.h"
-#include "JvmTestSupport.h"
 
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>

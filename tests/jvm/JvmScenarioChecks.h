@@ -5,7 +5,7 @@
 // saw, what the registry holds, and whether a Java exception was left behind. A failed check ends
 // the process as SCENARIO_CHECK does (see ScenarioLauncher.h).
 
-#include "JvmTestSupport.h"
+#include "BridgeJvmHarness.h"
 #include "ScenarioLauncher.h"
 
 #include <velmora_bridge/MessageHandlerRegistry.h>

@@ -5,7 +5,7 @@
 // JVM with the recording jar on the calling thread, the native side of the recording service, and
 // empty native hooks. Registered with ::testing::AddGlobalTestEnvironment in the program's main.
 
-#include "JvmTestSupport.h"
+#include "BridgeJvmHarness.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 // a build without AddressSanitizer a deleted handler's storage is kept, marked deleted, until the
 // test ends, so that such a call reads the mark instead of memory that may be in use again.
 
+#include "BridgeJvmHarness.h"
 #include "JvmTestEnvironment.h"
-#include "JvmTestSupport.h"
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>

@@ -1,7 +1,7 @@
 // Releasing global references: observed through a weak reference and a full collection, since the
 // object is reachable only through the global reference under test.
 
-#include "JvmTestSupport.h"
+#include "TaviTestHarness.h"
 
 #include <tavi/tavi.h>
 

@@ -1,7 +1,7 @@
 // The calling thread's environment: attaching, nesting, the closing rule for pending exceptions,
 // detaching at thread end, and the shutdown guard.
 
-#include "JvmTestSupport.h"
+#include "TaviTestHarness.h"
 
 #include <tavi/tavi.h>
 

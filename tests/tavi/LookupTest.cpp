@@ -1,6 +1,6 @@
 // Class and static method lookup, with and without a Java exception pending before the call.
 
-#include "JvmTestSupport.h"
+#include "TaviTestHarness.h"
 
 #include <tavi/tavi.h>
 

@@ -1,6 +1,6 @@
 // Java strings made by the library, checked on what the JVM holds.
 
-#include "JvmTestSupport.h"
+#include "TaviTestHarness.h"
 #include "Utf8Cases.h"
 
 #include <tavi/tavi.h>

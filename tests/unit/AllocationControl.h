@@ -3,11 +3,11 @@
 
 #include <cstddef>
 
-// An executable that links AllocationControl.cpp has every form of the global operator new and
-// delete replaced (plain, array, nothrow, sized and aligned), for the whole process and every
-// library in it. The replacements take their memory from malloc and give it back with free, so the
-// sanitizers' allocators still see every block. They count every allocation and deallocation, and
-// can be told to make one chosen allocation fail. All functions may be called from any thread.
+// An executable that links AllocationControl.cpp and the shared replacements of operator new and
+// delete (ReplacedAllocation.h: every form, for the whole process and every library in it, from
+// malloc and back to free, so that the sanitizers' allocators still see every block) counts every
+// allocation and deallocation, and can be told to make one chosen allocation fail. All functions
+// may be called from any thread.
 namespace allocation_control {
 
 // Allocations asked for since the process started, failed ones included.

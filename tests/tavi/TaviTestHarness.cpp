@@ -1,4 +1,4 @@
-#include "JvmTestSupport.h"
+#include "TaviTestHarness.h"
 
 #include <exception>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "JvmTestSupport.h"
+#include "BridgeJvmHarness.h"
 
 #include <algorithm>
 #include <cstdio>

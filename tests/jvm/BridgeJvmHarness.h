@@ -1,8 +1,9 @@
-#ifndef VELMORA_BRIDGE_TESTS_JVM_TEST_SUPPORT_H
-#define VELMORA_BRIDGE_TESTS_JVM_TEST_SUPPORT_H
+#ifndef VELMORA_BRIDGE_TESTS_JVM_BRIDGE_JVM_HARNESS_H
+#define VELMORA_BRIDGE_TESTS_JVM_BRIDGE_JVM_HARNESS_H
 
-// What the tests that run the bridge inside a real JVM share: creating the JVM, reading Java
-// strings back unit for unit, and the native side of the recording ServerPubSub stand-in.
+// The bridge's JVM harness, what the tests that run the bridge inside a real JVM share: creating
+// the JVM, reading Java strings back unit for unit, and the native side of the recording
+// ServerPubSub stand-in.
 //
 // Every helper here makes its JNI calls on the calling thread, which must be attached (the thread
 // that created the JVM is). A helper never leaves a local reference or a Java exception behind:

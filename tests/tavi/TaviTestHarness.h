@@ -1,8 +1,9 @@
-#ifndef TAVI_TESTS_JVMTESTSUPPORT_H
-#define TAVI_TESTS_JVMTESTSUPPORT_H
+#ifndef TAVI_TESTS_TAVI_TEST_HARNESS_H
+#define TAVI_TESTS_TAVI_TEST_HARNESS_H
 
-// The one JVM of the test program, created by a global test environment with -Xcheck:jni on the
-// main thread (the thread that runs the tests), and small JNI helpers for the tests.
+// The harness of the host stand-in's own tests: the one JVM of the test program, created by a
+// global test environment with -Xcheck:jni on the main thread (the thread that runs the tests), and
+// small JNI helpers for the tests.
 
 #include <jni.h>
 
