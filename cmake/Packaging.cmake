@@ -6,7 +6,8 @@
 #            lintian overrides in /usr/share/doc and /usr/share/lintian:
 #              libzqvelmora-bridge      velmora_bridge_runtime; Depends from dpkg-shlibdeps
 #              libzqvelmora-bridge-dev  velmora_bridge_development; Depends on the library package
-#                                       and on the -dev packages whose headers the bridge's include
+#                                       and on the -dev packages that ship the headers and CMake
+#                                       packages the bridge's use
 #              libzqvelmora-bridge-dbg  velmora_bridge_deb_debug, the .debug file below
 #                                       /usr/lib/debug/.build-id
 #            They never carry the host-library stand-in, which would take the place of the host's
@@ -62,12 +63,16 @@ This package holds the shared library, in /opt/velmora_bridge/bin/kelvix. It
 needs the host application's libzqtavi.so, which the host's installation
 provides in /opt/velmora_bridge/sys/os/kelvix.")
 
-# The development package: the headers include Boost, POCO and oneTBB headers, and the CMake
-# package finds Boost.Thread, POCO and TBB with find_dependency.
+# The development package depends on the packages that hold what its files use: Boost's headers
+# and CMake package (boost/unordered_map.hpp, BoostConfig.cmake), Boost.Thread's CMake package,
+# POCO's and oneTBB's headers and CMake packages. It names the packages that ship those files, not
+# Debian's meta-packages above them (libboost-dev, libboost-thread-dev), which a machine that has
+# the versioned packages need not have, and on which dpkg -i would then leave the package
+# unconfigured.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "${VELMORA_BRIDGE_DEB_DEVELOPMENT}")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-  "${VELMORA_BRIDGE_DEB_RUNTIME} (= ${PROJECT_VERSION}), libboost-dev (>= 1.74), libboost-thread-dev (>= 1.74), libpoco-dev (>= 1.11), libtbb-dev (>= 2021)")
+  "${VELMORA_BRIDGE_DEB_RUNTIME} (= ${PROJECT_VERSION}), libboost1.74-dev, libboost-thread1.74-dev, libpoco-dev (>= 1.11), libtbb-dev (>= 2021)")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 "Native publish and subscribe through a Java class - development files
 The bridge lets the native code of a desktop application publish messages on

@@ -4,7 +4,9 @@
 #            no host-library stand-in), then with the stand-in's component;
 #   tgz      the .tar.gz that cpack makes, unpacked with tar;
 #   deb      the three .deb packages that cpack makes (library, development files, debug file),
-#            checked with lintian and unpacked with dpkg-deb -x (never installed); they carry no
+#            checked with lintian, their Depends checked against the packages installed on this
+#            machine (so that dpkg -i of the three would configure), and unpacked with dpkg-deb -x
+#            (never installed); they carry no
 #            host library, so the package config must refuse a consumer until it is told where
 #            the host's library is, and then the stand-in is put where the host's installation has
 #            its own.
@@ -67,6 +69,90 @@ function(check_deb_fields package)
   if(step_output MATCHES "\n(Pre-)?Depends: [^\n]*zqtavi")
     message(FATAL_ERROR "${package} depends on the host library:\n${step_output}")
   endif()
+endfunction()
+
+# Ends the script unless every Depends of every package given is met on this machine, as dpkg -i
+# of all of them together would require: each clause by one of its alternatives, which is either
+# one of the given packages themselves or an installed package (by name, or for a clause without a
+# version by what an installed package provides), of a version the relation allows. Installs
+# nothing.
+function(check_deb_depends_installed)
+  set(own_names)
+  foreach(package IN LISTS ARGN)
+    velmora_bridge_run_step("Reading the name of ${package}" dpkg-deb --field "${package}" Package Version)
+    if(NOT step_output MATCHES "Package: ([^\n]+)\nVersion: ([^\n]+)")
+      message(FATAL_ERROR "${package} has no Package and Version fields:\n${step_output}")
+    endif()
+    list(APPEND own_names "${CMAKE_MATCH_1}")
+    set(own_version_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endforeach()
+  velmora_bridge_run_step("Listing what the installed packages provide"
+    dpkg-query -W "-f=\${db:Status-Abbrev}|\${Provides}\n")
+  set(provided "")
+  string(REPLACE "\n" ";" provide_lines "${step_output}")
+  foreach(line IN LISTS provide_lines)
+    if(line MATCHES "^ii \\|(.+)$")
+      string(REGEX REPLACE " *\\([^)]*\\)" "" names "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE " *, *" ";" names "${names}")
+      list(APPEND provided ${names})
+    endif()
+  endforeach()
+  set(unmet)
+  foreach(package IN LISTS ARGN)
+    velmora_bridge_run_step("Reading the Depends of ${package}" dpkg-deb --field "${package}" Depends)
+    string(STRIP "${step_output}" depends)
+    if(depends STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE " *, *" ";" clauses "${depends}")
+    foreach(clause IN LISTS clauses)
+      string(REGEX REPLACE " *\\| *" ";" alternatives "${clause}")
+      set(met FALSE)
+      foreach(alternative IN LISTS alternatives)
+        if(NOT alternative MATCHES "^([a-z0-9][a-z0-9.+-]+)(:[a-z0-9]+)? *(\\(([<>=]+) *([^)]+)\\))?$")
+          message(FATAL_ERROR "${package}: cannot read the Depends alternative '${alternative}'")
+        endif()
+        set(name "${CMAKE_MATCH_1}")
+        set(relation "${CMAKE_MATCH_4}")
+        string(STRIP "${CMAKE_MATCH_5}" wanted)
+        set(have "")
+        if(name IN_LIST own_names)
+          set(have "${own_version_${name}}")
+        else()
+          execute_process(COMMAND dpkg-query -W "-f=\${db:Status-Abbrev}|\${Version}\n" "${name}"
+            OUTPUT_VARIABLE status ERROR_QUIET)
+          if(status MATCHES "(^|\n)ii \\|([^\n]+)")
+            set(have "${CMAKE_MATCH_2}")
+          elseif(relation STREQUAL "" AND name IN_LIST provided)
+            set(met TRUE)
+            break()
+          endif()
+        endif()
+        if(NOT have STREQUAL "")
+          if(relation STREQUAL "")
+            set(met TRUE)
+            break()
+          endif()
+          execute_process(COMMAND dpkg --compare-versions "${have}" "${relation}" "${wanted}"
+            RESULT_VARIABLE compared)
+          if(compared EQUAL 0)
+            set(met TRUE)
+            break()
+          endif()
+        endif()
+      endforeach()
+      if(NOT met)
+        get_filename_component(file "${package}" NAME)
+        list(APPEND unmet "${file}: ${clause}")
+      endif()
+    endforeach()
+  endforeach()
+  if(unmet)
+    list(JOIN unmet "\n  " unmet)
+    message(FATAL_ERROR "Depends that no installed package meets, so that dpkg -i of the packages "
+                        "would leave them unconfigured:\n  ${unmet}")
+  endif()
+  message(STATUS "Every Depends of the packages is met by the installed packages")
 endfunction()
 
 # Configures the consumer program in the folder with the given further arguments, and leaves the
@@ -152,10 +238,13 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
     "\nDepends: [^\n]*libc6 \\(>= ")
   check_deb_fields("${CONSUMER_WORK_DIR}/packages/${development}_${version}_amd64.deb"
     "\nPackage: ${development}\n"
-    "\nDepends: [^\n]*${runtime} ${this_version}" "\nDepends: [^\n]*libboost-thread-dev"
-    "\nDepends: [^\n]*libpoco-dev" "\nDepends: [^\n]*libtbb-dev")
+    "\nDepends: [^\n]*${runtime} ${this_version}" "\nDepends: [^\n]*libboost1\\.74-dev"
+    "\nDepends: [^\n]*libboost-thread1\\.74-dev" "\nDepends: [^\n]*libpoco-dev"
+    "\nDepends: [^\n]*libtbb-dev")
   check_deb_fields("${CONSUMER_WORK_DIR}/packages/${debug}_${version}_amd64.deb"
     "\nPackage: ${debug}\n" "\nSection: debug\n" "\nDepends: ${runtime} ${this_version}\n")
+
+  check_deb_depends_installed(${packages_made})
 
   # Debian 12's lintian, with its default options, must report no error and no warning.
   execute_process(COMMAND lintian ${packages_made}
