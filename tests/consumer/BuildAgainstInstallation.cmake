@@ -353,6 +353,9 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
   expect_consumer_refused("of the .deb alone"
     "libzqtavi\\.so;VELMORA_BRIDGE_HOST_TAVI_DIR;velmora_bridge_FOUND to FALSE")
   set(host_dir "${CONSUMER_WORK_DIR}/host-tavi")
+  expect_consumer_refused("with a VELMORA_BRIDGE_HOST_TAVI_DIR that does not exist"
+    "VELMORA_BRIDGE_HOST_TAVI_DIR is [^ ]*/host-tavi, which does not exist"
+    "-DVELMORA_BRIDGE_HOST_TAVI_DIR=${host_dir}")
   file(MAKE_DIRECTORY "${host_dir}")
   expect_consumer_refused("with a VELMORA_BRIDGE_HOST_TAVI_DIR without the library"
     "holds no libzqtavi\\.so" "-DVELMORA_BRIDGE_HOST_TAVI_DIR=${host_dir}")
