@@ -13,7 +13,8 @@
 # Then checks the tree's layout and the installed library file, that no installed file names a
 # folder of the build machine, and builds and runs the consumer program against the tree, through
 # the CMake package (from the installation also as a C++14 program built with -Wpedantic -Werror),
-# through pkg-config, and with the pkg-config command line of README.md exactly as it stands there.
+# through pkg-config, and with the pkg-config command line of docs/integration.md exactly as it
+# stands there (for the .deb also the page's commands for a host library kept elsewhere).
 # Any failing step ends the script with an error, which fails the test.
 
 cmake_policy(VERSION 3.25)
@@ -153,6 +154,66 @@ function(check_deb_depends_installed)
                         "would leave them unconfigured:\n  ${unmet}")
   endif()
   message(STATUS "Every Depends of the packages is met by the installed packages")
+endfunction()
+
+# Runs the one sh block of docs/integration.md that holds every text in the list markers, with each
+# text of the list replacements (text;value;text;value...) replaced by its value, in a fresh folder
+# that holds copies of the files given last, without PKG_CONFIG_PATH or LD_LIBRARY_PATH from this
+# script: every command must succeed.
+function(run_documented_commands what folder markers replacements)
+  set(page "${VELMORA_BRIDGE_SOURCE_DIR}/docs/integration.md")
+  file(READ "${page}" text)
+  string(REGEX MATCHALL "```sh\n[^`]*```" blocks "${text}")
+  set(chosen)
+  foreach(block IN LISTS blocks)
+    set(all TRUE)
+    foreach(marker IN LISTS markers)
+      string(FIND "${block}" "${marker}" at)
+      if(at EQUAL -1)
+        set(all FALSE)
+      endif()
+    endforeach()
+    if(all)
+      list(APPEND chosen "${block}")
+    endif()
+  endforeach()
+  list(LENGTH chosen count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "${page} has ${count} sh blocks with ${what} ('${markers}'), not one")
+  endif()
+  string(REGEX REPLACE "^```sh\n|```$" "" commands "${chosen}")
+  # Through placeholders, so that a value that holds another text is not replaced again.
+  set(index 0)
+  set(values)
+  while(replacements)
+    list(POP_FRONT replacements from to)
+    string(REPLACE "${from}" "@velmora_bridge_value_${index}@" commands "${commands}")
+    list(APPEND values "${to}")
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set(index 0)
+  foreach(value IN LISTS values)
+    string(REPLACE "@velmora_bridge_value_${index}@" "${value}" commands "${commands}")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  file(REMOVE_RECURSE "${folder}")
+  file(MAKE_DIRECTORY "${folder}")
+  foreach(file IN LISTS ARGN)
+    file(COPY "${file}" DESTINATION "${folder}")
+  endforeach()
+  set(saved_pkg_config_path "$ENV{PKG_CONFIG_PATH}")
+  unset(ENV{PKG_CONFIG_PATH})
+  execute_process(COMMAND bash -euo pipefail -c "${commands}"
+    WORKING_DIRECTORY "${folder}"
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  set(ENV{PKG_CONFIG_PATH} "${saved_pkg_config_path}")
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "The commands of docs/integration.md with ${what} failed (${result}):\n"
+                        "${commands}\n${output}")
+  endif()
+  message(STATUS "The commands of docs/integration.md with ${what}:\n${commands}\n${output}")
 endfunction()
 
 # Configures the consumer program in the folder with the given further arguments, and leaves the
@@ -368,6 +429,19 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
   velmora_bridge_run_step("Building the consumer with VELMORA_BRIDGE_HOST_TAVI_DIR"
     "${CMAKE_COMMAND}" --build "${CONSUMER_WORK_DIR}/build-host-dir" ${config_arguments})
 
+  # The page's commands for a host whose libzqtavi.so is not in the packages' sys/os/kelvix, with
+  # a host folder made from the stand-in: through the CMake package and through pkg-config.
+  set(host_root "${CONSUMER_WORK_DIR}/host-root")
+  file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}" DESTINATION "${host_root}/lib")
+  file(COPY "${VELMORA_BRIDGE_SOURCE_DIR}/host/tavi/include/tavi" DESTINATION "${host_root}/include")
+  set(deb_replacements "/path/to/host;${host_root};/opt/velmora_bridge;${prefix}")
+  run_documented_commands("CMake and the host's own library" "${CONSUMER_WORK_DIR}/doc-deb-cmake"
+    "-DVELMORA_BRIDGE_HOST_TAVI_DIR=/path/to/host/lib;cmake --build build" "${deb_replacements}"
+    "${CONSUMER_SOURCE_DIR}/CMakeLists.txt" "${CONSUMER_SOURCE_DIR}/main.cpp")
+  run_documented_commands("pkg-config and the host's own library" "${CONSUMER_WORK_DIR}/doc-deb-pkg-config"
+    "pkg-config --cflags --libs velmora_bridge;/path/to/host/lib" "${deb_replacements}"
+    "${CONSUMER_SOURCE_DIR}/app.cpp")
+
   # The host's installation has its own libzqtavi.so there; the stand-in plays it. The
   # library file test loads the library, which needs it.
   file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}" DESTINATION "${prefix}/sys/os/kelvix")
@@ -443,29 +517,10 @@ velmora_bridge_run_step("Building the consumer with pkg-config"
 velmora_bridge_check_needs_plain_name("${pc_consumer}")
 velmora_bridge_run_step("Running the consumer built with pkg-config" "${pc_consumer}" "${prefix}")
 
-# The pkg-config command line of README.md, as it stands there, with the installation for <root>,
-# run in a folder with the program it names: it must build the program and run it.
+# The pkg-config command line of docs/integration.md, as it stands there, with the installation for
+# <root>, run in a folder with the program it names: it must build the program and run it.
 if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
-  file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/README.md" readme)
-  string(REGEX MATCHALL "```sh\n[^`]*pkg-config --cflags --libs velmora_bridge[^`]*```" blocks
-    "${readme}")
-  list(LENGTH blocks count)
-  if(NOT count EQUAL 1)
-    message(FATAL_ERROR "README.md has ${count} sh blocks with the pkg-config command line, not one")
-  endif()
-  string(REGEX REPLACE "^```sh\n|```$" "" commands "${blocks}")
-  string(REPLACE "<root>" "${prefix}" commands "${commands}")
-  set(readme_dir "${CONSUMER_WORK_DIR}/readme-pkg-config")
-  file(MAKE_DIRECTORY "${readme_dir}")
-  file(COPY "${CONSUMER_SOURCE_DIR}/app.cpp" DESTINATION "${readme_dir}")
-  unset(ENV{PKG_CONFIG_PATH})
-  execute_process(COMMAND bash -euo pipefail -c "${commands}"
-    WORKING_DIRECTORY "${readme_dir}"
-    RESULT_VARIABLE result
-    OUTPUT_VARIABLE output
-    ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "README.md's pkg-config commands failed (${result}):\n${commands}\n${output}")
-  endif()
-  message(STATUS "README.md's pkg-config commands:\n${commands}\n${output}")
+  run_documented_commands("the pkg-config command line" "${CONSUMER_WORK_DIR}/doc-pkg-config"
+    "pkg-config --cflags --libs velmora_bridge;<root>" "<root>;${prefix}"
+    "${CONSUMER_SOURCE_DIR}/app.cpp")
 endif()
