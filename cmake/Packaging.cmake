@@ -94,9 +94,12 @@ class that runs in the JVM the same process hosts.
 This package holds the debug information of libzqvelmora_bridge.so, which
 debuggers find by the library's build ID below /usr/lib/debug/.build-id.")
 
-# Each package's copyright file, changelog and lintian overrides. The changelog is compressed with
-# gzip -9n, which leaves the time and the file name out, so that it is the same from any build.
-# Its date is SOURCE_DATE_EPOCH's when that is set.
+# Each package's copyright file, changelog and lintian overrides. The changelog is made from
+# CHANGELOG.md (DebianChangelog.cmake), which a change makes the build configure again, and is
+# compressed with gzip -9n, which leaves the time and the file name out, so that it is the same
+# from any build. The date of its unreleased entry is SOURCE_DATE_EPOCH's when that is set.
+include("${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 string(TIMESTAMP VELMORA_BRIDGE_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 string(TIMESTAMP VELMORA_BRIDGE_DEB_YEAR "%Y" UTC)
 find_program(VELMORA_BRIDGE_GZIP NAMES gzip REQUIRED)
@@ -105,7 +108,9 @@ foreach(group IN ITEMS RUNTIME DEVELOPMENT DEBUG)
   set(package "${VELMORA_BRIDGE_DEB_${group}}")
   set(doc "${PROJECT_BINARY_DIR}/deb/${package}")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in" "${doc}/copyright" @ONLY)
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in" "${doc}/changelog" @ONLY)
+  velmora_bridge_debian_changelog("${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${package}"
+    "${PROJECT_VERSION}" "${VELMORA_BRIDGE_PACKAGE_CONTACT}" "${VELMORA_BRIDGE_DEB_DATE}"
+    "${doc}/changelog")
   execute_process(COMMAND "${VELMORA_BRIDGE_GZIP}" -9n -c "${doc}/changelog"
     OUTPUT_FILE "${doc}/changelog.gz" RESULT_VARIABLE result)
   if(NOT result EQUAL 0)

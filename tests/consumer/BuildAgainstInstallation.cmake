@@ -5,7 +5,8 @@
 #   tgz      the .tar.gz that cpack makes, unpacked with tar;
 #   deb      the three .deb packages that cpack makes (library, development files, debug file),
 #            checked with lintian, their Depends checked against the packages installed on this
-#            machine (so that dpkg -i of the three would configure), and unpacked with dpkg-deb -x
+#            machine (so that dpkg -i of the three would configure), their changelogs against
+#            CHANGELOG.md, and unpacked with dpkg-deb -x
 #            (never installed); they carry no
 #            host library, so the package config must refuse a consumer until it is told where
 #            the host's library is, and then the stand-in is put where the host's installation has
@@ -216,6 +217,64 @@ function(run_documented_commands what folder markers replacements)
   message(STATUS "The commands of docs/integration.md with ${what}:\n${commands}\n${output}")
 endfunction()
 
+# Ends the script unless the package's changelog.gz is made from CHANGELOG.md: a changelog that
+# dpkg-parsechangelog reads, of this package, whose entries are, in order, the Unreleased section
+# as the project's version (or, when that version has a section already, as
+# <version>+unreleased), then every version of CHANGELOG.md up to the project's, and which holds
+# the text of the newest section's first item.
+function(check_changelog_made_from_markdown package compressed)
+  set(plain "${CONSUMER_WORK_DIR}/changelog-${package}")
+  execute_process(COMMAND gzip -dc "${compressed}" OUTPUT_FILE "${plain}" RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "gzip -dc ${compressed} failed (${result})")
+  endif()
+  velmora_bridge_run_step("Reading ${package}'s changelog"
+    dpkg-parsechangelog -l "${plain}" --all --format rfc822)
+  string(REGEX MATCHALL "\nVersion: [^\n]+" entries "\n${step_output}")
+  string(REGEX MATCHALL "\nSource: [^\n]+" sources "\n${step_output}")
+  list(TRANSFORM entries REPLACE "^\nVersion: " "")
+  list(REMOVE_DUPLICATES sources)
+  if(NOT sources STREQUAL "\nSource: ${package}")
+    message(FATAL_ERROR "${package}'s changelog names other packages:\n${step_output}")
+  endif()
+
+  file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/CHANGELOG.md" markdown)
+  string(REGEX MATCHALL "\n## [^\n]+" headings "${markdown}")
+  set(released)
+  foreach(heading IN LISTS headings)
+    if(heading MATCHES "^\n## ([0-9.]+) - ")
+      if(NOT CMAKE_MATCH_1 VERSION_GREATER version)
+        list(APPEND released "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+  set(expected "${released}")
+  if(markdown MATCHES "\n## Unreleased *\n")
+    if(version IN_LIST released)
+      list(PREPEND expected "${version}+unreleased")
+    else()
+      list(PREPEND expected "${version}")
+    endif()
+  endif()
+  if(NOT entries STREQUAL expected)
+    message(FATAL_ERROR "${package}'s changelog has the entries '${entries}', CHANGELOG.md makes "
+                        "'${expected}':\n${step_output}")
+  endif()
+  # The newest section's first item, its first words without Markdown.
+  if(NOT markdown MATCHES "\n## [^\n]+\n([^#][^\n]*\n|\n|### [^\n]*\n)*- ([^\n]+)")
+    message(FATAL_ERROR "CHANGELOG.md has no item in its newest section")
+  endif()
+  string(REGEX MATCH "^[^ ]+ [^ ]+ [^ ]+ [^ ]+" words "${CMAKE_MATCH_2}")
+  string(REPLACE "`" "" words "${words}")
+  file(READ "${plain}" text)
+  string(REGEX REPLACE "\n +" " " text "${text}")
+  string(FIND "${text}" "${words}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${package}'s changelog lacks the first item of CHANGELOG.md "
+                        "('${words}'):\n${text}")
+  endif()
+endfunction()
+
 # Configures the consumer program in the folder with the given further arguments, and leaves the
 # result in consumer_result and the output in consumer_output.
 function(configure_consumer build)
@@ -342,6 +401,7 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
     if(NOT header STREQUAL "1f8b08000000000002")
       message(FATAL_ERROR "${doc}/changelog.gz was not compressed with gzip -9n: ${header}")
     endif()
+    check_changelog_made_from_markdown("${name}" "${doc}/changelog.gz")
   endforeach()
   set(prefix "${unpacked}/opt/velmora_bridge")
   # The debug file is named by the library's build ID, and the library still names it in its debug
