@@ -29,7 +29,7 @@ done
 scripts/install-deps.sh
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" "$log.status"' EXIT
 # On a terminal a step's progress is one line, rewritten in place and cut to the terminal's width:
 # CMake's messages while it configures, the build tool's status ("[12/40] Building CXX object ...")
 # while it builds. Elsewhere only the build tool's status lines are shown, one per line, so that a
@@ -44,19 +44,20 @@ else
   finished() { echo "$1"; }
 fi
 # Runs the step (a name, then the command) with its output kept aside and its progress shown; when
-# it fails, shows all of its output and stops.
+# it fails, shows all of its output and stops. The command runs in the foreground, so that Ctrl-C
+# stops it with the script.
 step() {
-  local name=$1 status=0 line pid
+  local name=$1 line status
   shift
   progress "demo.sh: $name"
-  "$@" >"$log" 2>&1 &
-  pid=$!
-  # The output is followed as it grows, until the command has ended.
+  { status=0; "$@" 2>&1 || status=$?; echo "$status" >"$log.status"; } | tee "$log" |
   while IFS= read -r line; do
-    progress "demo.sh: $name: $line"
-  done < <(tail -n +1 -s 0.2 --pid="$pid" -f "$log" | grep --line-buffered -E '^(\[[0-9]+/[0-9]+\] |-- )')
-  wait "$pid" || status=$?
-  if [ $status -ne 0 ]; then
+    case $line in
+      '['[0-9]*/[0-9]*'] '* | '-- '*) progress "demo.sh: $name: $line" ;;
+    esac
+  done
+  status=$(cat "$log.status")
+  if [ "$status" -ne 0 ]; then
     finished "demo.sh: $name: failed"
     cat "$log" >&2
     echo "demo.sh: failed ($status): $*" >&2
