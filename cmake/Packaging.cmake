@@ -6,7 +6,8 @@
 #            lintian overrides in /usr/share/doc and /usr/share/lintian:
 #              libzqvelmora-bridge      velmora_bridge_runtime; Depends from dpkg-shlibdeps
 #              libzqvelmora-bridge-dev  velmora_bridge_development; Depends on the library package
-#                                       and on the -dev packages whose headers the bridge's include
+#                                       and on the -dev packages that ship the headers and CMake
+#                                       packages the bridge's use
 #              libzqvelmora-bridge-dbg  velmora_bridge_deb_debug, the .debug file below
 #                                       /usr/lib/debug/.build-id
 #            They never carry the host-library stand-in, which would take the place of the host's
@@ -62,12 +63,16 @@ This package holds the shared library, in /opt/velmora_bridge/bin/kelvix. It
 needs the host application's libzqtavi.so, which the host's installation
 provides in /opt/velmora_bridge/sys/os/kelvix.")
 
-# The development package: the headers include Boost, POCO and oneTBB headers, and the CMake
-# package finds Boost.Thread, POCO and TBB with find_dependency.
+# The development package depends on the packages that hold what its files use: Boost's headers
+# and CMake package (boost/unordered_map.hpp, BoostConfig.cmake), Boost.Thread's CMake package,
+# POCO's and oneTBB's headers and CMake packages. It names the packages that ship those files, not
+# Debian's meta-packages above them (libboost-dev, libboost-thread-dev), which a machine that has
+# the versioned packages need not have, and on which dpkg -i would then leave the package
+# unconfigured.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "${VELMORA_BRIDGE_DEB_DEVELOPMENT}")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-  "${VELMORA_BRIDGE_DEB_RUNTIME} (= ${PROJECT_VERSION}), libboost-dev (>= 1.74), libboost-thread-dev (>= 1.74), libpoco-dev (>= 1.11), libtbb-dev (>= 2021)")
+  "${VELMORA_BRIDGE_DEB_RUNTIME} (= ${PROJECT_VERSION}), libboost1.74-dev, libboost-thread1.74-dev, libpoco-dev (>= 1.11), libtbb-dev (>= 2021)")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 "Native publish and subscribe through a Java class - development files
 The bridge lets the native code of a desktop application publish messages on
@@ -89,9 +94,12 @@ class that runs in the JVM the same process hosts.
 This package holds the debug information of libzqvelmora_bridge.so, which
 debuggers find by the library's build ID below /usr/lib/debug/.build-id.")
 
-# Each package's copyright file, changelog and lintian overrides. The changelog is compressed with
-# gzip -9n, which leaves the time and the file name out, so that it is the same from any build.
-# Its date is SOURCE_DATE_EPOCH's when that is set.
+# Each package's copyright file, changelog and lintian overrides. The changelog is made from
+# CHANGELOG.md (DebianChangelog.cmake), which a change makes the build configure again, and is
+# compressed with gzip -9n, which leaves the time and the file name out, so that it is the same
+# from any build. The date of its unreleased entry is SOURCE_DATE_EPOCH's when that is set.
+include("${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 string(TIMESTAMP VELMORA_BRIDGE_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 string(TIMESTAMP VELMORA_BRIDGE_DEB_YEAR "%Y" UTC)
 find_program(VELMORA_BRIDGE_GZIP NAMES gzip REQUIRED)
@@ -100,7 +108,9 @@ foreach(group IN ITEMS RUNTIME DEVELOPMENT DEBUG)
   set(package "${VELMORA_BRIDGE_DEB_${group}}")
   set(doc "${PROJECT_BINARY_DIR}/deb/${package}")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in" "${doc}/copyright" @ONLY)
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in" "${doc}/changelog" @ONLY)
+  velmora_bridge_debian_changelog("${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${package}"
+    "${PROJECT_VERSION}" "${VELMORA_BRIDGE_PACKAGE_CONTACT}" "${VELMORA_BRIDGE_DEB_DATE}"
+    "${doc}/changelog")
   execute_process(COMMAND "${VELMORA_BRIDGE_GZIP}" -9n -c "${doc}/changelog"
     OUTPUT_FILE "${doc}/changelog.gz" RESULT_VARIABLE result)
   if(NOT result EQUAL 0)

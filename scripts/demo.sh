@@ -2,7 +2,9 @@
 # The library's main job, end to end: builds it, installs it into an installation tree inside the
 # build folder, shows what a loader of the installed library sees, and runs the example program,
 # which starts a JVM with the example service and publishes, subscribes and unsubscribes through
-# the bridge. The build's own output is shown only when a step fails.
+# the bridge. Each step shows its progress as it goes (on a terminal one line that it updates, the
+# build tool's status among them; elsewhere the build tool's status lines), and the whole output of
+# a step that fails.
 #
 # With --web [--port N] it runs the live web demonstration instead: the native web demo with the
 # example web service, installed the same way, serving its page on http://127.0.0.1:N/ (8080 by
@@ -27,26 +29,56 @@ done
 scripts/install-deps.sh
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-# Runs the command with its output kept aside; when it fails, shows that output and stops.
-quietly() {
-  if ! "$@" >"$log" 2>&1; then
+trap 'rm -f "$log" "$log.status"' EXIT
+# On a terminal a step's progress is one line, rewritten in place and cut to the terminal's width:
+# CMake's messages while it configures, the build tool's status ("[12/40] Building CXX object ...")
+# while it builds. Elsewhere only the build tool's status lines are shown, one per line, so that a
+# log gets no carriage returns.
+if [ -t 1 ]; then
+  width=$(tput cols 2>/dev/null || echo 80)
+  [ "$width" -gt 20 ] 2>/dev/null || width=80
+  progress() { printf '\r\033[K%s' "${1:0:$((width - 1))}"; }
+  finished() { printf '\r\033[K%s\n' "$1"; }
+else
+  progress() { [[ $1 =~ :\ \[[0-9]+/[0-9]+\]\  ]] && echo "$1" || true; }
+  finished() { echo "$1"; }
+fi
+# Runs the step (a name, then the command) with its output kept aside and its progress shown; when
+# it fails, shows all of its output and stops. The command runs in the foreground, so that Ctrl-C
+# stops it with the script.
+step() {
+  local name=$1 line status
+  shift
+  progress "demo.sh: $name"
+  { status=0; "$@" 2>&1 || status=$?; echo "$status" >"$log.status"; } | tee "$log" |
+  while IFS= read -r line; do
+    case $line in
+      '['[0-9]*/[0-9]*'] '* | '-- '*) progress "demo.sh: $name: $line" ;;
+    esac
+  done
+  status=$(cat "$log.status")
+  if [ "$status" -ne 0 ]; then
+    finished "demo.sh: $name: failed"
     cat "$log" >&2
-    echo "demo.sh: failed: $*" >&2
+    echo "demo.sh: failed ($status): $*" >&2
     exit 1
   fi
+  finished "demo.sh: $name: done"
 }
 
-quietly cmake --preset release
-quietly cmake --build --preset release -j "$(nproc)" \
+step "configuring" cmake --preset release
+step "building" cmake --build --preset release -j "$(nproc)" \
   --target velmora_bridge velmora_demo velmora_web_demo velmora_bridge_library_info
 root=build/release/install-tree
 rm -rf "$root"
 # The library with its headers and package, the stand-in of the host's library that the host's
 # installation would otherwise provide, and the example program.
-quietly cmake --install build/release --prefix "$root"
-quietly cmake --install build/release --prefix "$root" --component velmora_bridge_host_stand_in
-quietly cmake --install build/release --prefix "$root" --component velmora_bridge_examples
+step "installing the library" cmake --install build/release --prefix "$root"
+step "installing the host library stand-in" \
+  cmake --install build/release --prefix "$root" --component velmora_bridge_host_stand_in
+step "installing the example" \
+  cmake --install build/release --prefix "$root" --component velmora_bridge_examples
+echo
 
 if $web; then
   echo "The live web demo (examples/web/), installed beside the library:"

@@ -8,7 +8,8 @@
 #                 JDK in /usr/lib/jvm besides Debian's OpenJDK 17, one build each;
 #   reproducible  the library file and its debug file from two build folders with the same
 #                 SOURCE_DATE_EPOCH must be the same bytes;
-#   demo          scripts/demo.sh on a copy of the tree with a broken source must show the error.
+#   demo          scripts/demo.sh on a copy of the tree with a broken source must show the build's
+#                 progress and the error.
 # VELMORA_BRIDGE_PRESETS and VELMORA_BRIDGE_CHECKS choose a subset (README.md, "Quick test
 # subset"). Ends with a table: per configuration the tests passed and failed and the wall time, and
 # the whole run's time. Exits non-zero if any build, test or check fails.
@@ -170,8 +171,8 @@ check_reproducible() {
 }
 
 check_demo() {
-  # The demonstration on a copy of the tree whose identity unit does not compile: the compiler's
-  # message must be shown.
+  # The demonstration on a copy of the tree whose identity unit does not compile: the build's
+  # progress and the compiler's message must be shown.
   local copy output status=0
   copy=$(mktemp -d)
   tar -c --exclude=./build --exclude=./.git --exclude=node_modules . | tar -x -C "$copy"
@@ -183,8 +184,13 @@ check_demo() {
     echo "test.sh: scripts/demo.sh did not show the build error:" >&2
     echo "$output" >&2
     status=1
+  elif ! grep -qE '^demo\.sh: building: \[[0-9]+/[0-9]+\] ' <<<"$output"; then
+    # Captured here, not on a terminal, the progress is the build tool's status lines.
+    echo "test.sh: scripts/demo.sh did not show the build's progress:" >&2
+    echo "$output" >&2
+    status=1
   else
-    echo "test.sh: scripts/demo.sh shows the build error"
+    echo "test.sh: scripts/demo.sh shows the build's progress and its error"
   fi
   rm -rf "$copy"
   return $status

@@ -4,14 +4,18 @@
 #            no host-library stand-in), then with the stand-in's component;
 #   tgz      the .tar.gz that cpack makes, unpacked with tar;
 #   deb      the three .deb packages that cpack makes (library, development files, debug file),
-#            checked with lintian and unpacked with dpkg-deb -x (never installed); they carry no
+#            checked with lintian, their Depends checked against the packages installed on this
+#            machine (so that dpkg -i of the three would configure), their changelogs against
+#            CHANGELOG.md, and unpacked with dpkg-deb -x
+#            (never installed); they carry no
 #            host library, so the package config must refuse a consumer until it is told where
 #            the host's library is, and then the stand-in is put where the host's installation has
 #            its own.
 # Then checks the tree's layout and the installed library file, that no installed file names a
 # folder of the build machine, and builds and runs the consumer program against the tree, through
 # the CMake package (from the installation also as a C++14 program built with -Wpedantic -Werror),
-# through pkg-config, and with the pkg-config command line of README.md exactly as it stands there.
+# through pkg-config, and with the pkg-config command line of docs/integration.md exactly as it
+# stands there (for the .deb also the page's commands for a host library kept elsewhere).
 # Any failing step ends the script with an error, which fails the test.
 
 cmake_policy(VERSION 3.25)
@@ -66,6 +70,208 @@ function(check_deb_fields package)
   endforeach()
   if(step_output MATCHES "\n(Pre-)?Depends: [^\n]*zqtavi")
     message(FATAL_ERROR "${package} depends on the host library:\n${step_output}")
+  endif()
+endfunction()
+
+# Ends the script unless every Depends of every package given is met on this machine, as dpkg -i
+# of all of them together would require: each clause by one of its alternatives, which is either
+# one of the given packages themselves or an installed package (by name, or for a clause without a
+# version by what an installed package provides), of a version the relation allows. Installs
+# nothing.
+function(check_deb_depends_installed)
+  set(own_names)
+  foreach(package IN LISTS ARGN)
+    velmora_bridge_run_step("Reading the name of ${package}" dpkg-deb --field "${package}" Package Version)
+    if(NOT step_output MATCHES "Package: ([^\n]+)\nVersion: ([^\n]+)")
+      message(FATAL_ERROR "${package} has no Package and Version fields:\n${step_output}")
+    endif()
+    list(APPEND own_names "${CMAKE_MATCH_1}")
+    set(own_version_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endforeach()
+  velmora_bridge_run_step("Listing what the installed packages provide"
+    dpkg-query -W "-f=\${db:Status-Abbrev}|\${Provides}\n")
+  set(provided "")
+  string(REPLACE "\n" ";" provide_lines "${step_output}")
+  foreach(line IN LISTS provide_lines)
+    if(line MATCHES "^ii \\|(.+)$")
+      string(REGEX REPLACE " *\\([^)]*\\)" "" names "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE " *, *" ";" names "${names}")
+      list(APPEND provided ${names})
+    endif()
+  endforeach()
+  set(unmet)
+  foreach(package IN LISTS ARGN)
+    velmora_bridge_run_step("Reading the Depends of ${package}" dpkg-deb --field "${package}" Depends)
+    string(STRIP "${step_output}" depends)
+    if(depends STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE " *, *" ";" clauses "${depends}")
+    foreach(clause IN LISTS clauses)
+      string(REGEX REPLACE " *\\| *" ";" alternatives "${clause}")
+      set(met FALSE)
+      foreach(alternative IN LISTS alternatives)
+        if(NOT alternative MATCHES "^([a-z0-9][a-z0-9.+-]+)(:[a-z0-9]+)? *(\\(([<>=]+) *([^)]+)\\))?$")
+          message(FATAL_ERROR "${package}: cannot read the Depends alternative '${alternative}'")
+        endif()
+        set(name "${CMAKE_MATCH_1}")
+        set(relation "${CMAKE_MATCH_4}")
+        string(STRIP "${CMAKE_MATCH_5}" wanted)
+        set(have "")
+        if(name IN_LIST own_names)
+          set(have "${own_version_${name}}")
+        else()
+          execute_process(COMMAND dpkg-query -W "-f=\${db:Status-Abbrev}|\${Version}\n" "${name}"
+            OUTPUT_VARIABLE status ERROR_QUIET)
+          if(status MATCHES "(^|\n)ii \\|([^\n]+)")
+            set(have "${CMAKE_MATCH_2}")
+          elseif(relation STREQUAL "" AND name IN_LIST provided)
+            set(met TRUE)
+            break()
+          endif()
+        endif()
+        if(NOT have STREQUAL "")
+          if(relation STREQUAL "")
+            set(met TRUE)
+            break()
+          endif()
+          execute_process(COMMAND dpkg --compare-versions "${have}" "${relation}" "${wanted}"
+            RESULT_VARIABLE compared)
+          if(compared EQUAL 0)
+            set(met TRUE)
+            break()
+          endif()
+        endif()
+      endforeach()
+      if(NOT met)
+        get_filename_component(file "${package}" NAME)
+        list(APPEND unmet "${file}: ${clause}")
+      endif()
+    endforeach()
+  endforeach()
+  if(unmet)
+    list(JOIN unmet "\n  " unmet)
+    message(FATAL_ERROR "Depends that no installed package meets, so that dpkg -i of the packages "
+                        "would leave them unconfigured:\n  ${unmet}")
+  endif()
+  message(STATUS "Every Depends of the packages is met by the installed packages")
+endfunction()
+
+# Runs the one sh block of docs/integration.md that holds every text in the list markers, with each
+# text of the list replacements (text;value;text;value...) replaced by its value, in a fresh folder
+# that holds copies of the files given last, without PKG_CONFIG_PATH or LD_LIBRARY_PATH from this
+# script: every command must succeed.
+function(run_documented_commands what folder markers replacements)
+  set(page "${VELMORA_BRIDGE_SOURCE_DIR}/docs/integration.md")
+  file(READ "${page}" text)
+  string(REGEX MATCHALL "```sh\n[^`]*```" blocks "${text}")
+  set(chosen)
+  foreach(block IN LISTS blocks)
+    set(all TRUE)
+    foreach(marker IN LISTS markers)
+      string(FIND "${block}" "${marker}" at)
+      if(at EQUAL -1)
+        set(all FALSE)
+      endif()
+    endforeach()
+    if(all)
+      list(APPEND chosen "${block}")
+    endif()
+  endforeach()
+  list(LENGTH chosen count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "${page} has ${count} sh blocks with ${what} ('${markers}'), not one")
+  endif()
+  string(REGEX REPLACE "^```sh\n|```$" "" commands "${chosen}")
+  # Through placeholders, so that a value that holds another text is not replaced again.
+  set(index 0)
+  set(values)
+  while(replacements)
+    list(POP_FRONT replacements from to)
+    string(REPLACE "${from}" "@velmora_bridge_value_${index}@" commands "${commands}")
+    list(APPEND values "${to}")
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set(index 0)
+  foreach(value IN LISTS values)
+    string(REPLACE "@velmora_bridge_value_${index}@" "${value}" commands "${commands}")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  file(REMOVE_RECURSE "${folder}")
+  file(MAKE_DIRECTORY "${folder}")
+  foreach(file IN LISTS ARGN)
+    file(COPY "${file}" DESTINATION "${folder}")
+  endforeach()
+  set(saved_pkg_config_path "$ENV{PKG_CONFIG_PATH}")
+  unset(ENV{PKG_CONFIG_PATH})
+  execute_process(COMMAND bash -euo pipefail -c "${commands}"
+    WORKING_DIRECTORY "${folder}"
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  set(ENV{PKG_CONFIG_PATH} "${saved_pkg_config_path}")
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "The commands of docs/integration.md with ${what} failed (${result}):\n"
+                        "${commands}\n${output}")
+  endif()
+  message(STATUS "The commands of docs/integration.md with ${what}:\n${commands}\n${output}")
+endfunction()
+
+# Ends the script unless the package's changelog.gz is made from CHANGELOG.md: a changelog that
+# dpkg-parsechangelog reads, of this package, whose entries are, in order, the Unreleased section
+# as the project's version (or, when that version has a section already, as
+# <version>+unreleased), then every version of CHANGELOG.md up to the project's, and which holds
+# the text of the newest section's first item.
+function(check_changelog_made_from_markdown package compressed)
+  set(plain "${CONSUMER_WORK_DIR}/changelog-${package}")
+  execute_process(COMMAND gzip -dc "${compressed}" OUTPUT_FILE "${plain}" RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "gzip -dc ${compressed} failed (${result})")
+  endif()
+  velmora_bridge_run_step("Reading ${package}'s changelog"
+    dpkg-parsechangelog -l "${plain}" --all --format rfc822)
+  string(REGEX MATCHALL "\nVersion: [^\n]+" entries "\n${step_output}")
+  string(REGEX MATCHALL "\nSource: [^\n]+" sources "\n${step_output}")
+  list(TRANSFORM entries REPLACE "^\nVersion: " "")
+  list(REMOVE_DUPLICATES sources)
+  if(NOT sources STREQUAL "\nSource: ${package}")
+    message(FATAL_ERROR "${package}'s changelog names other packages:\n${step_output}")
+  endif()
+
+  file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/CHANGELOG.md" markdown)
+  string(REGEX MATCHALL "\n## [^\n]+" headings "${markdown}")
+  set(released)
+  foreach(heading IN LISTS headings)
+    if(heading MATCHES "^\n## ([0-9.]+) - ")
+      if(NOT CMAKE_MATCH_1 VERSION_GREATER version)
+        list(APPEND released "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+  set(expected "${released}")
+  if(markdown MATCHES "\n## Unreleased *\n")
+    if(version IN_LIST released)
+      list(PREPEND expected "${version}+unreleased")
+    else()
+      list(PREPEND expected "${version}")
+    endif()
+  endif()
+  if(NOT entries STREQUAL expected)
+    message(FATAL_ERROR "${package}'s changelog has the entries '${entries}', CHANGELOG.md makes "
+                        "'${expected}':\n${step_output}")
+  endif()
+  # The newest section's first item, its first words without Markdown.
+  if(NOT markdown MATCHES "\n## [^\n]+\n([^#][^\n]*\n|\n|### [^\n]*\n)*- ([^\n]+)")
+    message(FATAL_ERROR "CHANGELOG.md has no item in its newest section")
+  endif()
+  string(REGEX MATCH "^[^ ]+ [^ ]+ [^ ]+ [^ ]+" words "${CMAKE_MATCH_2}")
+  string(REPLACE "`" "" words "${words}")
+  file(READ "${plain}" text)
+  string(REGEX REPLACE "\n +" " " text "${text}")
+  string(FIND "${text}" "${words}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${package}'s changelog lacks the first item of CHANGELOG.md "
+                        "('${words}'):\n${text}")
   endif()
 endfunction()
 
@@ -152,10 +358,13 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
     "\nDepends: [^\n]*libc6 \\(>= ")
   check_deb_fields("${CONSUMER_WORK_DIR}/packages/${development}_${version}_amd64.deb"
     "\nPackage: ${development}\n"
-    "\nDepends: [^\n]*${runtime} ${this_version}" "\nDepends: [^\n]*libboost-thread-dev"
-    "\nDepends: [^\n]*libpoco-dev" "\nDepends: [^\n]*libtbb-dev")
+    "\nDepends: [^\n]*${runtime} ${this_version}" "\nDepends: [^\n]*libboost1\\.74-dev"
+    "\nDepends: [^\n]*libboost-thread1\\.74-dev" "\nDepends: [^\n]*libpoco-dev"
+    "\nDepends: [^\n]*libtbb-dev")
   check_deb_fields("${CONSUMER_WORK_DIR}/packages/${debug}_${version}_amd64.deb"
     "\nPackage: ${debug}\n" "\nSection: debug\n" "\nDepends: ${runtime} ${this_version}\n")
+
+  check_deb_depends_installed(${packages_made})
 
   # Debian 12's lintian, with its default options, must report no error and no warning.
   execute_process(COMMAND lintian ${packages_made}
@@ -192,6 +401,7 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
     if(NOT header STREQUAL "1f8b08000000000002")
       message(FATAL_ERROR "${doc}/changelog.gz was not compressed with gzip -9n: ${header}")
     endif()
+    check_changelog_made_from_markdown("${name}" "${doc}/changelog.gz")
   endforeach()
   set(prefix "${unpacked}/opt/velmora_bridge")
   # The debug file is named by the library's build ID, and the library still names it in its debug
@@ -264,6 +474,9 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
   expect_consumer_refused("of the .deb alone"
     "libzqtavi\\.so;VELMORA_BRIDGE_HOST_TAVI_DIR;velmora_bridge_FOUND to FALSE")
   set(host_dir "${CONSUMER_WORK_DIR}/host-tavi")
+  expect_consumer_refused("with a VELMORA_BRIDGE_HOST_TAVI_DIR that does not exist"
+    "VELMORA_BRIDGE_HOST_TAVI_DIR is [^ ]*/host-tavi, which does not exist"
+    "-DVELMORA_BRIDGE_HOST_TAVI_DIR=${host_dir}")
   file(MAKE_DIRECTORY "${host_dir}")
   expect_consumer_refused("with a VELMORA_BRIDGE_HOST_TAVI_DIR without the library"
     "holds no libzqtavi\\.so" "-DVELMORA_BRIDGE_HOST_TAVI_DIR=${host_dir}")
@@ -275,6 +488,19 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
   endif()
   velmora_bridge_run_step("Building the consumer with VELMORA_BRIDGE_HOST_TAVI_DIR"
     "${CMAKE_COMMAND}" --build "${CONSUMER_WORK_DIR}/build-host-dir" ${config_arguments})
+
+  # The page's commands for a host whose libzqtavi.so is not in the packages' sys/os/kelvix, with
+  # a host folder made from the stand-in: through the CMake package and through pkg-config.
+  set(host_root "${CONSUMER_WORK_DIR}/host-root")
+  file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}" DESTINATION "${host_root}/lib")
+  file(COPY "${VELMORA_BRIDGE_SOURCE_DIR}/host/tavi/include/tavi" DESTINATION "${host_root}/include")
+  set(deb_replacements "/path/to/host;${host_root};/opt/velmora_bridge;${prefix}")
+  run_documented_commands("CMake and the host's own library" "${CONSUMER_WORK_DIR}/doc-deb-cmake"
+    "-DVELMORA_BRIDGE_HOST_TAVI_DIR=/path/to/host/lib;cmake --build build" "${deb_replacements}"
+    "${CONSUMER_SOURCE_DIR}/CMakeLists.txt" "${CONSUMER_SOURCE_DIR}/main.cpp")
+  run_documented_commands("pkg-config and the host's own library" "${CONSUMER_WORK_DIR}/doc-deb-pkg-config"
+    "pkg-config --cflags --libs velmora_bridge;/path/to/host/lib" "${deb_replacements}"
+    "${CONSUMER_SOURCE_DIR}/app.cpp")
 
   # The host's installation has its own libzqtavi.so there; the stand-in plays it. The
   # library file test loads the library, which needs it.
@@ -351,29 +577,10 @@ velmora_bridge_run_step("Building the consumer with pkg-config"
 velmora_bridge_check_needs_plain_name("${pc_consumer}")
 velmora_bridge_run_step("Running the consumer built with pkg-config" "${pc_consumer}" "${prefix}")
 
-# The pkg-config command line of README.md, as it stands there, with the installation for <root>,
-# run in a folder with the program it names: it must build the program and run it.
+# The pkg-config command line of docs/integration.md, as it stands there, with the installation for
+# <root>, run in a folder with the program it names: it must build the program and run it.
 if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
-  file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/README.md" readme)
-  string(REGEX MATCHALL "```sh\n[^`]*pkg-config --cflags --libs velmora_bridge[^`]*```" blocks
-    "${readme}")
-  list(LENGTH blocks count)
-  if(NOT count EQUAL 1)
-    message(FATAL_ERROR "README.md has ${count} sh blocks with the pkg-config command line, not one")
-  endif()
-  string(REGEX REPLACE "^```sh\n|```$" "" commands "${blocks}")
-  string(REPLACE "<root>" "${prefix}" commands "${commands}")
-  set(readme_dir "${CONSUMER_WORK_DIR}/readme-pkg-config")
-  file(MAKE_DIRECTORY "${readme_dir}")
-  file(COPY "${CONSUMER_SOURCE_DIR}/app.cpp" DESTINATION "${readme_dir}")
-  unset(ENV{PKG_CONFIG_PATH})
-  execute_process(COMMAND bash -euo pipefail -c "${commands}"
-    WORKING_DIRECTORY "${readme_dir}"
-    RESULT_VARIABLE result
-    OUTPUT_VARIABLE output
-    ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "README.md's pkg-config commands failed (${result}):\n${commands}\n${output}")
-  endif()
-  message(STATUS "README.md's pkg-config commands:\n${commands}\n${output}")
+  run_documented_commands("the pkg-config command line" "${CONSUMER_WORK_DIR}/doc-pkg-config"
+    "pkg-config --cflags --libs velmora_bridge;<root>" "<root>;${prefix}"
+    "${CONSUMER_SOURCE_DIR}/app.cpp")
 endif()

@@ -1,6 +1,6 @@
-// The program that the README's pkg-config command line builds and runs: it includes the public
-// headers, calls the bridge and prints the library file's version record. Exits non-zero if the
-// library's text cleaning or its version record is not what the headers say.
+// The program that the pkg-config command lines of docs/integration.md build and run: it includes
+// the public headers, calls the bridge and prints the library file's version record. Exits non-zero
+// if the library's text cleaning or its version record is not what the headers say.
 
 #include <velmora_bridge/JSONObject.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
