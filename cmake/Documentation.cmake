@@ -1,0 +1,75 @@
+# The API reference, rendered by Doxygen (docs/Doxyfile.in) from the public headers and the pages
+# of docs/ into <build>/docs/html, and installed with the development component in
+# share/doc/velmora_bridge/html. Only this project's own build makes it, and only when Doxygen is
+# there: a plain build without it, add_subdirectory and FetchContent never need it. The test
+# docs.api (tests/CMakeLists.txt) renders the same input once more and fails on any warning, an
+# undocumented public name or a broken reference among them.
+
+find_package(Doxygen QUIET)
+set(velmora_bridge_docs_default OFF)
+if(VELMORA_BRIDGE_IS_TOP_LEVEL AND DOXYGEN_FOUND)
+  set(velmora_bridge_docs_default ON)
+endif()
+option(VELMORA_BRIDGE_BUILD_DOCS "Render the API reference with Doxygen"
+  ${velmora_bridge_docs_default})
+
+# docs/header.html is Doxygen's own page head for its version 1.9.4 without its scripts: the
+# reference is static HTML that needs none, so none is shipped.
+
+# The pages beside the reference, in the order of its index; docs/index.md is its front page.
+set(VELMORA_BRIDGE_DOCS_PAGE_FILES
+  docs/index.md)
+
+if(NOT VELMORA_BRIDGE_BUILD_DOCS)
+  return()
+endif()
+if(NOT DOXYGEN_FOUND)
+  message(FATAL_ERROR "VELMORA_BRIDGE_BUILD_DOCS is ON, but doxygen was not found: install it "
+                      "(Debian: apt install doxygen, or scripts/install-deps.sh), or configure "
+                      "with -DVELMORA_BRIDGE_BUILD_DOCS=OFF")
+endif()
+
+set(VELMORA_BRIDGE_DOCS_PAGES)
+set(velmora_bridge_docs_inputs)
+foreach(page IN LISTS VELMORA_BRIDGE_DOCS_PAGE_FILES)
+  string(APPEND VELMORA_BRIDGE_DOCS_PAGES " ${PROJECT_SOURCE_DIR}/${page}")
+  list(APPEND velmora_bridge_docs_inputs "${PROJECT_SOURCE_DIR}/${page}")
+endforeach()
+foreach(header IN ITEMS BridgeStatus.h Export.h JSONObject.h JavaInterfaceToWeb.h MessageHandler.h
+                        MessageHandlerRegistry.h)
+  list(APPEND velmora_bridge_docs_inputs "${PROJECT_SOURCE_DIR}/include/velmora_bridge/${header}")
+endforeach()
+list(APPEND velmora_bridge_docs_inputs
+  "${VELMORA_BRIDGE_GENERATED_INCLUDE_DIR}/velmora_bridge/Version.h")
+
+# Two configurations of one input: the reference the build installs, which prints what Doxygen
+# warns about, and the check of docs.api, which fails on it.
+set(VELMORA_BRIDGE_DOCS_OUTPUT "${PROJECT_BINARY_DIR}/docs")
+set(VELMORA_BRIDGE_DOCS_WARN_AS_ERROR NO)
+set(VELMORA_BRIDGE_DOCS_WARN_LOG "")
+configure_file(docs/Doxyfile.in "${PROJECT_BINARY_DIR}/docs/Doxyfile" @ONLY)
+set(VELMORA_BRIDGE_DOCS_OUTPUT "${PROJECT_BINARY_DIR}/docs-check")
+set(VELMORA_BRIDGE_DOCS_WARN_AS_ERROR FAIL_ON_WARNINGS)
+configure_file(docs/Doxyfile.in "${PROJECT_BINARY_DIR}/docs-check/Doxyfile" @ONLY)
+set(VELMORA_BRIDGE_DOCS_CHECK_DOXYFILE "${PROJECT_BINARY_DIR}/docs-check/Doxyfile")
+
+add_custom_command(
+  OUTPUT "${PROJECT_BINARY_DIR}/docs/html/index.html"
+  COMMAND "${CMAKE_COMMAND}" -E rm -rf "${PROJECT_BINARY_DIR}/docs/html"
+  COMMAND Doxygen::doxygen "${PROJECT_BINARY_DIR}/docs/Doxyfile"
+  # Doxygen writes its scripts whatever the settings; the static pages load none of them.
+  COMMAND "${CMAKE_COMMAND}" -E rm -f "${PROJECT_BINARY_DIR}/docs/html/jquery.js"
+          "${PROJECT_BINARY_DIR}/docs/html/dynsections.js" "${PROJECT_BINARY_DIR}/docs/html/menudata.js"
+          "${PROJECT_BINARY_DIR}/docs/html/menu.js"
+  DEPENDS ${velmora_bridge_docs_inputs} "${PROJECT_BINARY_DIR}/docs/Doxyfile"
+          "${PROJECT_SOURCE_DIR}/docs/header.html"
+  WORKING_DIRECTORY "${PROJECT_BINARY_DIR}/docs"
+  COMMENT "Rendering the API reference"
+  VERBATIM)
+add_custom_target(velmora_bridge_docs ALL DEPENDS "${PROJECT_BINARY_DIR}/docs/html/index.html")
+
+if(VELMORA_BRIDGE_INSTALL)
+  install(DIRECTORY "${PROJECT_BINARY_DIR}/docs/html"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/velmora_bridge"
+    COMPONENT velmora_bridge_development)
+endif()
