@@ -10,7 +10,7 @@
 #                 SOURCE_DATE_EPOCH must be the same bytes;
 #   demo          scripts/demo.sh on a copy of the tree with a broken source must show the build's
 #                 progress and the error.
-# VELMORA_BRIDGE_PRESETS and VELMORA_BRIDGE_CHECKS choose a subset (README.md, "Quick test
+# VELMORA_BRIDGE_PRESETS and VELMORA_BRIDGE_CHECKS choose a subset (docs/building.md, "Quick test
 # subset"). Ends with a table: per configuration the tests passed and failed and the wall time, and
 # the whole run's time. Exits non-zero if any build, test or check fails.
 set -euo pipefail
