@@ -22,19 +22,25 @@ namespace velmora_bridge {
 // uses that binding. A call that finds no JVM, gets no JNI environment (a thread that the JVM will
 // not attach, such as one with a very small stack) or finds no class does nothing, binds nothing,
 // and the bridge tries again later:
-//  - A call on a thread attached to the JVM by someone else (a Java thread, the thread running a
-//    library's JNI_OnLoad, a thread the application attached) tries at once, every time, so a call
-//    made on a thread whose class loader sees the service class reaches Java, whatever calls came
-//    before it. The bridge tells such threads apart once an attempt has seen the JVM: in the
-//    10 ms after an attempt that found no JVM at all, every call is dropped. Creating a JVM takes
-//    longer than that, so a host that calls before it creates its JVM and again afterwards loses
-//    nothing but the calls made before.
-//  - Any other thread makes at most one attempt per interval: 10 ms after an attempt that found no
-//    JVM or could not attach its thread, 500 ms after one that found no class. Calls between two
-//    attempts return at once and do nothing (counted as betweenAttempts): they read an atomic and
-//    the clock, and, once the bridge has seen the JVM, ask it whether the thread is attached; no
-//    lock, no attaching, no library lookup. A call on such a thread while another thread's attempt
-//    is under way waits for that attempt.
+//  - A call on a thread attached to a running JVM by anyone but a failed attempt of the bridge (the
+//    thread that created the JVM, a Java thread, the thread running a library's JNI_OnLoad, a
+//    thread the application attached) makes its own attempt at once, every time, whatever other
+//    threads' attempts did before, and is never counted as betweenAttempts: whether it reaches
+//    Java depends only on whether its class loader sees the service class. So a host that creates
+//    its JVM and then calls on that thread loses nothing, also while other threads call during the
+//    JVM's start-up. Each call asks the process whether a JVM now runs, without waiting for the
+//    JVM's creation or for another thread's attempt, without a lock of the bridge and without
+//    attaching anything (see "Cost" below).
+//  - Any other thread, and a thread that a failed attempt of the bridge had the host attach, makes
+//    at most one attempt per interval: 10 ms after an attempt that found no JVM or could not attach
+//    its thread, 500 ms after one that found no class. Calls between two attempts return at once
+//    and do nothing (counted as betweenAttempts). A call on such a thread while another thread's
+//    attempt is under way waits for that attempt.
+//  - Cost of a call before the class is bound, between attempts: the question whether a JVM runs
+//    (before libjvm.so is loaded, dl_iterate_phdr stopped at its first object, and a symbol lookup
+//    only when the process has loaded a library since the last one; once it is loaded, a call of
+//    JNI_GetCreatedJavaVMs; once a JVM runs, the JVM's GetEnv), then an atomic and the clock. No
+//    lock of the bridge, no attaching.
 //  - A thread that the JVM has not started sees only the system class loader. A host whose service
 //    class is on an application class loader (a plugin's loader) must make its first call from
 //    code that loader defined: a native method of one of its classes, or its library's JNI_OnLoad.

@@ -72,7 +72,8 @@ void firstCallRace() {
     SCENARIO_CHECK(global != "null");
     // One attempt: its probe guard and the build's own.
     SCENARIO_CHECK(mainGuards == 2);
-    SCENARIO_CHECK(tavi_double::javaVMLookups() == 1);
+    // Each call asks at most once whether a JVM runs; one that comes once the class is bound, not.
+    SCENARIO_CHECK(tavi_double::javaVMLookups() >= 1 && tavi_double::javaVMLookups() <= kThreads);
     SCENARIO_CHECK(readStatus().bindingAttempts == 1);
     SCENARIO_CHECK(finds == 1);
     SCENARIO_CHECK(initializes == 1);
@@ -190,7 +191,8 @@ void oneAttemptPerInterval() {
     beginScenario(ReleaseAtExit::TheGlobal);
     MessageHandlerRegistry::getInstance();
     // Without the trace the double's calls share no lock, so that ThreadSanitizer sees the
-    // bridge's own synchronisation only; the double still counts the bridge's lookups of the JVM.
+    // bridge's own synchronisation only; the double still counts the bridge's questions whether a
+    // JVM runs.
     tavi_double::setTracing(false);
     constexpr int kThreads = 8;
     constexpr int kCalls = 100;
@@ -245,7 +247,8 @@ void oneAttemptPerInterval() {
     tavi_double::withoutEnvironmentForNextGuards(static_cast<int>(kAllCalls));
     Round r = round();
     SCENARIO_CHECK(r.attempts == 1);
-    SCENARIO_CHECK(r.lookups == 1);
+    // Every call asks once whether a JVM runs, the attempt's included, and no more.
+    SCENARIO_CHECK(r.lookups == kAllCalls);
     SCENARIO_CHECK(r.counts.calls == kAllCalls);
     SCENARIO_CHECK(r.counts.noEnvironment == 1);
     SCENARIO_CHECK(r.counts.betweenAttempts == kAllCalls - 1);
@@ -256,7 +259,7 @@ void oneAttemptPerInterval() {
     tavi_double::nextClassNotFound();
     r = round();
     SCENARIO_CHECK(r.attempts == 1);
-    SCENARIO_CHECK(r.lookups == 1);
+    SCENARIO_CHECK(r.lookups == kAllCalls);
     SCENARIO_CHECK(r.counts.noBinding == 1);
     SCENARIO_CHECK(r.counts.betweenAttempts == kAllCalls - 1);
     SCENARIO_CHECK(readStatus().binding == BindingState::classNotFound);
@@ -267,7 +270,7 @@ void oneAttemptPerInterval() {
     tavi_double::setFindClassDelay(std::chrono::milliseconds(50));
     r = round();
     SCENARIO_CHECK(r.attempts == 1);
-    SCENARIO_CHECK(r.lookups == 1);
+    SCENARIO_CHECK(r.lookups >= 1 && r.lookups <= kAllCalls);
     SCENARIO_CHECK(r.counts.reachedJava == kAllCalls);
     SCENARIO_CHECK(r.counts.betweenAttempts == 0);
     SCENARIO_CHECK(r.counts.insideBuild == 0);

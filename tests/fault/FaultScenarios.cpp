@@ -174,9 +174,10 @@ const BridgeOperation kOperations[] = {
 };
 
 // Each Java-bound call of the facade once, when none can reach Java (between two attempts to bind
-// the class, or with the method missing): none makes a host call, not even a guard or the bridge's
-// lookup of the JVM, subscribe records nothing and unsubscribe leaves the entry, no attempt is
-// made, and each operation counts one call that did nothing for `reason`.
+// the class, or with the method missing): none makes a host call, not even a guard; between
+// attempts each asks once whether a JVM runs, which is its only call outside the library, and once
+// the class is bound none does. Subscribe records nothing and unsubscribe leaves the entry, no
+// attempt is made, and each operation counts one call that did nothing for `reason`.
 void expectCallsDoNothing(const std::string& reason) {
     MessageHandlerRegistry::getInstance()->addChannelHandler("direct", &handlerA, true);
     const BridgeStatus before = readStatus();
@@ -186,7 +187,8 @@ void expectCallsDoNothing(const std::string& reason) {
     JavaInterfaceToWeb::unsubscribe("direct");
     const BridgeStatus after = readStatus();
     const Trace trace = takeTrace();
-    FAULT_CHECK_MESSAGE(trace.empty(),
+    const Trace lookups = reason == "betweenAttempts" ? Trace(4, kJavaVMLookup) : Trace{};
+    FAULT_CHECK_MESSAGE(trace == lookups,
                         "calls that can do nothing reached the host\n" + show(trace));
     SCENARIO_CHECK(registryEntry("fresh") == "none");
     SCENARIO_CHECK(registryEntry("direct") == "handler A, true");
