@@ -29,12 +29,9 @@ int readLoadCount(dl_phdr_info* info, std::size_t size, void* count) {
 
 GetCreatedJavaVMs lookUpGetCreatedJavaVMs() {
     unsigned long long loads = 0;
-    if (dl_iterate_phdr(&readLoadCount, &loads) == 1) {
-        if (loads == s_loadsAtLastLookup.load(std::memory_order_relaxed)) {
-            return nullptr;
-        }
-        // Taken before the lookup: a library loaded meanwhile is looked at by the next call.
-        s_loadsAtLastLookup.store(loads, std::memory_order_relaxed);
+    if (dl_iterate_phdr(&readLoadCount, &loads) == 1 &&
+        loads == s_loadsAtLastLookup.load(std::memory_order_relaxed)) {
+        return nullptr;
     }
     void* symbol = dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs");
     if (symbol == nullptr) {
@@ -46,6 +43,12 @@ GetCreatedJavaVMs lookUpGetCreatedJavaVMs() {
     const auto function = reinterpret_cast<GetCreatedJavaVMs>(symbol);
     if (function != nullptr) {
         s_getCreatedJavaVMs.store(function, std::memory_order_release);
+    } else {
+        // Recorded only once this lookup has failed, so that a call that meets another thread's
+        // lookup under way looks for itself rather than taking the function for missing. The
+        // count was read before the lookup: a library loaded meanwhile is looked at by the next
+        // call.
+        s_loadsAtLastLookup.store(loads, std::memory_order_relaxed);
     }
     return function;
 }
@@ -77,14 +80,6 @@ JavaVM* createdJavaVM() noexcept {
         s_javaVM.store(vm, std::memory_order_release);
     }
     return vm;
-}
-
-bool javaVMDestroyed() noexcept {
-    if (s_javaVM.load(std::memory_order_acquire) == nullptr) {
-        return false;
-    }
-    // Set before s_javaVM, so present once s_javaVM is.
-    return reportedJavaVM(s_getCreatedJavaVMs.load(std::memory_order_acquire)) == nullptr;
 }
 
 } // namespace velmora_bridge::detail

@@ -26,10 +26,6 @@ namespace velmora_bridge::detail {
 // (the RTLD_NOLOAD handle, never closed, also pins it). Any thread; never attaches.
 JavaVM* createdJavaVM() noexcept;
 
-// Whether the JVM that createdJavaVM() found has been destroyed since: JNI_GetCreatedJavaVMs
-// reports no JVM any more. False while none was ever found. Any thread; never attaches.
-bool javaVMDestroyed() noexcept;
-
 } // namespace velmora_bridge::detail
 
 #endif
