@@ -333,8 +333,14 @@ private:
             body(env);
         } else {
             call.count(Outcome::noEnvironment);
+            noteWhetherJavaVMIsGone();
         }
     }
+
+    // After a call of the bound class found no environment: reports the JVM destroyed when the
+    // host no longer sees it running (DestroyJavaVM), rather than a thread the JVM would not
+    // attach.
+    static void noteWhetherJavaVMIsGone();
 
     GlobalClassRef m_classRef;
     jmethodID m_publishMethodID = nullptr;
@@ -382,6 +388,14 @@ ServerPubSubBinding::ServerPubSubBinding(
     }
 
     clearPendingJavaException(env, BridgeOperation::build, std::string());
+}
+
+void ServerPubSubBinding::noteWhetherJavaVMIsGone() {
+    const tavi::JVMShutdownGuard shutdownGuard;
+    if (!shutdownGuard.JVMRunning()) {
+        detail::bindingRecord().state.store(static_cast<std::uint32_t>(BindingState::jvmDestroyed),
+                                            std::memory_order_relaxed);
+    }
 }
 
 void ServerPubSubBinding::release() {

@@ -378,7 +378,9 @@ void buildThrows() {
     endScenario();
 }
 
-// A guard without environment on one call: that call does nothing, the next one works.
+// A guard without environment on one call: that call does nothing, the next one works. While the
+// host sees the JVM running, the binding stays bound; once it no longer does (DestroyJavaVM), the
+// first call without environment reports the JVM destroyed.
 void guardWithoutEnvironment() {
     beginScenario(ReleaseAtExit::TheGlobal);
     buildWithPublish();
@@ -408,7 +410,11 @@ void guardWithoutEnvironment() {
         const long callsBefore = tavi_double::staticCalls(c.javaMethod);
         tavi_double::withoutEnvironmentForNextGuards(1);
         c.call();
-        FAULT_EXPECT_TRACE(takeTrace(), (Trace{kUserGuard + " -> no environment", "~JavaGuard"}));
+        FAULT_EXPECT_TRACE(takeTrace(),
+                           (Trace{kUserGuard + " -> no environment", "JVMShutdownGuard -> running",
+                                  "~JVMShutdownGuard", "~JavaGuard"}));
+        FAULT_CHECK_MESSAGE(bindingText(readStatus()) == "bound, attempts 1, retry in 0 ns",
+                            c.name);
         FAULT_CHECK_MESSAGE(registryEntry(c.channel) == c.entryWithoutEnvironment, c.name);
         FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == callsBefore, c.name);
 
@@ -418,6 +424,18 @@ void guardWithoutEnvironment() {
         FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == callsBefore + 1, c.name);
         FAULT_CHECK_MESSAGE(registryEntry(c.channel) == c.entryAfterJava, c.name);
     }
+
+    tavi_double::setJvmRunning(false);
+    tavi_double::withoutEnvironmentForNextGuards(1);
+    const BridgeStatus before = readStatus();
+    publishNarrow();
+    FAULT_EXPECT_TRACE(takeTrace(),
+                       (Trace{kUserGuard + " -> no environment", "JVMShutdownGuard -> not running",
+                              "~JVMShutdownGuard", "~JavaGuard"}));
+    const BridgeStatus after = readStatus();
+    SCENARIO_CHECK(bindingText(after) == "jvmDestroyed, attempts 1, retry in 0 ns");
+    SCENARIO_CHECK(countsSince(before, after, BridgeOperation::publishNarrow) ==
+                   "calls 1, noEnvironment 1");
     endScenario();
 }
 
