@@ -280,4 +280,47 @@ void oneAttemptPerInterval() {
     endScenario();
 }
 
+void oneWinnerAtTheDueTime() {
+    beginScenario(ReleaseAtExit::None);
+    MessageHandlerRegistry::getInstance();
+    tavi_double::setTracing(false);
+    // A first attempt without environment; the next one is due an interval later.
+    tavi_double::withoutEnvironmentForNextGuards(1);
+    JavaInterfaceToWeb::publish("gate", "first", "x");
+    advanceClock(std::chrono::milliseconds(10));
+
+    // Both threads read the due time and then the clock, where they meet: both have seen the
+    // attempt due before either takes it.
+    tavi_double::withoutEnvironmentForNextGuards(2);
+    const BridgeStatus before = readStatus();
+    holdClockReaders(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([] { JavaInterfaceToWeb::publish("gate", "at the due time", "x"); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const BridgeStatus after = readStatus();
+    tavi_double::withoutEnvironmentForNextGuards(0);
+    SCENARIO_CHECK(after.bindingAttempts == before.bindingAttempts + 1);
+    SCENARIO_CHECK(countsSince(before, after, BridgeOperation::publishNarrow) ==
+                   "calls 2, noEnvironment 1, betweenAttempts 1");
+
+    // An attempt held inside the class lookup: meanwhile the next attempt is due at once.
+    advanceClock(std::chrono::milliseconds(10));
+    tavi_double::nextClassNotFound();
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(300));
+    std::thread attempt([] { JavaInterfaceToWeb::publish("gate", "held", "x"); });
+    while (readStatus().bindingAttempts == after.bindingAttempts) {
+        std::this_thread::yield();
+    }
+    const BridgeStatus during = readStatus();
+    attempt.join();
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(0));
+    SCENARIO_CHECK(during.retryInNanoseconds == 0);
+    SCENARIO_CHECK(bindingText(readStatus()) == "classNotFound, attempts 3, retry in 500000000 ns");
+    endScenario();
+}
+
 } // namespace velmora_bridge::fault

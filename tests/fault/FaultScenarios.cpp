@@ -221,6 +221,10 @@ void expectNothingUntilRetry(std::chrono::nanoseconds interval, const std::strin
     advanceClock(1ns);
     SCENARIO_CHECK(bindingText(readStatus()) ==
                    state + ", attempts " + attempts + ", retry in 0 ns");
+    // Long past the due time with no call, still 0.
+    advanceClock(interval);
+    SCENARIO_CHECK(bindingText(readStatus()) ==
+                   state + ", attempts " + attempts + ", retry in 0 ns");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1495,6 +1499,7 @@ int main(int argc, char** argv) {
             {"caller_exception_at_entry", callerExceptionAtEntry},
             {"unsubscribe_without_string", unsubscribeWithoutString},
             {"first_call_race", firstCallRace},
+            {"one_winner_at_the_due_time", oneWinnerAtTheDueTime},
             {"concurrent_use", concurrentUse},
             {"failed_build_wakes_waiters", failedBuildWakesWaiters},
             {"one_attempt_per_interval", oneAttemptPerInterval},

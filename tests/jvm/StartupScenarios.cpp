@@ -563,10 +563,10 @@ void publishingWhileTheJvmStarts() {
     createJvm(VELMORA_BRIDGE_RECORDING_JAR);
     const std::int64_t created = monotonicNanoseconds();
     // The time from which every publish must reach Java: when the class is bound, or when the
-    // next attempt is due, at most one interval after the status was read. While an attempt is
-    // under way (one that began before the JVM was complete, or the one that binds), the status
-    // gives a retry time far beyond any interval, and the attempt's end is awaited.
-    constexpr std::int64_t kAttemptUnderWay = std::chrono::nanoseconds(1h).count();
+    // next attempt is due after a failed one, at most one interval after the status was read.
+    // While an attempt is under way (one that began before the JVM was complete, or the one that
+    // binds) the status gives 0, as it does when an attempt is due and the publisher has not made
+    // it yet; either way the status is read again until the attempt has ended.
     std::int64_t settled = 0;
     for (;;) {
         const BridgeStatus status = readStatus();
@@ -578,11 +578,12 @@ void publishingWhileTheJvmStarts() {
         if (status.binding != BindingState::noEnvironmentYet) {
             failWithStatus(__FILE__, __LINE__, "once the JVM was created");
         }
-        if (status.retryInNanoseconds < kAttemptUnderWay) {
-            if (status.retryInNanoseconds > kNoEnvironmentInterval.count()) {
-                failWithStatus(__FILE__, __LINE__,
-                               "the next attempt is more than one interval away");
-            }
+        if (status.retryInNanoseconds < 0 ||
+            status.retryInNanoseconds > kNoEnvironmentInterval.count()) {
+            failWithStatus(__FILE__, __LINE__,
+                           "the next attempt is not within one interval from now");
+        }
+        if (status.retryInNanoseconds > 0) {
             settled = now + status.retryInNanoseconds;
             break;
         }
