@@ -18,8 +18,8 @@ namespace velmora_bridge {
 // library pass to the caller unchanged.
 //
 // Binding the class. The first call that finds the JVM and the class binds the class (a global
-// reference and the method IDs) and calls the service's initialize once; from then on every call
-// uses that binding. A call that finds no JVM, gets no JNI environment (a thread that the JVM will
+// reference and the method IDs) and calls the service's initialize, once per load of the library
+// (see "Unloading" below); from then on every call uses that binding. A call that finds no JVM, gets no JNI environment (a thread that the JVM will
 // not attach, such as one with a very small stack) or finds no class does nothing, binds nothing,
 // and the bridge tries again later:
 //  - A call on a thread attached to a running JVM by anyone but a failed attempt of the bridge (the
@@ -71,6 +71,21 @@ namespace velmora_bridge {
 // inside it then; otherwise it leaves everything as it is and never waits. Calls that start after
 // that release do nothing.
 //
+// Unloading and loading again: each load of the library (dlopen after dlclose) is a new bridge
+// with an empty registry, which binds the class anew and calls the service's initialize again.
+// Java is not told of the unload: the service keeps the subscriptions that the unloaded copy made,
+// whose registry and handlers are gone, and the new copy's subscribe of such a channel tells Java
+// to subscribe it a second time. A host that unloads the library therefore either unsubscribes
+// every channel it subscribed before it unloads (each unsubscribe tells Java, as always), or has
+// its service treat initialize as a reset that drops every subscription.
+//
+// After DestroyJavaVM: every call does nothing and counts as noEnvironment; the first call of the
+// bound class that finds the JVM gone sets the status to jvmDestroyed (BridgeStatus.h). The
+// registry keeps its entries and handlers (unsubscribe can no longer tell Java, so it removes
+// nothing), and lookups still find them; Java's subscriptions and the class reference died with
+// the JVM, and no delivery from Java comes any more. HotSpot cannot create a second JVM in the
+// process, so the bridge stays unused from then on.
+//
 // What the bridge cannot promise, and is left to the caller:
 //  - Threads that are inside a call when DestroyJavaVM runs stay blocked in the JVM, as the JVM
 //    arranges for every attached daemon thread; they return only if the process goes on.
@@ -92,7 +107,8 @@ namespace velmora_bridge {
 //    subscription.
 //  - Unloading the library while a call is inside it. Unloading it from a thread that the JVM
 //    never attached keeps the class's global reference (the JVM's reference cannot be deleted
-//    there): one reference per load and unload.
+//    there): one reference per load and unload. Java's subscriptions made by an unloaded copy stay
+//    with the service (see "Unloading" above).
 class VELMORA_BRIDGE_EXPORT JavaInterfaceToWeb {
 public:
     JavaInterfaceToWeb() = delete;
