@@ -48,10 +48,10 @@ jmethodID serviceMethod(JNIEnv* env, jclass service, const char* name, const cha
     return method;
 }
 
-int initializeCount(JNIEnv* env, jclass service) {
-    const jint count =
-        env->CallStaticIntMethod(service, serviceMethod(env, service, "initializeCount", "()I"));
-    check(env->ExceptionCheck() == JNI_FALSE, "initializeCount raised");
+// One of the recording service's static int counters: initializeCount, callCount.
+int serviceCount(JNIEnv* env, jclass service, const char* name) {
+    const jint count = env->CallStaticIntMethod(service, serviceMethod(env, service, name, "()I"));
+    check(env->ExceptionCheck() == JNI_FALSE, std::string(name) + " raised");
     return count;
 }
 
@@ -68,13 +68,6 @@ std::string subscribedChannels(JNIEnv* env, jclass service) {
         env->DeleteLocalRef(channel);
     }
     return joined;
-}
-
-int callCount(JNIEnv* env, jclass service) {
-    const jint count =
-        env->CallStaticIntMethod(service, serviceMethod(env, service, "callCount", "()I"));
-    check(env->ExceptionCheck() == JNI_FALSE, "callCount raised");
-    return count;
 }
 
 } // namespace
@@ -100,18 +93,18 @@ int main() {
         const auto subscribe = reinterpret_cast<Subscribe>(dlsym(library, kSubscribe));
         check(publish != nullptr && subscribe != nullptr, "the facade's calls are not exported");
 
-        const int callsBefore = callCount(env, service);
+        const int callsBefore = serviceCount(env, service, "callCount");
         // On a thread of their own, which has ended before the unload: a thread that has used
         // the library holds it loaded until its thread-local clean-up has run.
         std::thread([&] {
             publish("reload", "load " + std::to_string(load), "");
             subscribe("reload", &handler, true);
         }).join();
-        check(initializeCount(env, service) == load,
-              "initialize ran " + std::to_string(initializeCount(env, service)) +
+        check(serviceCount(env, service, "initializeCount") == load,
+              "initialize ran " + std::to_string(serviceCount(env, service, "initializeCount")) +
                   " times after load " + std::to_string(load));
         // Each copy's registry starts empty, so each copy's subscribe tells Java.
-        check(callCount(env, service) == callsBefore + 2,
+        check(serviceCount(env, service, "callCount") == callsBefore + 2,
               "load " + std::to_string(load) + ": publish and subscribe did not both reach Java");
 
         check(dlclose(library) == 0, "dlclose");
