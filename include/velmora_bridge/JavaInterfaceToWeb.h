@@ -73,6 +73,8 @@ namespace velmora_bridge {
 //
 // Unloading and loading again: each load of the library (dlopen after dlclose) is a new bridge
 // with an empty registry, which binds the class anew and calls the service's initialize again.
+// dlclose unloads the library only once every thread that has called it has ended (their
+// thread-local clean-up holds it loaded); until then a new dlopen gets the same copy back.
 // Java is not told of the unload: the service keeps the subscriptions that the unloaded copy made,
 // whose registry and handlers are gone, and the new copy's subscribe of such a channel tells Java
 // to subscribe it a second time. A host that unloads the library therefore either unsubscribes
