@@ -131,6 +131,8 @@ const char* bindingStateName(BindingState state) noexcept {
         return "boundMethodMissing";
     case BindingState::closedForExit:
         return "closedForExit";
+    case BindingState::jvmDestroyed:
+        return "jvmDestroyed";
     }
     return "unknown";
 }

@@ -29,6 +29,11 @@ enum class BindingState : std::uint32_t {
     boundMethodMissing = 4,
     // The library has closed for process exit; calls do nothing.
     closedForExit = 5,
+    // The class was bound, and a later call found that the JVM had been destroyed
+    // (DestroyJavaVM): every call does nothing (noEnvironment) from then on, since HotSpot cannot
+    // create another JVM in the process. Set by the first call that finds the JVM gone; until
+    // then the state still reads bound.
+    jvmDestroyed = 6,
 };
 
 // The Java-bound operations, as counted and as named by a cleared exception.

@@ -72,7 +72,8 @@ void firstCallRace() {
     SCENARIO_CHECK(global != "null");
     // One attempt: its probe guard and the build's own.
     SCENARIO_CHECK(mainGuards == 2);
-    SCENARIO_CHECK(tavi_double::javaVMLookups() == 1);
+    // Each call asks at most once whether a JVM runs; one that comes once the class is bound, not.
+    SCENARIO_CHECK(tavi_double::javaVMLookups() >= 1 && tavi_double::javaVMLookups() <= kThreads);
     SCENARIO_CHECK(readStatus().bindingAttempts == 1);
     SCENARIO_CHECK(finds == 1);
     SCENARIO_CHECK(initializes == 1);
@@ -190,7 +191,8 @@ void oneAttemptPerInterval() {
     beginScenario(ReleaseAtExit::TheGlobal);
     MessageHandlerRegistry::getInstance();
     // Without the trace the double's calls share no lock, so that ThreadSanitizer sees the
-    // bridge's own synchronisation only; the double still counts the bridge's lookups of the JVM.
+    // bridge's own synchronisation only; the double still counts the bridge's questions whether a
+    // JVM runs.
     tavi_double::setTracing(false);
     constexpr int kThreads = 8;
     constexpr int kCalls = 100;
@@ -245,7 +247,8 @@ void oneAttemptPerInterval() {
     tavi_double::withoutEnvironmentForNextGuards(static_cast<int>(kAllCalls));
     Round r = round();
     SCENARIO_CHECK(r.attempts == 1);
-    SCENARIO_CHECK(r.lookups == 1);
+    // Every call asks once whether a JVM runs, the attempt's included, and no more.
+    SCENARIO_CHECK(r.lookups == kAllCalls);
     SCENARIO_CHECK(r.counts.calls == kAllCalls);
     SCENARIO_CHECK(r.counts.noEnvironment == 1);
     SCENARIO_CHECK(r.counts.betweenAttempts == kAllCalls - 1);
@@ -256,7 +259,7 @@ void oneAttemptPerInterval() {
     tavi_double::nextClassNotFound();
     r = round();
     SCENARIO_CHECK(r.attempts == 1);
-    SCENARIO_CHECK(r.lookups == 1);
+    SCENARIO_CHECK(r.lookups == kAllCalls);
     SCENARIO_CHECK(r.counts.noBinding == 1);
     SCENARIO_CHECK(r.counts.betweenAttempts == kAllCalls - 1);
     SCENARIO_CHECK(readStatus().binding == BindingState::classNotFound);
@@ -267,13 +270,56 @@ void oneAttemptPerInterval() {
     tavi_double::setFindClassDelay(std::chrono::milliseconds(50));
     r = round();
     SCENARIO_CHECK(r.attempts == 1);
-    SCENARIO_CHECK(r.lookups == 1);
+    SCENARIO_CHECK(r.lookups >= 1 && r.lookups <= kAllCalls);
     SCENARIO_CHECK(r.counts.reachedJava == kAllCalls);
     SCENARIO_CHECK(r.counts.betweenAttempts == 0);
     SCENARIO_CHECK(r.counts.insideBuild == 0);
     SCENARIO_CHECK(tavi_double::staticCalls("publish") == kAllCalls);
     SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
     SCENARIO_CHECK(readStatus().binding == BindingState::bound);
+    endScenario();
+}
+
+void oneWinnerAtTheDueTime() {
+    beginScenario(ReleaseAtExit::None);
+    MessageHandlerRegistry::getInstance();
+    tavi_double::setTracing(false);
+    // A first attempt without environment; the next one is due an interval later.
+    tavi_double::withoutEnvironmentForNextGuards(1);
+    JavaInterfaceToWeb::publish("gate", "first", "x");
+    advanceClock(std::chrono::milliseconds(10));
+
+    // Both threads read the due time and then the clock, where they meet: both have seen the
+    // attempt due before either takes it.
+    tavi_double::withoutEnvironmentForNextGuards(2);
+    const BridgeStatus before = readStatus();
+    holdClockReaders(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([] { JavaInterfaceToWeb::publish("gate", "at the due time", "x"); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const BridgeStatus after = readStatus();
+    tavi_double::withoutEnvironmentForNextGuards(0);
+    SCENARIO_CHECK(after.bindingAttempts == before.bindingAttempts + 1);
+    SCENARIO_CHECK(countsSince(before, after, BridgeOperation::publishNarrow) ==
+                   "calls 2, noEnvironment 1, betweenAttempts 1");
+
+    // An attempt held inside the class lookup: meanwhile the next attempt is due at once.
+    advanceClock(std::chrono::milliseconds(10));
+    tavi_double::nextClassNotFound();
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(300));
+    std::thread attempt([] { JavaInterfaceToWeb::publish("gate", "held", "x"); });
+    while (readStatus().bindingAttempts == after.bindingAttempts) {
+        std::this_thread::yield();
+    }
+    const BridgeStatus during = readStatus();
+    attempt.join();
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(0));
+    SCENARIO_CHECK(during.retryInNanoseconds == 0);
+    SCENARIO_CHECK(bindingText(readStatus()) == "classNotFound, attempts 3, retry in 500000000 ns");
     endScenario();
 }
 

@@ -22,6 +22,11 @@ void failedBuildWakesWaiters();
 // calls that meet an attempt under way wait for its outcome.
 void oneAttemptPerInterval();
 
+// Two threads on which no JVM runs reach the gate of an attempt that is due at the same moment,
+// each having read the due time: exactly one makes the attempt, and the other comes between
+// attempts. While an attempt is under way, the status gives 0 as the time to the next attempt.
+void oneWinnerAtTheDueTime();
+
 } // namespace velmora_bridge::fault
 
 #endif

@@ -174,9 +174,10 @@ const BridgeOperation kOperations[] = {
 };
 
 // Each Java-bound call of the facade once, when none can reach Java (between two attempts to bind
-// the class, or with the method missing): none makes a host call, not even a guard or the bridge's
-// lookup of the JVM, subscribe records nothing and unsubscribe leaves the entry, no attempt is
-// made, and each operation counts one call that did nothing for `reason`.
+// the class, or with the method missing): none makes a host call, not even a guard; between
+// attempts each asks once whether a JVM runs, which is its only call outside the library, and once
+// the class is bound none does. Subscribe records nothing and unsubscribe leaves the entry, no
+// attempt is made, and each operation counts one call that did nothing for `reason`.
 void expectCallsDoNothing(const std::string& reason) {
     MessageHandlerRegistry::getInstance()->addChannelHandler("direct", &handlerA, true);
     const BridgeStatus before = readStatus();
@@ -186,7 +187,8 @@ void expectCallsDoNothing(const std::string& reason) {
     JavaInterfaceToWeb::unsubscribe("direct");
     const BridgeStatus after = readStatus();
     const Trace trace = takeTrace();
-    FAULT_CHECK_MESSAGE(trace.empty(),
+    const Trace lookups = reason == "betweenAttempts" ? Trace(4, kJavaVMLookup) : Trace{};
+    FAULT_CHECK_MESSAGE(trace == lookups,
                         "calls that can do nothing reached the host\n" + show(trace));
     SCENARIO_CHECK(registryEntry("fresh") == "none");
     SCENARIO_CHECK(registryEntry("direct") == "handler A, true");
@@ -217,6 +219,10 @@ void expectNothingUntilRetry(std::chrono::nanoseconds interval, const std::strin
                    state + ", attempts " + attempts + ", retry in 1 ns");
     expectCallsDoNothing("betweenAttempts");
     advanceClock(1ns);
+    SCENARIO_CHECK(bindingText(readStatus()) ==
+                   state + ", attempts " + attempts + ", retry in 0 ns");
+    // Long past the due time with no call, still 0.
+    advanceClock(interval);
     SCENARIO_CHECK(bindingText(readStatus()) ==
                    state + ", attempts " + attempts + ", retry in 0 ns");
 }
@@ -376,7 +382,9 @@ void buildThrows() {
     endScenario();
 }
 
-// A guard without environment on one call: that call does nothing, the next one works.
+// A guard without environment on one call: that call does nothing, the next one works. While the
+// host sees the JVM running, the binding stays bound; once it no longer does (DestroyJavaVM), the
+// first call without environment reports the JVM destroyed.
 void guardWithoutEnvironment() {
     beginScenario(ReleaseAtExit::TheGlobal);
     buildWithPublish();
@@ -406,7 +414,11 @@ void guardWithoutEnvironment() {
         const long callsBefore = tavi_double::staticCalls(c.javaMethod);
         tavi_double::withoutEnvironmentForNextGuards(1);
         c.call();
-        FAULT_EXPECT_TRACE(takeTrace(), (Trace{kUserGuard + " -> no environment", "~JavaGuard"}));
+        FAULT_EXPECT_TRACE(takeTrace(),
+                           (Trace{kUserGuard + " -> no environment", "JVMShutdownGuard -> running",
+                                  "~JVMShutdownGuard", "~JavaGuard"}));
+        FAULT_CHECK_MESSAGE(bindingText(readStatus()) == "bound, attempts 1, retry in 0 ns",
+                            c.name);
         FAULT_CHECK_MESSAGE(registryEntry(c.channel) == c.entryWithoutEnvironment, c.name);
         FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == callsBefore, c.name);
 
@@ -416,6 +428,18 @@ void guardWithoutEnvironment() {
         FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == callsBefore + 1, c.name);
         FAULT_CHECK_MESSAGE(registryEntry(c.channel) == c.entryAfterJava, c.name);
     }
+
+    tavi_double::setJvmRunning(false);
+    tavi_double::withoutEnvironmentForNextGuards(1);
+    const BridgeStatus before = readStatus();
+    publishNarrow();
+    FAULT_EXPECT_TRACE(takeTrace(),
+                       (Trace{kUserGuard + " -> no environment", "JVMShutdownGuard -> not running",
+                              "~JVMShutdownGuard", "~JavaGuard"}));
+    const BridgeStatus after = readStatus();
+    SCENARIO_CHECK(bindingText(after) == "jvmDestroyed, attempts 1, retry in 0 ns");
+    SCENARIO_CHECK(countsSince(before, after, BridgeOperation::publishNarrow) ==
+                   "calls 1, noEnvironment 1");
     endScenario();
 }
 
@@ -1475,6 +1499,7 @@ int main(int argc, char** argv) {
             {"caller_exception_at_entry", callerExceptionAtEntry},
             {"unsubscribe_without_string", unsubscribeWithoutString},
             {"first_call_race", firstCallRace},
+            {"one_winner_at_the_due_time", oneWinnerAtTheDueTime},
             {"concurrent_use", concurrentUse},
             {"failed_build_wakes_waiters", failedBuildWakesWaiters},
             {"one_attempt_per_interval", oneAttemptPerInterval},

@@ -9,7 +9,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -18,6 +20,29 @@ namespace {
 
 // Starts far from zero, as a monotonic clock does, and moves only when a scenario moves it.
 std::atomic<std::int64_t> g_clockNanoseconds{1'000'000'000'000};
+
+// The readers of the clock still to come before the held ones go on; zero when none are held.
+// g_clockReadersToHold is read without the lock first, so that reads outside a hold cost a load.
+std::atomic<int> g_clockReadersToHold{0};
+std::mutex g_clockHoldMutex;
+std::condition_variable g_clockHoldReleased;
+
+// Holds the calling reader of the clock until the last of the readers that holdClockReaders asked
+// for has arrived.
+void meetHeldClockReaders() {
+    std::unique_lock<std::mutex> lock(g_clockHoldMutex);
+    const int toCome = g_clockReadersToHold.load(std::memory_order_relaxed);
+    if (toCome == 0) {
+        return;
+    }
+    g_clockReadersToHold.store(toCome - 1, std::memory_order_relaxed);
+    if (toCome == 1) {
+        g_clockHoldReleased.notify_all();
+        return;
+    }
+    g_clockHoldReleased.wait(
+        lock, [] { return g_clockReadersToHold.load(std::memory_order_relaxed) == 0; });
+}
 
 // The load address of the bridge library once beginScenario has asked for the count of its exit
 // registrations; null before.
@@ -53,6 +78,11 @@ void advanceClock(std::chrono::nanoseconds step) {
                                  std::memory_order_relaxed);
 }
 
+void holdClockReaders(int readers) {
+    const std::lock_guard<std::mutex> lock(g_clockHoldMutex);
+    g_clockReadersToHold.store(readers, std::memory_order_relaxed);
+}
+
 void countBridgeExitRegistrations() {
     g_bridgeExitRegistrations.store(0, std::memory_order_relaxed);
     g_bridgeBase.store(bridgeBase(), std::memory_order_release);
@@ -70,6 +100,9 @@ void failNextAllocation() {
 
 // The bridge uses this clock instead of CLOCK_MONOTONIC when the program defines it.
 extern "C" __attribute__((visibility("default"))) std::int64_t velmora_bridge_clock_for_tests() {
+    if (velmora_bridge::fault::g_clockReadersToHold.load(std::memory_order_relaxed) != 0) {
+        velmora_bridge::fault::meetHeldClockReaders();
+    }
     return velmora_bridge::fault::g_clockNanoseconds.load(std::memory_order_relaxed);
 }
 

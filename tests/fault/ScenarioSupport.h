@@ -124,6 +124,11 @@ std::string clearedText(const BridgeStatus& status);
 // it, so that calls between two attempts are made without sleeping.
 void advanceClock(std::chrono::nanoseconds step);
 
+// The next `readers` reads of the clock each wait until the last of them has arrived, and then go
+// on together: threads that read the clock at one point of the bridge all reach it before any
+// goes past it.
+void holdClockReaders(int readers);
+
 // How often the bridge library has registered a function with atexit since the last
 // countBridgeExitRegistrations (which beginScenario calls).
 void countBridgeExitRegistrations();
