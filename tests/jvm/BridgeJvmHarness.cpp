@@ -391,6 +391,10 @@ std::vector<RecordedCall> RecordingService::calls() const {
             static_cast<jstring>(env->CallStaticObjectMethod(m_serverPubSub, callMethod, index));
         throwIfJavaException(env, "callMethod");
         call.method = modifiedUtf8(env, method);
+        // The recording class also records initialize; these tests count it apart.
+        if (call.method == "initialize") {
+            continue;
+        }
         auto arguments = static_cast<jobjectArray>(
             env->CallStaticObjectMethod(m_serverPubSub, callArguments, index));
         throwIfJavaException(env, "callArguments");
@@ -413,9 +417,18 @@ std::vector<RecordedCall> RecordingService::calls() const {
 std::vector<jlong> RecordingService::callThreadIds() const {
     JNIEnv* env = attachedEnv();
     jmethodID callThreadId = staticMethod(env, m_serverPubSub, "callThreadId", "(I)J");
+    jmethodID callMethod = staticMethod(env, m_serverPubSub, "callMethod", "(I)Ljava/lang/String;");
     int count = callInt(m_serverPubSub, "callCount");
     std::vector<jlong> ids;
     for (jint index = 0; index < count; ++index) {
+        // In the order of calls(), which leaves initialize out.
+        LocalFrame frame(env);
+        auto method =
+            static_cast<jstring>(env->CallStaticObjectMethod(m_serverPubSub, callMethod, index));
+        throwIfJavaException(env, "callMethod");
+        if (modifiedUtf8(env, method) == "initialize") {
+            continue;
+        }
         ids.push_back(env->CallStaticLongMethod(m_serverPubSub, callThreadId, index));
         throwIfJavaException(env, "callThreadId");
     }

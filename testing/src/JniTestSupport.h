@@ -1,5 +1,5 @@
-#ifndef VELMORA_BRIDGE_TESTS_SUPPORT_JNI_TEST_SUPPORT_H
-#define VELMORA_BRIDGE_TESTS_SUPPORT_JNI_TEST_SUPPORT_H
+#ifndef VELMORA_BRIDGE_TESTING_JNI_TEST_SUPPORT_H
+#define VELMORA_BRIDGE_TESTING_JNI_TEST_SUPPORT_H
 
 // JNI helpers for tests that run inside a real JVM. Each makes its JNI calls on the calling
 // thread, which must be attached, and leaves no local reference behind; a Java exception that one
