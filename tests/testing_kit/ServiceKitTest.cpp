@@ -9,6 +9,7 @@
 #include <jni.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace velmora_bridge {
@@ -146,15 +147,28 @@ TEST_F(ServiceKitTest, RefusesAnExceptionClassItCannotMake) {
     }
 }
 
-TEST_F(ServiceKitTest, ADelayedMethodTakesAtLeastItsDelay) {
-    kit().delayCalls(ServiceMethod::subscribe, 150ms);
+TEST_F(ServiceKitTest, ADelayedMethodTakesAtLeastItsDelayAndTheOthersDoNot) {
     MessageHandler handler;
-    const auto before = std::chrono::steady_clock::now();
-    JavaInterfaceToWeb::subscribe("slow", &handler, true);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
-    const auto between = std::chrono::steady_clock::now();
-    JavaInterfaceToWeb::unsubscribe("slow");
-    EXPECT_LT(std::chrono::steady_clock::now() - between, 150ms);
+    const std::pair<ServiceMethod, std::function<void()>> steps[] = {
+        {ServiceMethod::subscribe, [&] { JavaInterfaceToWeb::subscribe("slow", &handler, true); }},
+        {ServiceMethod::publish, [] { JavaInterfaceToWeb::publish("slow", "m", ""); }},
+        {ServiceMethod::unsubscribe, [] { JavaInterfaceToWeb::unsubscribe("slow"); }},
+    };
+    for (const auto& delayed : steps) {
+        kit().clear();
+        kit().delayCalls(delayed.first, 150ms);
+        for (const auto& step : steps) {
+            const auto before = std::chrono::steady_clock::now();
+            step.second();
+            const auto took = std::chrono::steady_clock::now() - before;
+            if (step.first == delayed.first) {
+                EXPECT_GE(took, 150ms) << serviceMethodName(step.first);
+            } else {
+                EXPECT_LT(took, 150ms) << serviceMethodName(step.first) << " while "
+                                       << serviceMethodName(delayed.first) << " is delayed";
+            }
+        }
+    }
 }
 
 TEST_F(ServiceKitTest, DeliveryLooksTheHandlerUpAtTheMomentOfDelivery) {
