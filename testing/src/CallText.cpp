@@ -3,7 +3,7 @@
 
 #include <velmora_bridge/testing/ServiceKit.h>
 
-#include <cstdio>
+#include "JniTestSupport.h"
 
 namespace velmora_bridge::testkit {
 namespace {
@@ -34,20 +34,9 @@ void appendUtf8(std::string& out, char32_t code) {
     }
 }
 
-// The units in double quotes: printable ASCII as is, every other unit as \uXXXX, so that a failure
-// message shows exactly what Java received, lone surrogates included.
+// The units in double quotes, written so that a failure message shows exactly what Java received.
 std::string quotedUnits(const std::u16string& units) {
-    std::string text = "\"";
-    for (char16_t unit : units) {
-        if (unit >= 0x20 && unit < 0x7F && unit != u'\\' && unit != u'"') {
-            text.push_back(static_cast<char>(unit));
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
-            text += escape;
-        }
-    }
-    return text + "\"";
+    return "\"" + test_support::describeUnits(units) + "\"";
 }
 
 } // namespace

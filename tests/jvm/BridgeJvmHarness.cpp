@@ -298,20 +298,6 @@ JNIEnv* attachedEnv() {
     return env;
 }
 
-std::string describeUnits(const std::u16string& units) {
-    std::string text;
-    for (char16_t unit : units) {
-        if (unit >= 0x20 && unit < 0x7F && unit != u'\\' && unit != u'"') {
-            text.push_back(static_cast<char>(unit));
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
-            text += escape;
-        }
-    }
-    return text;
-}
-
 void PrintTo(const RecordedCall& call, std::ostream* out) {
     *out << call.method << '(';
     for (std::size_t i = 0; i < call.arguments.size(); ++i) {
