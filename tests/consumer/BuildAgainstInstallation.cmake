@@ -12,6 +12,8 @@
 # folder of the build machine, and builds and runs the consumer program against the tree, through
 # the CMake package (from the installation also as a C++14 program built with -Wpedantic -Werror),
 # through pkg-config, and with the pkg-config command line of README.md exactly as it stands there.
+# With the test kit (VELMORA_BRIDGE_TESTING_KIT) the tree holds it too, the .deb is four packages,
+# and the example host's tests on the kit are built against the tree and run (at the end).
 # Any failing step ends the script with an error, which fails the test.
 
 cmake_policy(VERSION 3.25)
