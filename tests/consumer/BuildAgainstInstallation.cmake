@@ -443,13 +443,23 @@ if(VELMORA_BRIDGE_TESTING_KIT)
   velmora_bridge_run_step("pkg-config of the test kit" pkg-config --cflags --libs
     velmora_bridge_testing)
   string(STRIP "${step_output}" kit_flags)
-  velmora_bridge_run_step("pkg-config --variable=libdir velmora_bridge" pkg-config
-    --variable=libdir velmora_bridge)
-  string(STRIP "${step_output}" bridge_libdir)
+  foreach(package IN ITEMS velmora_bridge velmora_bridge_testing)
+    velmora_bridge_run_step("pkg-config --variable=libdir ${package}" pkg-config
+      --variable=libdir ${package})
+    string(STRIP "${step_output}" libdir_${package})
+  endforeach()
   set(jvm_dir "${VELMORA_BRIDGE_JDK}/lib/server")
   separate_arguments(kit_flags UNIX_COMMAND "${CONSUMER_CXX_FLAGS} ${kit_flags}")
+  set(pc_host_test "${CONSUMER_WORK_DIR}/chat_relay_test_pkg_config")
   velmora_bridge_run_step("Building the host's tests with pkg-config"
-    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${CONSUMER_WORK_DIR}/chat_relay_test_pkg_config"
+    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${pc_host_test}"
     "${HOST_TEST_SOURCE_DIR}/ChatRelayTest.cpp" "${HOST_TEST_SOURCE_DIR}/ChatRelay.cpp"
-    ${kit_flags} "-L${jvm_dir}" -ljvm "-Wl,-rpath,${jvm_dir}:${bridge_libdir}")
+    ${kit_flags} "-L${jvm_dir}" -ljvm
+    "-Wl,-rpath,${jvm_dir}:${libdir_velmora_bridge}:${libdir_velmora_bridge_testing}")
+  if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
+    velmora_bridge_run_step("Running the host's tests built with pkg-config" "${pc_host_test}")
+    if(step_output MATCHES "WARNING in native method|FATAL ERROR in native method")
+      message(FATAL_ERROR "The host's tests built with pkg-config met a JNI warning:\n${step_output}")
+    endif()
+  endif()
 endif()
