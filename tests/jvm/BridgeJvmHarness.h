@@ -33,6 +33,7 @@ class MessageHandler {};
 
 namespace velmora_bridge::test {
 
+using test_support::describeUnits;
 using test_support::JavaError;
 using test_support::javaStringUnits;
 using test_support::takePendingException;
@@ -116,9 +117,6 @@ struct NativeHookFunctions {
 // Registers the native methods of NativeHooks (on the calling thread) and makes them run `hooks`
 // from now on. Called while no Java thread calls them.
 void installNativeHooks(NativeHookFunctions hooks);
-
-// UTF-16 units written for a failure message: printable ASCII as is, every other unit as \uXXXX.
-std::string describeUnits(const std::u16string& units);
 
 // One call that the recording ServerPubSub saw. A null Java string argument is std::nullopt; a
 // boolean argument is the text "true" or "false".

@@ -77,9 +77,10 @@ int main() {
 
     jclass service = env->FindClass("com/quarvel/toolbox/shared/velmora_bridge/ServerPubSub");
     check(service != nullptr, "the recording service is not on the class path");
-    jmethodID callCount = env->GetStaticMethodID(service, "callCount", "()I");
-    check(callCount != nullptr, "callCount");
-    check(env->CallStaticIntMethod(service, callCount) == 1, "Java did not record the publish");
+    // The calls of publish, subscribe and unsubscribe; initialize's is not among them.
+    jmethodID totalCalls = env->GetStaticMethodID(service, "totalCalls", "()J");
+    check(totalCalls != nullptr, "totalCalls");
+    check(env->CallStaticLongMethod(service, totalCalls) == 1, "Java did not record the publish");
     check(env->ExceptionCheck() == JNI_FALSE, "an exception is pending");
     env->DeleteLocalRef(service);
     std::printf("local libjvm scenario passed\n");

@@ -48,9 +48,13 @@ jmethodID serviceMethod(JNIEnv* env, jclass service, const char* name, const cha
     return method;
 }
 
-// One of the recording service's static int counters: initializeCount, callCount.
-int serviceCount(JNIEnv* env, jclass service, const char* name) {
-    const jint count = env->CallStaticIntMethod(service, serviceMethod(env, service, name, "()I"));
+// One of the recording service's static counters: initializeCount (an int), or totalCalls (a long:
+// the calls of publish, subscribe and unsubscribe, initialize's not among them).
+long serviceCount(JNIEnv* env, jclass service, const char* name) {
+    const bool isInitialize = std::string(name) == "initializeCount";
+    jmethodID method = serviceMethod(env, service, name, isInitialize ? "()I" : "()J");
+    const long count = isInitialize ? env->CallStaticIntMethod(service, method)
+                                    : static_cast<long>(env->CallStaticLongMethod(service, method));
     check(env->ExceptionCheck() == JNI_FALSE, std::string(name) + " raised");
     return count;
 }
@@ -93,7 +97,7 @@ int main() {
         const auto subscribe = reinterpret_cast<Subscribe>(dlsym(library, kSubscribe));
         check(publish != nullptr && subscribe != nullptr, "the facade's calls are not exported");
 
-        const int callsBefore = serviceCount(env, service, "callCount");
+        const long callsBefore = serviceCount(env, service, "totalCalls");
         // On a thread of their own, which has ended before the unload: a thread that has used
         // the library holds it loaded until its thread-local clean-up has run.
         std::thread([&] {
@@ -104,7 +108,7 @@ int main() {
               "initialize ran " + std::to_string(serviceCount(env, service, "initializeCount")) +
                   " times after load " + std::to_string(load));
         // Each copy's registry starts empty, so each copy's subscribe tells Java.
-        check(serviceCount(env, service, "callCount") == callsBefore + 2,
+        check(serviceCount(env, service, "totalCalls") == callsBefore + 2,
               "load " + std::to_string(load) + ": publish and subscribe did not both reach Java");
 
         check(dlclose(library) == 0, "dlclose");
