@@ -25,12 +25,34 @@
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora_bridge::detail {
+
+// The name under which the facade keeps a channel, in the registry and in its claims: the name
+// that Java is told, the bytes before the first zero byte. A name without a zero byte is used as it
+// stands, not copied; only a name with one is copied, up to it (which may throw std::bad_alloc).
+class FacadeChannelName {
+public:
+    explicit FacadeChannelName(const std::string& channel) : m_name(&channel) {
+        if (std::memchr(channel.data(), '\0', channel.size()) != nullptr) {
+            m_name = &m_cut.emplace(channel.c_str());
+        }
+    }
+
+    FacadeChannelName(const FacadeChannelName&) = delete;
+    FacadeChannelName& operator=(const FacadeChannelName&) = delete;
+
+    const std::string& get() const noexcept { return *m_name; }
+
+private:
+    std::optional<std::string> m_cut;
+    const std::string* m_name;
+};
 
 // The lock of the facade's reads and changes of the registry and of
 // MessageHandlerRegistry::copyChannelHandler. A std::mutex, constant-initialised and trivially
