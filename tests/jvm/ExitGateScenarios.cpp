@@ -1,7 +1,8 @@
 // Scenarios of the exit gate's rarer roads, each in a fresh process with a real JVM and
 // -Xcheck:jni: a registry lookup after the registry's exit handler, facade calls from a
-// thread-local destructor that runs after the gate's own, a thread that ends inside a call, and an
-// exit while threads are blocked inside calls. The lookup and the blocked threads run twice: with
+// thread-local destructor that runs after the gate's own, a thread that ends inside a call, Java
+// threads that look a handler up while the process exits, and an exit while threads are blocked
+// inside calls. The lookup and the blocked threads run twice: with
 // membarrier, and with the fences that the gate falls back on when the kernel refuses membarrier
 // (a seccomp filter makes it fail).
 //
@@ -43,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -509,6 +511,66 @@ void threadsBlockedInsideCallsAtExit(Membarrier membarrier) {
     g_lateCheck = expectRegistryKept;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Lookups by Java threads while the process exits.
+
+constexpr int kDeliveringThreads = 4;
+constexpr std::uint64_t kLookupsToWaitFor = 1000;
+std::atomic<std::uint64_t> g_lookups{0};
+
+// What the Java threads' lookUp runs: the lookup that a service's delivering thread makes, with
+// the registry fetched anew each time. It finds the kept handler until the registry's exit
+// handler and the empty entry from then on; anything else, or no registry, fails at once.
+bool lookUpWhileExiting(const std::string& channel) {
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+    if (registry == nullptr) {
+        failScenario(__FILE__, __LINE__, "getInstance() gave a Java thread null");
+    }
+    const ChannelHandlerEntry entry = registry->copyChannelHandler(channel);
+    const bool kept = entry.handler == &g_keptHandler && entry.subscriptionFlag;
+    const bool empty = entry.handler == nullptr && !entry.subscriptionFlag;
+    if (!kept && !empty) {
+        failScenario(__FILE__, __LINE__, "a Java thread's lookup found a wrong entry");
+    }
+    g_lookups.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// After every exit handler: the Java threads are still looking the channel up, and the registry
+// that getInstance() now gives finds nothing and changes nothing.
+void expectLookupsAfterExit() {
+    const std::uint64_t atStart = g_lookups.load(std::memory_order_relaxed);
+    waitUntil("the Java threads to look the channel up after every exit handler", [atStart] {
+        return g_lookups.load(std::memory_order_relaxed) >= atStart + kLookupsToWaitFor;
+    });
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+    SCENARIO_CHECK(registry != nullptr);
+    SCENARIO_CHECK(registry != g_registry);
+    SCENARIO_CHECK(MessageHandlerRegistry::getInstance() == registry);
+    registry->addChannelHandler(kKeptChannel, &g_keptHandler, true);
+    SCENARIO_CHECK(registry->getChannelHandler(kKeptChannel).handler == nullptr);
+    registry->removeChannelHandler(kKeptChannel);
+    const ChannelHandlerEntry entry = registry->copyChannelHandler(kKeptChannel);
+    SCENARIO_CHECK(entry.handler == nullptr);
+    SCENARIO_CHECK(!entry.subscriptionFlag);
+    passScenario();
+}
+
+// Java daemon threads, as a service's delivering threads, look a subscribed channel up without
+// pause while the main thread exits; they go on through every exit handler.
+void javaLookupsWhileMainExits() {
+    startJvm();
+    const RecordingService service;
+    subscribeKeptChannel(service);
+    service.setRecording(false);
+    installNativeHooks({{}, {}, lookUpWhileExiting});
+    service.startJavaCallers(kDeliveringThreads, {kKeptChannel}, std::numeric_limits<int>::max(),
+                             std::chrono::minutes(1), true);
+    waitUntil("the Java threads to look the channel up",
+              [] { return g_lookups.load(std::memory_order_relaxed) >= kLookupsToWaitFor; });
+    g_lateCheck = expectLookupsAfterExit;
+}
+
 const std::vector<test_support::Scenario> kScenarios = {
     {"copy_after_registry_release", [] { copyAfterRegistryRelease(Membarrier::allowed); },
      checkNoCrashReport},
@@ -517,6 +579,7 @@ const std::vector<test_support::Scenario> kScenarios = {
     {"call_from_late_thread_local_destructor", callFromLateThreadLocalDestructor,
      checkNoCrashReport},
     {"thread_ends_inside_call", threadEndsInsideCall, checkNoCrashReport},
+    {"java_lookups_while_main_exits", javaLookupsWhileMainExits, checkNoCrashReport},
     {"threads_blocked_inside_calls_at_exit",
      [] { threadsBlockedInsideCallsAtExit(Membarrier::allowed); }, checkNoCrashReport},
     {"threads_blocked_inside_calls_at_exit_without_membarrier",
