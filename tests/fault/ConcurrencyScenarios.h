@@ -22,6 +22,11 @@ void failedBuildWakesWaiters();
 // calls that meet an attempt under way wait for its outcome.
 void oneAttemptPerInterval();
 
+// Threads whose slot at the exit gate cannot be allocated call at once, all in the slot that
+// threads share: every call is counted, and the slot's depth comes back to zero, so that the exit
+// finds no call inside.
+void sharedSlotCounts();
+
 } // namespace velmora_bridge::fault
 
 #endif

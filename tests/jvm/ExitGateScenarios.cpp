@@ -11,7 +11,7 @@
 //   velmora_bridge_jvm_exit_gate_scenario --in-process <name>  runs it in this process
 //
 // Most verdicts are given by a check that runs after every exit handler of the libraries (see
-// registerLateCheck), when the bridge has closed and has released, or kept, its registry. A run
+// LateExitCheck.h), when the bridge has closed and has released, or kept, its registry. A run
 // passes when that check has passed and the process then exits with status 0 (see
 // ScenarioLauncher.h).
 
@@ -22,6 +22,7 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include "LateExitCheck.h"
 #include "ScenarioLauncher.h"
 
 #include <linux/audit.h>
@@ -56,31 +57,7 @@ namespace {
 
 using test_support::failScenario;
 using test_support::passScenario;
-
-// ---------------------------------------------------------------------------------------------
-// The verdict after every exit handler.
-
-// The check that gives the scenario's verdict at exit; null in the launcher's own process.
-std::atomic<void (*)()> g_lateCheck{nullptr};
-
-void runLateCheck(int, void*) {
-    if (void (*check)() = g_lateCheck.load()) {
-        check();
-    }
-}
-
-// Run from the program's preinit array, before any library is initialised: the handler registered
-// here is the process's first, so it runs last, after the dynamic loader's clean-up, which runs
-// the static destructors of every library (the bridge's registry holder and the exit gate's
-// verdict among them). It is registered with on_exit, which ties it to no library: a handler that
-// atexit registers belongs to the program's own file, whose destructors the loader runs first.
-void registerLateCheck(int, char**, char**) {
-    on_exit(runLateCheck, nullptr);
-}
-
-using PreinitFunction = void (*)(int, char**, char**);
-__attribute__((section(".preinit_array"), used)) PreinitFunction g_registerLateCheck =
-    registerLateCheck;
+using test_support::setLateExitCheck;
 
 // ---------------------------------------------------------------------------------------------
 // What the scenarios share.
@@ -251,7 +228,7 @@ void copyAfterRegistryRelease(Membarrier membarrier) {
     subscribeKeptChannel(service);
     JavaInterfaceToWeb::publish(kKeptChannel, "before the exit", "");
     SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
-    g_lateCheck = expectRegistryDeleted;
+    setLateExitCheck(expectRegistryDeleted);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -354,7 +331,7 @@ void callFromLateThreadLocalDestructor() {
     SCENARIO_CHECK(after.calls == before.calls + made);
     SCENARIO_CHECK(after.reachedJava == before.reachedJava + made);
     SCENARIO_CHECK(didNothing(after) == didNothing(before));
-    g_lateCheck = expectRegistryDeleted;
+    setLateExitCheck(expectRegistryDeleted);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,7 +406,7 @@ void threadEndsInsideCall() {
     std::thread([] { JavaInterfaceToWeb::publish("gate/after", "after the end", ""); }).join();
     SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
     SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 2);
-    g_lateCheck = expectRegistryKept;
+    setLateExitCheck(expectRegistryKept);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -508,7 +485,7 @@ void threadsBlockedInsideCallsAtExit(Membarrier membarrier) {
     const OperationCounts subscribesAtExit = countsOf(readStatus(), BridgeOperation::subscribe);
     SCENARIO_CHECK(subscribesAtExit.reachedJava == subscribesBefore.reachedJava);
     SCENARIO_CHECK(didNothing(subscribesAtExit) == didNothing(subscribesBefore));
-    g_lateCheck = expectRegistryKept;
+    setLateExitCheck(expectRegistryKept);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,7 +545,7 @@ void javaLookupsWhileMainExits() {
                              std::chrono::minutes(1), true);
     waitUntil("the Java threads to look the channel up",
               [] { return g_lookups.load(std::memory_order_relaxed) >= kLookupsToWaitFor; });
-    g_lateCheck = expectLookupsAfterExit;
+    setLateExitCheck(expectLookupsAfterExit);
 }
 
 const std::vector<test_support::Scenario> kScenarios = {

@@ -611,8 +611,14 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceWithoutTheHandlerAndOtherChannelsGo
     if (c.unsubscribing) {
         JavaInterfaceToWeb::subscribe("busy", &first, true);
     }
+    // A registry of the host's own, which holds the same channel: the call under way in the
+    // installed registry does not touch it.
+    MessageHandlerRegistry hostsRegistry;
+    MessageHandler hostsHandler;
+    hostsRegistry.addChannelHandler("busy", &hostsHandler, true);
     std::atomic<bool> calledBack{false};
     std::optional<ChannelHandlerEntry> insideJava;
+    std::optional<ChannelHandlerEntry> hostsInsideJava;
     SameChannelAttempt nested;
     SameChannelAttempt onOtherThread;
     ChannelHandlerEntry lookedUp{};
@@ -624,6 +630,7 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceWithoutTheHandlerAndOtherChannelsGo
         }
         // On the thread that is inside Java's call of "busy", after Java has changed it.
         insideJava = MessageHandlerRegistry::getInstance()->copyChannelHandler("busy");
+        hostsInsideJava = hostsRegistry.copyChannelHandler("busy");
         nested = attemptSameChannel("busy", &second);
         // On another thread while this one is still inside Java.
         Watchdog watchdog(kDeadlockLimit, "calls on another thread while Java's call of busy ran");
@@ -651,6 +658,9 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceWithoutTheHandlerAndOtherChannelsGo
     ASSERT_TRUE(insideJava.has_value());
     EXPECT_EQ(insideJava->handler, nullptr);
     EXPECT_FALSE(insideJava->subscriptionFlag);
+    ASSERT_TRUE(hostsInsideJava.has_value());
+    EXPECT_EQ(hostsInsideJava->handler, &hostsHandler);
+    EXPECT_TRUE(hostsInsideJava->subscriptionFlag);
     for (const SameChannelAttempt* attempt : {&nested, &onOtherThread}) {
         SCOPED_TRACE(attempt == &nested ? "nested in Java's call" : "on another thread");
         EXPECT_EQ(attempt->subscribeCounts, (CountsGrown{{"calls", 1}, {c.subscribeOutcome, 1}}));

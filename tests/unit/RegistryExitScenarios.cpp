@@ -8,13 +8,14 @@
 //   velmora_bridge_registry_exit_scenario --in-process <name>  runs it in this process
 //
 // The verdict is given by a check that runs after every exit handler of the libraries, the
-// registry's among them (see registerLateCheck); a run passes when that check has passed and the
+// registry's among them (see LateExitCheck.h); a run passes when that check has passed and the
 // process then exits with status 0 (see ScenarioLauncher.h).
 
 #include "TestHandlers.h"
 
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include "LateExitCheck.h"
 #include "ScenarioLauncher.h"
 
 #include <atomic>
@@ -30,28 +31,7 @@ namespace {
 
 using test_support::failScenario;
 using test_support::passScenario;
-
-// ---------------------------------------------------------------------------------------------
-// The verdict after every exit handler.
-
-std::atomic<void (*)()> g_lateCheck{nullptr};
-
-void runLateCheck(int, void*) {
-    if (void (*check)() = g_lateCheck.load()) {
-        check();
-    }
-}
-
-// Run from the program's preinit array, before any library is initialised: the handler registered
-// here with on_exit, which ties it to no library, is the process's first and so runs last, after
-// the static destructors of every library (the registry's holder and its exit handler among them).
-void registerLateCheck(int, char**, char**) {
-    on_exit(runLateCheck, nullptr);
-}
-
-using PreinitFunction = void (*)(int, char**, char**);
-__attribute__((section(".preinit_array"), used)) PreinitFunction g_registerLateCheck =
-    registerLateCheck;
+using test_support::setLateExitCheck;
 
 // ---------------------------------------------------------------------------------------------
 // Native threads' lookups while the main thread exits.
@@ -140,7 +120,7 @@ void lookupsWhileMainExits() {
         count = kLookupsToWaitFor;
     }
     waitForLookups(wanted);
-    g_lateCheck = expectLookupsAfterExit;
+    setLateExitCheck(expectLookupsAfterExit);
     std::exit(0);
 }
 
