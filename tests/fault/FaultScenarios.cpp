@@ -329,6 +329,43 @@ void callsAfterRelease() {
     endScenario();
 }
 
+// Whether `call` allocates nothing: the calling thread's next allocation is made to fail first,
+// and is still to fail afterwards exactly when the call allocated nothing.
+bool allocatesNothing(const std::function<void()>& call) {
+    failNextAllocation();
+    try {
+        call();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    try {
+        ::operator delete(::operator new(1));
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    return false;
+}
+
+// The facade uses a channel's name as it stands unless it holds a zero byte: a subscribe and an
+// unsubscribe that find nothing to do allocate nothing at all, however long the name; one whose
+// name holds a zero byte copies the name up to it first.
+void namesWithoutZeroByteNotCopied() {
+    beginScenario(ReleaseAtExit::TheGlobal, "kept");
+    subscribeKept();
+    const std::string longName(64, 'n');
+    const std::string neverSubscribed(64, 'x');
+    const std::string withZeroByte = neverSubscribed + std::string(1, '\0') + "y";
+    JavaInterfaceToWeb::subscribe(longName, &handlerA, true);
+    takeTrace();
+    SCENARIO_CHECK(
+        allocatesNothing([&] { JavaInterfaceToWeb::subscribe(longName, &handlerB, false); }));
+    SCENARIO_CHECK(allocatesNothing([&] { JavaInterfaceToWeb::unsubscribe(neverSubscribed); }));
+    SCENARIO_CHECK(!allocatesNothing([&] { JavaInterfaceToWeb::unsubscribe(withZeroByte); }));
+    SCENARIO_CHECK(takeTrace().empty());
+    SCENARIO_CHECK(registryEntry(longName) == "handler A, true");
+    endScenario();
+}
+
 // Run at exit, after the release: threads that start then, one after the other, each make calls
 // that the closed gate refuses. Each refused call gives its depth back, so each thread gives its
 // slot back when it ends and the next thread takes it again: after the first thread (which may
@@ -1564,6 +1601,7 @@ int main(int argc, char** argv) {
             {"release_at_exit", releaseAtExit},
             {"calls_after_release", callsAfterRelease},
             {"refused_calls_give_slots_back", refusedCallsGiveSlotsBack},
+            {"names_without_zero_byte_not_copied", namesWithoutZeroByteNotCopied},
             {"calls_waiting_for_build_at_exit", callsWaitingForBuildAtExit},
             {"build_throws", buildThrows},
             {"guard_without_environment", guardWithoutEnvironment},
