@@ -794,14 +794,16 @@ void JavaInterfaceToWeb::subscribe(const std::string& channel, MessageHandler* h
                                    bool subscriptionFlag) {
     onBinding(BridgeOperation::subscribe,
               [&](const ServerPubSubBinding& binding, const detail::InFlightCall& call) {
-                  binding.subscribe(call, channel, handler, subscriptionFlag);
+                  const detail::FacadeChannelName name(channel);
+                  binding.subscribe(call, name.get(), handler, subscriptionFlag);
               });
 }
 
 void JavaInterfaceToWeb::unsubscribe(const std::string& channel) {
     onBinding(BridgeOperation::unsubscribe,
               [&](const ServerPubSubBinding& binding, const detail::InFlightCall& call) {
-                  binding.unsubscribe(call, channel);
+                  const detail::FacadeChannelName name(channel);
+                  binding.unsubscribe(call, name.get());
               });
 }
 

@@ -136,15 +136,25 @@ public:
     // was pending at the start, that one is pending afterwards with subscribe's attached to it as a
     // suppressed exception (Throwable.addSuppressed). A null handler is subscribed and recorded
     // like any other, but the channel still counts as not subscribed.
+    //
+    // Channel names: Java is told the name up to its first zero byte, and subscribe and unsubscribe
+    // keep and look up the channel's entry in the registry under that same name, so that the
+    // registry holds an entry for a name exactly when Java was told to subscribe that name and not
+    // yet to unsubscribe it. So subscribe("chan\0A") and then subscribe("chan\0B") is one channel,
+    // "chan": the second finds it subscribed and does nothing (channelState); a lookup of "chan"
+    // (copyChannelHandler, getChannelHandler) finds the handler and a lookup of "chan\0A" does
+    // not; unsubscribe("chan\0B") unsubscribes "chan". The registry's own operations keep whole
+    // names (MessageHandlerRegistry.h). A name without a zero byte is not copied.
     static void subscribe(const std::string& channel, MessageHandler* handler,
                           bool subscriptionFlag);
 
     // Unsubscribes the channel's handler on the Java side, passing the flag recorded with it, and
     // removes its entry from the registry, also when the Java call raises (that exception is
-    // cleared and dropped). From just before the Java call until the entry is removed, lookups no
-    // longer find the handler. A channel without a non-null handler is left as it is, and Java is
-    // not called; so is one whose unsubscribe is already under way (the handler is then hidden
-    // already and goes when that call ends).
+    // cleared and dropped); the channel is named up to its first zero byte, as for subscribe. From
+    // just before the Java call until the entry is removed, lookups no longer find the handler. A
+    // channel without a non-null handler is left as it is, and Java is not called; so is one whose
+    // unsubscribe is already under way (the handler is then hidden already and goes when that call
+    // ends).
     static void unsubscribe(const std::string& channel);
 
     // In place over the whole text (embedded zeros included): every line feed becomes a space, then

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,22 @@ public:
 private:
     std::atomic<bool> m_open{false};
 };
+
+// Runs `work` on `threads` new threads that start it at the same moment, and waits for them all.
+void runAtOnce(int threads, const std::function<void()>& work) {
+    StartLine start;
+    std::vector<std::thread> started;
+    for (int i = 0; i < threads; ++i) {
+        started.emplace_back([&start, &work] {
+            start.wait();
+            work();
+        });
+    }
+    start.open();
+    for (std::thread& thread : started) {
+        thread.join();
+    }
+}
 
 bool startsWith(const std::string& line, const std::string& prefix) {
     return line.rfind(prefix, 0) == 0;
@@ -208,21 +225,12 @@ void oneAttemptPerInterval() {
     const auto round = [] {
         const BridgeStatus before = readStatus();
         const long lookupsBefore = tavi_double::javaVMLookups();
-        StartLine start;
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&start] {
-                start.wait();
-                for (int k = 0; k < kCalls; ++k) {
-                    JavaInterfaceToWeb::publish("round", "m", "x");
-                    JavaInterfaceToWeb::publish("round", u"m", "x");
-                }
-            });
-        }
-        start.open();
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
+        runAtOnce(kThreads, [] {
+            for (int k = 0; k < kCalls; ++k) {
+                JavaInterfaceToWeb::publish("round", "m", "x");
+                JavaInterfaceToWeb::publish("round", u"m", "x");
+            }
+        });
         const BridgeStatus after = readStatus();
         Round result{after.bindingAttempts - before.bindingAttempts,
                      tavi_double::javaVMLookups() - lookupsBefore,
@@ -320,6 +328,33 @@ void oneWinnerAtTheDueTime() {
     tavi_double::setFindClassDelay(std::chrono::milliseconds(0));
     SCENARIO_CHECK(during.retryInNanoseconds == 0);
     SCENARIO_CHECK(bindingText(readStatus()) == "classNotFound, attempts 3, retry in 500000000 ns");
+    endScenario();
+}
+
+void sharedSlotCounts() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    JavaInterfaceToWeb::publish("warm up", "m", "x");
+    tavi_double::takeTrace();
+    tavi_double::setTracing(false);
+    constexpr int kThreads = 8;
+    constexpr long kCalls = 5000;
+    const long slotsBefore = slotAllocations();
+    const BridgeStatus before = readStatus();
+
+    failSlotAllocations(true);
+    runAtOnce(kThreads, [] {
+        for (long k = 0; k < kCalls; ++k) {
+            JavaInterfaceToWeb::publish("shared slot", "m", "x");
+        }
+    });
+    failSlotAllocations(false);
+
+    SCENARIO_CHECK(slotAllocations() == slotsBefore);
+    const std::string all = std::to_string(kThreads * kCalls);
+    const std::string counts = countsSince(before, readStatus(), BridgeOperation::publishNarrow);
+    FAULT_CHECK_MESSAGE(counts == "calls " + all + ", reachedJava " + all, counts);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == 1 + kThreads * kCalls);
+    // The exit finds no call inside, the shared slot's included, and so releases the binding.
     endScenario();
 }
 

@@ -27,6 +27,11 @@ void oneAttemptPerInterval();
 // attempts. While an attempt is under way, the status gives 0 as the time to the next attempt.
 void oneWinnerAtTheDueTime();
 
+// Threads whose slot at the exit gate cannot be allocated call at once, all in the slot that
+// threads share: every call is counted, and the slot's depth comes back to zero, so that the exit
+// finds no call inside.
+void sharedSlotCounts();
+
 } // namespace velmora_bridge::fault
 
 #endif

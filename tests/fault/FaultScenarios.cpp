@@ -4,6 +4,7 @@
 // is given.
 
 #include "ConcurrencyScenarios.h"
+#include "LateExitCheck.h"
 #include "ScenarioSupport.h"
 #include "TaviDouble.h"
 
@@ -12,7 +13,9 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <new>
@@ -330,6 +333,143 @@ void callsAfterRelease() {
     JavaInterfaceToWeb::publish("news", "m", "x");
     checkAfterRelease(&expectCallsAfterReleaseDoNothing);
     endScenario();
+}
+
+// Whether `call` allocates nothing: the calling thread's next allocation is made to fail first,
+// and is still to fail afterwards exactly when the call allocated nothing.
+bool allocatesNothing(const std::function<void()>& call) {
+    failNextAllocation();
+    try {
+        call();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    try {
+        ::operator delete(::operator new(1));
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    return false;
+}
+
+// The facade uses a channel's name as it stands unless it holds a zero byte: a subscribe and an
+// unsubscribe that find nothing to do allocate nothing at all, however long the name; one whose
+// name holds a zero byte copies the name up to it first.
+void namesWithoutZeroByteNotCopied() {
+    beginScenario(ReleaseAtExit::TheGlobal, "kept");
+    subscribeKept();
+    const std::string longName(64, 'n');
+    const std::string neverSubscribed(64, 'x');
+    const std::string withZeroByte = neverSubscribed + std::string(1, '\0') + "y";
+    JavaInterfaceToWeb::subscribe(longName, &handlerA, true);
+    takeTrace();
+    SCENARIO_CHECK(
+        allocatesNothing([&] { JavaInterfaceToWeb::subscribe(longName, &handlerB, false); }));
+    SCENARIO_CHECK(allocatesNothing([&] { JavaInterfaceToWeb::unsubscribe(neverSubscribed); }));
+    SCENARIO_CHECK(!allocatesNothing([&] { JavaInterfaceToWeb::unsubscribe(withZeroByte); }));
+    SCENARIO_CHECK(takeTrace().empty());
+    SCENARIO_CHECK(registryEntry(longName) == "handler A, true");
+    endScenario();
+}
+
+// Run at exit, after the release: threads that start then, one after the other, each make calls
+// that the closed gate refuses. Each refused call gives its depth back, so each thread gives its
+// slot back when it ends and the next thread takes it again: after the first thread (which may
+// take the slot that the main thread's clean-up at exit gave back), no thread makes a slot.
+void expectRefusedCallsGiveSlotsBack() {
+    const BridgeStatus before = readStatus();
+    constexpr int kThreads = 3;
+    long slotsAfterFirst = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([] {
+            JavaInterfaceToWeb::publish("news", "m", "x");
+            JavaInterfaceToWeb::subscribe("fresh", &handlerB, true);
+        }).join();
+        if (i == 0) {
+            slotsAfterFirst = slotAllocations();
+        }
+        FAULT_CHECK_MESSAGE(slotAllocations() == slotsAfterFirst,
+                            "thread " + std::to_string(i) + " made a slot");
+    }
+    const BridgeStatus after = readStatus();
+    const std::string refused =
+        "calls " + std::to_string(kThreads) + ", closedForExit " + std::to_string(kThreads);
+    for (const BridgeOperation operation :
+         {BridgeOperation::publishNarrow, BridgeOperation::subscribe}) {
+        const std::string counts = countsSince(before, after, operation);
+        FAULT_CHECK_MESSAGE(counts == refused, counts);
+    }
+}
+
+// Only the main thread calls while the scenario runs; at exit, threads whose calls are refused
+// give their slots back.
+void refusedCallsGiveSlotsBack() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    checkAfterRelease(&expectRefusedCallsGiveSlotsBack);
+    endScenario();
+}
+
+std::atomic<int> g_callsReturned{0};
+BridgeStatus g_statusAtExit;
+
+// After every exit handler: the subscribe and the unsubscribe that waited for the build have gone
+// on once the build ended, met the registry that getInstance() hands out after the registry's exit
+// handler, and done nothing, Java not called; the publish that built the binding reached Java.
+void expectWaitingCallsDidNothing() {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (g_callsReturned.load() != 3) {
+        SCENARIO_CHECK(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    const BridgeStatus after = readStatus();
+    for (const BridgeOperation operation :
+         {BridgeOperation::subscribe, BridgeOperation::unsubscribe}) {
+        const std::string counts = countsSince(g_statusAtExit, after, operation);
+        FAULT_CHECK_MESSAGE(counts == "closedForExit 1", counts);
+    }
+    SCENARIO_CHECK(tavi_double::staticCalls("subscribe") == 0);
+    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == 0);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == 1);
+    SCENARIO_CHECK(entryText(MessageHandlerRegistry::getInstance()->copyChannelHandler("late")) ==
+                   "none");
+    test_support::passScenario();
+}
+
+// The main thread exits while one thread builds the binding (the class lookup takes its time)
+// and a subscribe and an unsubscribe of other threads wait for that build, all inside the library.
+void callsWaitingForBuildAtExit() {
+    beginScenario(ReleaseAtExit::None);
+    tavi_double::setTracing(false);
+    tavi_double::setFindClassDelay(300ms);
+    std::thread([] {
+        JavaInterfaceToWeb::publish("news", "m", "x");
+        ++g_callsReturned;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (readStatus().bindingAttempts == 0) {
+        SCENARIO_CHECK(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::thread([] {
+        JavaInterfaceToWeb::subscribe("late", &handlerA, true);
+        ++g_callsReturned;
+    }).detach();
+    std::thread([] {
+        JavaInterfaceToWeb::unsubscribe("late");
+        ++g_callsReturned;
+    }).detach();
+    const auto calls = [](BridgeOperation operation) {
+        return readStatus().operations[static_cast<std::size_t>(operation)].calls;
+    };
+    while (calls(BridgeOperation::subscribe) == 0 || calls(BridgeOperation::unsubscribe) == 0) {
+        SCENARIO_CHECK(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    g_statusAtExit = readStatus();
+    SCENARIO_CHECK(readStatus().bindingAttempts == 1);
+    test_support::setLateExitCheck(expectWaitingCallsDidNothing);
+    std::exit(0);
 }
 
 // A host exception during an attempt to bind the class (from its probe guard, from the build's
@@ -1484,6 +1624,9 @@ int main(int argc, char** argv) {
             {"call_order", callOrder},
             {"release_at_exit", releaseAtExit},
             {"calls_after_release", callsAfterRelease},
+            {"refused_calls_give_slots_back", refusedCallsGiveSlotsBack},
+            {"names_without_zero_byte_not_copied", namesWithoutZeroByteNotCopied},
+            {"calls_waiting_for_build_at_exit", callsWaitingForBuildAtExit},
             {"build_throws", buildThrows},
             {"guard_without_environment", guardWithoutEnvironment},
             {"build_without_environment", buildWithoutEnvironment},
@@ -1503,6 +1646,7 @@ int main(int argc, char** argv) {
             {"concurrent_use", concurrentUse},
             {"failed_build_wakes_waiters", failedBuildWakesWaiters},
             {"one_attempt_per_interval", oneAttemptPerInterval},
+            {"shared_slot_counts", sharedSlotCounts},
             {"unsubscribe_hides_handler", unsubscribeHidesHandler},
             {"unsubscribe_allocation_fails", unsubscribeAllocationFails},
             {"failed_subscribe_keeps_entry", failedSubscribeKeepsEntry},

@@ -1,5 +1,6 @@
 // The seams of the scenario process that the bridge reaches through the dynamic linker: the test
-// clock that the library looks for, the registration of exit handlers, and operator new. Each is
+// clock that the library looks for, the registration of exit handlers, operator new, and the
+// over-aligned nothrow operator new of the exit gate's thread slots. Each is
 // defined by this executable, which the dynamic linker searches before every library.
 
 #include "ScenarioSupport.h"
@@ -53,6 +54,11 @@ std::atomic<long> g_bridgeExitRegistrations{0};
 // any time, in its thread-local clean-up too.
 thread_local bool t_failNextAllocation = false;
 
+// The over-aligned nothrow allocations, the exit gate's thread slots: whether they fail, on every
+// thread, and how many succeeded.
+std::atomic<bool> g_failOverAlignedNothrow{false};
+std::atomic<long> g_overAlignedNothrowAllocations{0};
+
 const void* bridgeBase() {
     using Cleaner = void (*)(std::string&);
     Dl_info info{};
@@ -94,6 +100,14 @@ long bridgeExitRegistrations() {
 
 void failNextAllocation() {
     t_failNextAllocation = true;
+}
+
+void failSlotAllocations(bool fail) {
+    g_failOverAlignedNothrow.store(fail, std::memory_order_relaxed);
+}
+
+long slotAllocations() {
+    return g_overAlignedNothrowAllocations.load(std::memory_order_relaxed);
 }
 
 } // namespace velmora_bridge::fault
@@ -152,4 +166,22 @@ void* operator new(std::size_t size) {
         throw std::bad_alloc();
     }
     return velmora_bridge::fault::nextOperatorNew(size);
+}
+
+// The form that the exit gate makes its thread slots with; the others of its kind are not used by
+// the bridge. Failed or counted, then handed to the next definition as above.
+void* operator new(std::size_t size, std::align_val_t alignment,
+                   const std::nothrow_t& nothrow) noexcept {
+    using OperatorNew = void* (*)(std::size_t, std::align_val_t, const std::nothrow_t&);
+    static const auto next =
+        reinterpret_cast<OperatorNew>(dlsym(RTLD_NEXT, "_ZnwmSt11align_val_tRKSt9nothrow_t"));
+    if (velmora_bridge::fault::g_failOverAlignedNothrow.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    void* block = next(size, alignment, nothrow);
+    if (block != nullptr) {
+        velmora_bridge::fault::g_overAlignedNothrowAllocations.fetch_add(1,
+                                                                         std::memory_order_relaxed);
+    }
+    return block;
 }

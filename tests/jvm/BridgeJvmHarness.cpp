@@ -542,8 +542,8 @@ bool RecordingService::joinDelivery(std::chrono::milliseconds timeout) const {
 }
 
 void RecordingService::startJavaCallers(int threads, const std::vector<std::string>& channels,
-                                        int callsPerThread,
-                                        std::chrono::milliseconds duration) const {
+                                        int callsPerThread, std::chrono::milliseconds duration,
+                                        bool daemon) const {
     JNIEnv* env = attachedEnv();
     LocalFrame frame(env);
     jclass stringClass = env->FindClass("java/lang/String");
@@ -559,9 +559,9 @@ void RecordingService::startJavaCallers(int threads, const std::vector<std::stri
     }
     env->CallStaticVoidMethod(
         m_nativeHooks,
-        staticMethod(env, m_nativeHooks, "startJavaCallers", "(I[Ljava/lang/String;IJ)V"),
+        staticMethod(env, m_nativeHooks, "startJavaCallers", "(I[Ljava/lang/String;IJZ)V"),
         static_cast<jint>(threads), names, static_cast<jint>(callsPerThread),
-        static_cast<jlong>(duration.count()));
+        static_cast<jlong>(duration.count()), daemon ? JNI_TRUE : JNI_FALSE);
     throwIfJavaException(env, "startJavaCallers");
 }
 

@@ -176,9 +176,10 @@ public:
     void startDelivery(const char* channel, std::chrono::milliseconds timeout) const;
     std::string deliveryOutcome() const;
     bool joinDelivery(std::chrono::milliseconds timeout) const;
-    // NativeHooks' Java threads that publish and look handlers up through the native hooks.
+    // NativeHooks' Java threads that publish and look handlers up through the native hooks; daemon
+    // threads, which go on while the process exits, when `daemon` is set.
     void startJavaCallers(int threads, const std::vector<std::string>& channels, int callsPerThread,
-                          std::chrono::milliseconds duration) const;
+                          std::chrono::milliseconds duration, bool daemon = false) const;
     struct JavaCallerCounts {
         jlong published;
         jlong lookups;
