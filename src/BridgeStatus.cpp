@@ -152,7 +152,8 @@ const char* bridgeOperationName(BridgeOperation operation) noexcept {
 }
 
 void readBridgeStatus(BridgeStatus& status) noexcept {
-    BridgeStatus snapshot;
+    // Every field zero to begin with, the reserved room included.
+    BridgeStatus snapshot{};
     const detail::BindingRecord& binding = detail::bindingRecord();
     snapshot.binding =
         detail::closedForExit()
