@@ -156,6 +156,7 @@ struct BridgeStatus {
     std::uint64_t bindingAttempts;
     // Indexed by BridgeOperation: publishNarrow, publishUtf16, subscribe, unsubscribe.
     OperationCounts operations[kCountedOperations];
+    // Once the bridge has cleared an exception, always a record: see readBridgeStatus.
     ClearedJavaException lastClearedException;
 };
 
@@ -168,7 +169,15 @@ VELMORA_BRIDGE_EXPORT const char* bridgeOperationName(BridgeOperation operation)
 // filled. Any thread, any time, also during process exit; never blocks, allocates nothing, makes no
 // JNI call and takes no lock of the bridge. The counts are read one by one while calls go on, so
 // they are not one consistent cut (a call may show in `calls` but not yet in its outcome); each
-// count only grows. lastClearedException is consistent in itself.
+// count only grows.
+//
+// lastClearedException is one whole record, its channel, text, operation and sequence all of one
+// exception: the newest that the bridge has finished recording, or, while another thread is in
+// the middle of recording a newer one, the one before it. Once an exception has been cleared it is
+// never the empty record (sequence 0). Between two reads on one thread, its sequence never goes
+// back. Of exceptions recorded at the same moment, the one with the highest sequence is kept; an
+// older one that finishes later does not replace it. Recording takes no lock and never waits for a
+// reader.
 VELMORA_BRIDGE_EXPORT void readBridgeStatus(BridgeStatus& status) noexcept;
 
 } // namespace velmora_bridge

@@ -1483,6 +1483,8 @@ int main(int argc, char** argv) {
             {"failed_subscribe_keeps_entry", failedSubscribeKeepsEntry},
             {"status_after_faults", statusAfterFaults},
             {"call_inside_initialize", callInsideInitialize},
+            {"cleared_exception_under_writers", clearedExceptionUnderWriters},
+            {"cleared_exception_with_writers_stopped", clearedExceptionWithWritersStopped},
         },
         std::chrono::seconds(100));
 }
