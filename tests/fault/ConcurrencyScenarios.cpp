@@ -73,6 +73,17 @@ void publishAsWriter(int writer, int number) {
     }
 }
 
+// Starts a scenario of the writers: the class bound, the trace off (so that the double's calls
+// share no lock and ThreadSanitizer sees the bridge's own synchronisation only), every publish
+// raising from now on.
+void beginRecordWriters() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    JavaInterfaceToWeb::publish("warm up", "m", "x");
+    tavi_double::takeTrace();
+    tavi_double::setTracing(false);
+    tavi_double::raiseAfterEveryStaticCall("publish");
+}
+
 // Where a record of a writer's exception is whole: its writer and number, read from the channel,
 // and every other field agrees with them. Allocates nothing.
 struct WriterRecord {
@@ -374,11 +385,7 @@ void oneAttemptPerInterval() {
 }
 
 void clearedExceptionUnderWriters() {
-    beginScenario(ReleaseAtExit::TheGlobal);
-    JavaInterfaceToWeb::publish("warm up", "m", "x");
-    tavi_double::takeTrace();
-    tavi_double::setTracing(false);
-    tavi_double::raiseAfterEveryStaticCall("publish");
+    beginRecordWriters();
     constexpr int kExceptionsPerWriter = 40'000;
     constexpr std::uint64_t kExceptions = std::uint64_t{kRecordWriters} * kExceptionsPerWriter;
 
@@ -470,11 +477,7 @@ void clearedExceptionUnderWriters() {
 }
 
 void clearedExceptionWithWritersStopped() {
-    beginScenario(ReleaseAtExit::TheGlobal);
-    JavaInterfaceToWeb::publish("warm up", "m", "x");
-    tavi_double::takeTrace();
-    tavi_double::setTracing(false);
-    tavi_double::raiseAfterEveryStaticCall("publish");
+    beginRecordWriters();
     SCENARIO_CHECK(pipe(g_resumePipe) == 0);
     struct sigaction park {};
     park.sa_handler = &parkWriter;
