@@ -23,19 +23,21 @@ namespace {
 BindingRecord g_bindingRecord;
 
 // The last cleared exception (its guarantees are those of readBridgeStatus). The records live in
-// kRecordSlots slots, each a sequence lock of its own: `version` is odd while the slot's words are
-// written. `newest` names the slot of the record with the highest sequence written so far, packed
-// as sequence << kSlotBits | slot, and only ever moves to a higher sequence.
+// kRecordSlots slots, each a sequence lock of its own: its `version` is twice the sequence of the
+// record it holds, and odd while its words are written. `newest` names the slot of the record with
+// the highest sequence written so far, packed as sequence << kSlotBits | slot, and only ever moves
+// to a higher sequence.
 //
 // A writer claims a slot, gives it back if `newest` names it, takes its sequence, writes the slot,
 // moves `newest` to it unless a higher sequence is there already (its record is then dropped), and
 // gives the slot up. While claimed, a slot cannot come to be the newest through anyone else, so a
-// writer never writes over the record `newest` names: a reader copies that record, and tries again
-// only when `newest` moved on and the slot was taken for a newer record during its copy. Each
-// thread starts looking at a slot of its own (its id hashed), so that writers on different threads
-// seldom meet at a claim. A writer waits only when more writers than kRecordSlots - 1 are in the
-// middle of a record at once, and then for the first of them to finish its copy; it never waits
-// for a reader.
+// writer never writes over the record `newest` names. A reader copies the slot that `newest` names
+// and keeps the copy if the slot's version is still the one that `newest` implies; it tries again
+// only when `newest` moved on and the slot was taken for a newer record before or during its copy.
+// Each thread starts looking at a slot of its own (its id hashed), so that writers on different
+// threads seldom meet at a claim. A writer waits only when more writers than kRecordSlots - 1 are
+// in the middle of a record at once, and then for the first of them to finish its copy; it never
+// waits for a reader.
 constexpr std::size_t kRecordWords = sizeof(ClearedJavaException) / sizeof(std::uint64_t);
 static_assert(sizeof(ClearedJavaException) % sizeof(std::uint64_t) == 0,
               "the record is copied in whole words");
@@ -138,7 +140,7 @@ void recordClearedException(BridgeOperation operation, const std::string& channe
     for (std::size_t i = 0; i < kRecordWords; ++i) {
         slot.words[i].store(words[i], std::memory_order_relaxed);
     }
-    slot.version.store(version + 2, std::memory_order_release);
+    slot.version.store(image.sequence * 2, std::memory_order_release);
 
     const std::uint64_t mine = image.sequence << kSlotBits | index;
     std::uint64_t newest = record.newest.load(std::memory_order_relaxed);
@@ -170,21 +172,17 @@ ClearedJavaException readExceptionRecord() noexcept {
             return ClearedJavaException{};
         }
         const RecordSlot& slot = record.slots[slotOf(newest)];
-        const std::uint64_t before = slot.version.load(std::memory_order_acquire);
-        if ((before & 1) != 0) {
-            continue;
-        }
+        // One check, after the copy, is enough. Having loaded `newest`, this thread sees at least
+        // the words of the record it names; should a word come from a later writer of the slot,
+        // the fence makes that writer's odd version, or a later one, show below. A version, once
+        // left, never comes back.
         for (std::size_t i = 0; i < kRecordWords; ++i) {
             words[i] = slot.words[i].load(std::memory_order_relaxed);
         }
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (slot.version.load(std::memory_order_relaxed) != before) {
-            continue;
-        }
-        ClearedJavaException copy;
-        std::memcpy(&copy, words, sizeof copy);
-        // A whole record, but a newer one than `newest` named, written since into its slot.
-        if (copy.sequence == newest >> kSlotBits) {
+        if (slot.version.load(std::memory_order_relaxed) == (newest >> kSlotBits) * 2) {
+            ClearedJavaException copy;
+            std::memcpy(&copy, words, sizeof copy);
             return copy;
         }
     }
