@@ -22,7 +22,7 @@ namespace velmora_bridge {
 //  - Once the room of a structure is used up, a new field of it goes into a new block at the end
 //    of BridgeStatus, as does any other new field; there `size` tells whether the library filled
 //    it.
-//  - No field is ever removed, reordered or resized.
+//  - Apart from `reserved`, no field is ever removed, reordered or resized.
 
 // Where the binding of the Java service class stands.
 enum class BindingState : std::uint32_t {
