@@ -32,6 +32,16 @@ void oneWinnerAtTheDueTime();
 // finds no call inside.
 void sharedSlotCounts();
 
+// Eight threads publish while every publish raises, and a ninth reads the status all the while:
+// each snapshot's last cleared exception is one exception's whole record, never the empty one once
+// an exception has been recorded, its sequence never going back; at the end the record kept is
+// the one with the highest sequence.
+void clearedExceptionUnderWriters();
+
+// Eight threads publish while every publish raises, and are stopped where they stand, over and
+// over: each time a read of the status returns at once, with a whole record of one of them.
+void clearedExceptionWithWritersStopped();
+
 } // namespace velmora_bridge::fault
 
 #endif

@@ -1355,54 +1355,83 @@ void unsubscribeHidesHandler() {
     endScenario();
 }
 
-// Reading the text of the exception that Java's unsubscribe raised runs out of memory, after Java
-// was told: std::bad_alloc reaches the caller, the characters and every reference are given back,
-// nothing stays pending, and the entry is removed all the same, so the channel can be subscribed
-// again.
-void unsubscribeAllocationFails() {
+// Reading the text of the exception that Java's unsubscribe or publish raised runs out of memory,
+// after Java was told: std::bad_alloc reaches the caller, the exception is counted all the same,
+// the characters and every reference are given back and nothing stays pending. After unsubscribe
+// the entry is removed all the same, so the channel can be subscribed again.
+void textAllocationFails() {
     beginScenario(ReleaseAtExit::TheGlobal);
     buildWithPublish();
     MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
-    JavaInterfaceToWeb::subscribe("news", &handlerA, true);
-    takeTrace();
-    const BridgeStatus before = readStatus();
-    tavi_double::raiseAfterNextStaticCall("unsubscribe");
-    // The copy of the text is the first allocation after the double has handed out its
-    // characters.
-    tavi_double::setAfterCharsHook(&failNextAllocation);
-    bool thrown = false;
-    try {
-        JavaInterfaceToWeb::unsubscribe("news");
-    } catch (const std::bad_alloc&) {
-        thrown = true;
+    struct Case {
+        const char* javaMethod;
+        BridgeOperation operation;
+        void (*call)();
+        // The line of the Java call, the strings numbered as the trace shows them.
+        const char* javaCall;
+        // The local references of the call's strings, deleted in this order as the call unwinds.
+        Trace stringsDeleted;
+    };
+    const Case cases[] = {
+        {"unsubscribe",
+         BridgeOperation::unsubscribe,
+         [] {
+             JavaInterfaceToWeb::subscribe("news", &handlerA, true);
+             takeTrace();
+             JavaInterfaceToWeb::unsubscribe("news");
+         },
+         "CallStaticVoidMethod(global#2, unsubscribe, string#1, true)",
+         {"DeleteLocalRef(string#1)"}},
+        {"publish",
+         BridgeOperation::publishNarrow,
+         publishNarrow,
+         "CallStaticVoidMethod(global#4, publish, string#1, string#2, string#3)",
+         {"DeleteLocalRef(string#3)", "DeleteLocalRef(string#2)", "DeleteLocalRef(string#1)"}},
+    };
+    for (const Case& c : cases) {
+        const BridgeStatus before = readStatus();
+        const long javaCalls = tavi_double::staticCalls(c.javaMethod);
+        // The copy of the text is the first allocation after the double has handed out its
+        // characters.
+        tavi_double::setAfterCharsHook(&failNextAllocation);
+        tavi_double::raiseAfterNextStaticCall(c.javaMethod);
+        bool thrown = false;
+        try {
+            c.call();
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+        tavi_double::setAfterCharsHook(nullptr);
+        const BridgeStatus after = readStatus();
+        const Trace trace = takeTrace();
+        const std::string context = std::string(c.javaMethod) + "\n" + show(trace);
+        FAULT_CHECK_MESSAGE(thrown, context);
+        FAULT_EXPECT_IN_ORDER(
+            trace,
+            Trace{
+                std::string(c.javaCall) + " raises java.lang.IllegalStateException",
+                "ExceptionOccurred -> throwable#",
+                "ExceptionClear",
+                "GetStringUTFChars(string#",
+                "ReleaseStringUTFChars(string#",
+                "DeleteLocalRef(throwable#",
+            } + c.stringsDeleted +
+                Trace{"~JavaGuard"});
+        FAULT_CHECK_MESSAGE(trace.back() == "~JavaGuard", context);
+        FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == javaCalls + 1, context);
+        // Counted as raised by the call, although its text could not be read.
+        FAULT_CHECK_MESSAGE(countsSince(before, after, c.operation) ==
+                                "calls 1, reachedJava 1, javaExceptions 1",
+                            countsSince(before, after, c.operation) + "\n" + context);
+        // No entry at all: a lookup gets the registry's one empty entry.
+        FAULT_CHECK_MESSAGE(&registry->getChannelHandler("news") ==
+                                &registry->getChannelHandler("never recorded"),
+                            context);
+        FAULT_CHECK_MESSAGE(entryText(registry->copyChannelHandler("news")) == "none", context);
+        expectNoViolation(c.javaMethod);
     }
-    tavi_double::setAfterCharsHook(nullptr);
-    const BridgeStatus after = readStatus();
-    SCENARIO_CHECK(thrown);
-    const Trace trace = takeTrace();
-    FAULT_EXPECT_IN_ORDER(trace, (Trace{
-                                     "CallStaticVoidMethod(global#2, unsubscribe, string#1, true) "
-                                     "raises java.lang.IllegalStateException",
-                                     "ExceptionOccurred -> throwable#3",
-                                     "ExceptionClear",
-                                     "GetStringUTFChars(string#",
-                                     "ReleaseStringUTFChars(string#",
-                                     "DeleteLocalRef(throwable#3)",
-                                     "DeleteLocalRef(string#1)",
-                                     "~JavaGuard",
-                                 }));
-    FAULT_CHECK_MESSAGE(trace.back() == "~JavaGuard", show(trace));
-    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == 1);
-    SCENARIO_CHECK(
-        after.operations[static_cast<std::size_t>(BridgeOperation::unsubscribe)].reachedJava ==
-        before.operations[static_cast<std::size_t>(BridgeOperation::unsubscribe)].reachedJava + 1);
-    // No entry at all: a lookup gets the registry's one empty entry.
-    SCENARIO_CHECK(&registry->getChannelHandler("news") ==
-                   &registry->getChannelHandler("never recorded"));
-    SCENARIO_CHECK(entryText(registry->copyChannelHandler("news")) == "none");
-    expectNoViolation("unsubscribe");
 
-    // The claim went with the entry.
+    // The claim of unsubscribe went with the entry.
     JavaInterfaceToWeb::subscribe("news", &handlerB, false);
     takeTrace();
     SCENARIO_CHECK(tavi_double::staticCalls("subscribe") == 2);
@@ -1648,10 +1677,12 @@ int main(int argc, char** argv) {
             {"one_attempt_per_interval", oneAttemptPerInterval},
             {"shared_slot_counts", sharedSlotCounts},
             {"unsubscribe_hides_handler", unsubscribeHidesHandler},
-            {"unsubscribe_allocation_fails", unsubscribeAllocationFails},
+            {"text_allocation_fails", textAllocationFails},
             {"failed_subscribe_keeps_entry", failedSubscribeKeepsEntry},
             {"status_after_faults", statusAfterFaults},
             {"call_inside_initialize", callInsideInitialize},
+            {"cleared_exception_under_writers", clearedExceptionUnderWriters},
+            {"cleared_exception_with_writers_stopped", clearedExceptionWithWritersStopped},
         },
         std::chrono::seconds(100));
 }
