@@ -8,6 +8,9 @@
 #                                asked for by name, as it would replace the host's own library
 #   velmora_bridge_examples      the demonstration program and its jar (examples/CMakeLists.txt);
 #                                only when asked for by name
+#   velmora_bridge_testing       the test kit for hosts' unit tests: its library, headers
+#                                (include/velmora_bridge/testing), jar, CMake targets and .pc
+#                                file (testing/CMakeLists.txt)
 # and, for the .deb only (Packaging.cmake), each asked for by name:
 #   velmora_bridge_deb_debug     the .debug file where the debugger looks it up by the library's
 #                                build ID, /usr/lib/debug/.build-id/<xx>/<rest>.debug
@@ -33,7 +36,8 @@ install(CODE "
   COMPONENT velmora_bridge_deb_debug EXCLUDE_FROM_ALL)
 
 install(DIRECTORY include/velmora_bridge "${VELMORA_BRIDGE_GENERATED_INCLUDE_DIR}/velmora_bridge"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT velmora_bridge_development)
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT velmora_bridge_development
+  PATTERN testing EXCLUDE)
 
 set(VELMORA_BRIDGE_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/velmora_bridge")
 install(EXPORT velmora_bridgeTargets

@@ -10,6 +10,7 @@
 #                                       packages the bridge's use
 #              libzqvelmora-bridge-dbg  velmora_bridge_deb_debug, the .debug file below
 #                                       /usr/lib/debug/.build-id
+#            and, with the test kit, libzqvelmora-bridge-testing-dev (PackagingTestingKit.cmake).
 #            They never carry the host-library stand-in, which would take the place of the host's
 #            own libzqtavi.so; the host's installation provides that library in sys/os/kelvix.
 #            dpkg-shlibdeps does not find libzqtavi.so, which no Debian package provides, and only
@@ -94,6 +95,11 @@ class that runs in the JVM the same process hosts.
 This package holds the debug information of libzqvelmora_bridge.so, which
 debuggers find by the library's build ID below /usr/lib/debug/.build-id.")
 
+set(VELMORA_BRIDGE_DEB_KIT_GROUPS)
+if(VELMORA_BRIDGE_BUILD_TESTING_KIT)
+  include("${PROJECT_SOURCE_DIR}/cmake/PackagingTestingKit.cmake")
+endif()
+
 # Each package's copyright file, changelog and lintian overrides. The changelog is made from
 # CHANGELOG.md (DebianChangelog.cmake), which a change makes the build configure again, and is
 # compressed with gzip -9n, which leaves the time and the file name out, so that it is the same
@@ -104,7 +110,7 @@ string(TIMESTAMP VELMORA_BRIDGE_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 string(TIMESTAMP VELMORA_BRIDGE_DEB_YEAR "%Y" UTC)
 find_program(VELMORA_BRIDGE_GZIP NAMES gzip REQUIRED)
 set(VELMORA_BRIDGE_DEB_DOC_COMPONENTS)
-foreach(group IN ITEMS RUNTIME DEVELOPMENT DEBUG)
+foreach(group IN ITEMS RUNTIME DEVELOPMENT DEBUG ${VELMORA_BRIDGE_DEB_KIT_GROUPS})
   set(package "${VELMORA_BRIDGE_DEB_${group}}")
   set(doc "${PROJECT_BINARY_DIR}/deb/${package}")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in" "${doc}/copyright" @ONLY)
@@ -133,6 +139,12 @@ foreach(group IN ITEMS RUNTIME DEVELOPMENT DEBUG)
   list(APPEND VELMORA_BRIDGE_DEB_DOC_COMPONENTS "${component}")
   set(VELMORA_BRIDGE_DEB_DOC_COMPONENT_${group} "${component}")
 endforeach()
+
+if(VELMORA_BRIDGE_BUILD_TESTING_KIT)
+  # Java's jars belong in /usr/share/java, but this vendor's tree lives below /opt as a whole.
+  file(APPEND "${PROJECT_BINARY_DIR}/deb/${VELMORA_BRIDGE_DEB_TESTING}/lintian-overrides"
+    "${VELMORA_BRIDGE_DEB_TESTING}: jar-not-in-usr-share\n")
+endif()
 
 # The settings that differ between the generators are taken when cpack runs each of them.
 configure_file("${PROJECT_SOURCE_DIR}/cmake/CPackGeneratorSettings.cmake.in"

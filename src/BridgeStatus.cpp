@@ -4,10 +4,12 @@
 #include "ExitGate.h"
 #include "StatusRecord.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 // A test program may define this function to stand in for the monotonic clock, so that its tests
 // move the binding's retry intervals on without sleeping. Unset (null) in every other program.
@@ -20,19 +22,77 @@ namespace {
 
 BindingRecord g_bindingRecord;
 
-// The last cleared exception, behind a sequence lock: `version` is odd while a writer fills the
-// words. Writers never wait for each other; readers retry while a write overlaps their copy.
+// The last cleared exception (its guarantees are those of readBridgeStatus). The records live in
+// kRecordSlots slots, each a sequence lock of its own: its `version` is twice the sequence of the
+// record it holds, and odd while its words are written. `newest` names the slot of the record with
+// the highest sequence written so far, packed as sequence << kSlotBits | slot, and only ever moves
+// to a higher sequence.
+//
+// A writer claims a slot, gives it back if `newest` names it, takes its sequence, writes the slot,
+// moves `newest` to it unless a higher sequence is there already (its record is then dropped), and
+// gives the slot up. While claimed, a slot cannot come to be the newest through anyone else, so a
+// writer never writes over the record `newest` names. A reader copies the slot that `newest` names
+// and keeps the copy if the slot's version is still the one that `newest` implies; it tries again
+// only when `newest` moved on and the slot was taken for a newer record before or during its copy.
+// Each thread starts looking at a slot of its own (its id hashed), so that writers on different
+// threads seldom meet at a claim. A writer waits only when more writers than kRecordSlots - 1 are
+// in the middle of a record at once, and then for the first of them to finish its copy; it never
+// waits for a reader.
 constexpr std::size_t kRecordWords = sizeof(ClearedJavaException) / sizeof(std::uint64_t);
 static_assert(sizeof(ClearedJavaException) % sizeof(std::uint64_t) == 0,
               "the record is copied in whole words");
+constexpr unsigned kSlotBits = 4;
+constexpr std::size_t kRecordSlots = std::size_t{1} << kSlotBits;
+constexpr std::uint64_t kSlotMask = kRecordSlots - 1;
 
-struct ExceptionRecord {
+struct alignas(64) RecordSlot {
+    // Held by the one writer that fills the slot, from before it writes until after it has moved
+    // `newest`.
+    std::atomic<bool> claimed{false};
     std::atomic<std::uint64_t> version{0};
-    std::atomic<std::uint64_t> cleared{0};
     std::atomic<std::uint64_t> words[kRecordWords] = {};
 };
 
+struct ExceptionRecord {
+    // 0 until the first record is written.
+    std::atomic<std::uint64_t> newest{0};
+    // The sequences handed out.
+    std::atomic<std::uint64_t> cleared{0};
+    RecordSlot slots[kRecordSlots];
+};
+
 ExceptionRecord g_exceptionRecord;
+
+std::size_t slotOf(std::uint64_t newest) noexcept {
+    return static_cast<std::size_t>(newest & kSlotMask);
+}
+
+// Claims a slot that `newest` does not name, and keeps it from coming to name it.
+RecordSlot& claimSlot(ExceptionRecord& record) noexcept {
+    const std::size_t start = static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(pthread_self()) * 0x9E37'79B9'7F4A'7C15u) >> (64 - kSlotBits));
+    for (;;) {
+        for (std::size_t step = 0; step < kRecordSlots; ++step) {
+            const std::size_t index = (start + step) % kRecordSlots;
+            RecordSlot& slot = record.slots[index];
+            bool claimed = false;
+            if (slot.claimed.load(std::memory_order_relaxed) ||
+                !slot.claimed.compare_exchange_strong(claimed, true, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
+                continue;
+            }
+            // The slot's last writer moved `newest` before giving the slot up, so this sees
+            // whether that made it the newest; no one else can make it the newest now.
+            const std::uint64_t newest = record.newest.load(std::memory_order_acquire);
+            if (newest == 0 || slotOf(newest) != index) {
+                return slot;
+            }
+            slot.claimed.store(false, std::memory_order_release);
+        }
+        // Every slot is claimed or the newest: more writers than slots at once.
+        std::this_thread::yield();
+    }
+}
 
 // Copies text into a field of `capacity` bytes, zero-terminated, cut at a character boundary of
 // UTF-8 when it does not fit. Gives whether it was cut.
@@ -59,26 +119,36 @@ BindingRecord& bindingRecord() noexcept {
 
 void recordClearedException(BridgeOperation operation, const std::string& channel,
                             const std::string& text) noexcept {
-    ExceptionRecord& record = g_exceptionRecord;
-    const std::uint64_t sequence = record.cleared.fetch_add(1, std::memory_order_relaxed) + 1;
-    std::uint64_t version = record.version.load(std::memory_order_relaxed);
-    if ((version & 1) != 0 ||
-        !record.version.compare_exchange_strong(version, version + 1, std::memory_order_acquire)) {
-        return;
-    }
-    ClearedJavaException image{};
-    image.sequence = sequence;
+    ClearedJavaException image;
+    // Zero padding too, so that the copy a reader gets is the same bytes whoever wrote it.
+    std::memset(&image, 0, sizeof image);
     image.operation = operation;
     image.channelCut = copyCut(image.channel, sizeof image.channel, channel);
     image.textCut = copyCut(image.text, sizeof image.text, text);
+
+    ExceptionRecord& record = g_exceptionRecord;
+    RecordSlot& slot = claimSlot(record);
+    const auto index = static_cast<std::uint64_t>(&slot - record.slots);
+    image.sequence = record.cleared.fetch_add(1, std::memory_order_relaxed) + 1;
     std::uint64_t words[kRecordWords];
     std::memcpy(words, &image, sizeof image);
+    // Only the claimant writes `version`; the claim made this thread see its last value.
+    const std::uint64_t version = slot.version.load(std::memory_order_relaxed);
+    slot.version.store(version + 1, std::memory_order_relaxed);
     // The words may not become visible before the odd version.
     std::atomic_thread_fence(std::memory_order_release);
     for (std::size_t i = 0; i < kRecordWords; ++i) {
-        record.words[i].store(words[i], std::memory_order_relaxed);
+        slot.words[i].store(words[i], std::memory_order_relaxed);
     }
-    record.version.store(version + 2, std::memory_order_release);
+    slot.version.store(image.sequence * 2, std::memory_order_release);
+
+    const std::uint64_t mine = image.sequence << kSlotBits | index;
+    std::uint64_t newest = record.newest.load(std::memory_order_relaxed);
+    while ((newest >> kSlotBits) < image.sequence &&
+           !record.newest.compare_exchange_weak(newest, mine, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+    }
+    slot.claimed.store(false, std::memory_order_release);
 }
 
 std::int64_t bridgeClock() noexcept {
@@ -92,26 +162,30 @@ std::int64_t bridgeClock() noexcept {
 
 namespace {
 
-// The last cleared exception as one consistent copy; empty when a writer kept overlapping.
+// The record that `newest` names, as one consistent copy; the empty record before the first.
 ClearedJavaException readExceptionRecord() noexcept {
     const ExceptionRecord& record = g_exceptionRecord;
     std::uint64_t words[kRecordWords];
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::uint64_t before = record.version.load(std::memory_order_acquire);
-        if ((before & 1) != 0) {
-            continue;
+    for (;;) {
+        const std::uint64_t newest = record.newest.load(std::memory_order_acquire);
+        if (newest == 0) {
+            return ClearedJavaException{};
         }
+        const RecordSlot& slot = record.slots[slotOf(newest)];
+        // One check, after the copy, is enough. Having loaded `newest`, this thread sees at least
+        // the words of the record it names; should a word come from a later writer of the slot,
+        // the fence makes that writer's odd version, or a later one, show below. A version, once
+        // left, never comes back.
         for (std::size_t i = 0; i < kRecordWords; ++i) {
-            words[i] = record.words[i].load(std::memory_order_relaxed);
+            words[i] = slot.words[i].load(std::memory_order_relaxed);
         }
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (record.version.load(std::memory_order_relaxed) == before) {
+        if (slot.version.load(std::memory_order_relaxed) == (newest >> kSlotBits) * 2) {
             ClearedJavaException copy;
             std::memcpy(&copy, words, sizeof copy);
             return copy;
         }
     }
-    return ClearedJavaException{};
 }
 
 } // namespace
@@ -131,6 +205,8 @@ const char* bindingStateName(BindingState state) noexcept {
         return "boundMethodMissing";
     case BindingState::closedForExit:
         return "closedForExit";
+    case BindingState::jvmDestroyed:
+        return "jvmDestroyed";
     }
     return "unknown";
 }
@@ -152,7 +228,8 @@ const char* bridgeOperationName(BridgeOperation operation) noexcept {
 }
 
 void readBridgeStatus(BridgeStatus& status) noexcept {
-    BridgeStatus snapshot;
+    // Every field zero to begin with, the reserved room included.
+    BridgeStatus snapshot{};
     const detail::BindingRecord& binding = detail::bindingRecord();
     snapshot.binding =
         detail::closedForExit()

@@ -53,7 +53,8 @@ constexpr std::size_t outcomeIndex(Outcome outcome) noexcept {
     return static_cast<std::size_t>(outcome);
 }
 
-// Where the count of `outcome` lies in OperationCounts: one word each, in the order of the list.
+// Where the count of `outcome` lies in OperationCounts: one word each, in the order of the list,
+// from the first field on; the structure's reserved room follows the last.
 constexpr std::size_t outcomeOffset(Outcome outcome) noexcept {
     return outcomeIndex(outcome) * sizeof(std::uint64_t);
 }
@@ -76,9 +77,13 @@ constexpr bool sameText(const char* left, const char* right) noexcept {
 VELMORA_BRIDGE_OUTCOMES(VELMORA_BRIDGE_CHECK_OUTCOME)
 #undef VELMORA_BRIDGE_CHECK_OUTCOME
 
-// Nothing in OperationCounts or its table beyond the list.
-static_assert(sizeof(OperationCounts) == kOutcomes * sizeof(std::uint64_t),
-              "every field of OperationCounts is in the outcome list");
+// Nothing in OperationCounts or its table beyond the list: the reserved room follows the last
+// outcome and ends the structure.
+static_assert(offsetof(OperationCounts, reserved) == kOutcomes * sizeof(std::uint64_t),
+              "every field of OperationCounts before its reserved room is in the outcome list");
+static_assert(offsetof(OperationCounts, reserved) + sizeof(OperationCounts::reserved) ==
+                  sizeof(OperationCounts),
+              "the reserved room ends OperationCounts");
 static_assert(sizeof kOperationCountFields / sizeof kOperationCountFields[0] == kOutcomes,
               "kOperationCountFields lists every outcome and nothing else");
 

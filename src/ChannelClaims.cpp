@@ -39,6 +39,10 @@ ChannelChange::~ChannelChange() {
 bool claimForSubscribe(const RegistryLock& lock, MessageHandlerRegistry& registry,
                        const std::string& channel, const InFlightCall& call,
                        std::optional<ChannelChange>& change) {
+    if (isRetired(&registry)) {
+        call.count(Outcome::closedForExit);
+        return false;
+    }
     if (lock.claimOf(channel) != nullptr) {
         call.count(Outcome::channelUnderWay);
         return false;
@@ -58,6 +62,10 @@ bool claimForSubscribe(const RegistryLock& lock, MessageHandlerRegistry& registr
 const ChannelHandlerEntry* unsubscribedEntry(const RegistryLock& lock,
                                              const MessageHandlerRegistry& registry,
                                              const std::string& channel, const InFlightCall& call) {
+    if (isRetired(&registry)) {
+        call.count(Outcome::closedForExit);
+        return nullptr;
+    }
     const ChannelHandlerEntry& entry = registry.getChannelHandler(channel);
     if (entry.handler == nullptr) {
         call.count(Outcome::channelState);

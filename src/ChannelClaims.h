@@ -25,6 +25,7 @@
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,11 +33,37 @@
 
 namespace velmora_bridge::detail {
 
+// The name under which the facade keeps a channel, in the registry and in its claims: the name
+// that Java is told, the bytes before the first zero byte. A name without a zero byte is used as it
+// stands, not copied; only a name with one is copied, up to it (which may throw std::bad_alloc).
+class FacadeChannelName {
+public:
+    explicit FacadeChannelName(const std::string& channel) : m_name(&channel) {
+        if (std::memchr(channel.data(), '\0', channel.size()) != nullptr) {
+            m_name = &m_cut.emplace(channel.c_str());
+        }
+    }
+
+    FacadeChannelName(const FacadeChannelName&) = delete;
+    FacadeChannelName& operator=(const FacadeChannelName&) = delete;
+
+    const std::string& get() const noexcept { return *m_name; }
+
+private:
+    std::optional<std::string> m_cut;
+    const std::string* m_name;
+};
+
 // The lock of the facade's reads and changes of the registry and of
 // MessageHandlerRegistry::copyChannelHandler. A std::mutex, constant-initialised and trivially
 // destroyed, so that threads may still take and wait for it while the process exits, after the
 // other libraries' static objects are gone (a TBB mutex waits through TBB's global state).
 std::mutex& registryLockMutex();
+
+// Whether this is the registry that getInstance() hands out once the registry's exit handler has
+// run: empty for good, changed by nothing. A subscribe or unsubscribe that meets it does nothing
+// and calls no Java, so that Java is told nothing that the registry could not hold.
+bool isRetired(const MessageHandlerRegistry* registry) noexcept;
 
 // A subscribe or unsubscribe of one channel that is between its registry check and its registry
 // change. An unsubscribe's claim hides the channel's handler from every lookup made under the
@@ -129,7 +156,7 @@ private:
 
 // A subscribe's check and claim, under the registry lock: claims the channel into `change` when
 // it has no handler and no claim is under way for it, and gives whether it did; the reason is
-// counted when it did not.
+// counted when it did not (closedForExit for the retired registry).
 // A claim is looked for first: an unsubscribe under way has hidden the handler already. The entry
 // is made here, before Java is called, while memory may still be had, so that recording the handler
 // after a successful Java subscribe only overwrites it and cannot fail. Until then it holds a null
@@ -139,9 +166,10 @@ bool claimForSubscribe(const RegistryLock& lock, MessageHandlerRegistry& registr
                        std::optional<ChannelChange>& change);
 
 // The channel's entry when an unsubscribe has something to do, under the registry lock; null,
-// with the reason counted, when the channel has no handler or a claim is under way for it. A claim
-// for a channel with a handler is an unsubscribe's (a subscribe claims only channels without one),
-// which hides the handler already and removes it.
+// with the reason counted, when the channel has no handler or a claim is under way for it
+// (closedForExit for the retired registry). A claim for a channel with a handler is an
+// unsubscribe's (a subscribe claims only channels without one), which hides the handler already
+// and removes it.
 const ChannelHandlerEntry* unsubscribedEntry(const RegistryLock& lock,
                                              const MessageHandlerRegistry& registry,
                                              const std::string& channel, const InFlightCall& call);

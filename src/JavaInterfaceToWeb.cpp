@@ -3,6 +3,7 @@
 
 #include "ChannelClaims.h"
 #include "ExitGate.h"
+#include "RunningJvm.h"
 #include "StatusRecord.h"
 
 #include <tavi/tavi.h>
@@ -332,8 +333,14 @@ private:
             body(env);
         } else {
             call.count(Outcome::noEnvironment);
+            noteWhetherJavaVMIsGone();
         }
     }
+
+    // After a call of the bound class found no environment: reports the JVM destroyed when the
+    // host no longer sees it running (DestroyJavaVM), rather than a thread the JVM would not
+    // attach.
+    static void noteWhetherJavaVMIsGone();
 
     GlobalClassRef m_classRef;
     jmethodID m_publishMethodID = nullptr;
@@ -381,6 +388,14 @@ ServerPubSubBinding::ServerPubSubBinding(
     }
 
     clearPendingJavaException(env, BridgeOperation::build, std::string());
+}
+
+void ServerPubSubBinding::noteWhetherJavaVMIsGone() {
+    const tavi::JVMShutdownGuard shutdownGuard;
+    if (!shutdownGuard.JVMRunning()) {
+        detail::bindingRecord().state.store(static_cast<std::uint32_t>(BindingState::jvmDestroyed),
+                                            std::memory_order_relaxed);
+    }
 }
 
 void ServerPubSubBinding::release() {
@@ -546,47 +561,16 @@ std::condition_variable& buildEnded() {
     return *ended;
 }
 
-// The process's JVM, found by the bridge itself through the invocation interface once libjvm.so is
-// loaded, so that it can tell whether a thread is attached without attaching it. Kept once found:
-// a process runs one JVM, and HotSpot's libjvm.so is never unloaded.
-std::atomic<JavaVM*> s_javaVM{nullptr};
-
 // Set on a thread that a failed build attempt of this library had the host attach: such a
 // thread keeps to the intervals.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_attachedForAttempt = false;
 
-void findJavaVM() {
-    if (s_javaVM.load(std::memory_order_acquire) != nullptr) {
-        return;
-    }
-    using GetCreatedJavaVMs = jint (*)(JavaVM**, jsize, jsize*);
-    void* symbol = dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs");
-    if (symbol == nullptr) {
-        // A libjvm.so loaded with RTLD_LOCAL; the handle is kept, which pins it.
-        if (void* jvmLibrary = dlopen("libjvm.so", RTLD_NOLOAD | RTLD_LAZY)) {
-            symbol = dlsym(jvmLibrary, "JNI_GetCreatedJavaVMs");
-        }
-    }
-    JavaVM* vm = nullptr;
-    jsize count = 0;
-    if (symbol != nullptr &&
-        reinterpret_cast<GetCreatedJavaVMs>(symbol)(&vm, 1, &count) == JNI_OK && count >= 1) {
-        s_javaVM.store(vm, std::memory_order_release);
-    }
-}
-
-// Whether the calling thread is attached to the JVM that the bridge has found. Never attaches.
+// Whether the calling thread is attached to the process's JVM (RunningJvm.h), by anyone. Never
+// attaches.
 bool attachedToJavaVM() {
-    JavaVM* vm = s_javaVM.load(std::memory_order_acquire);
+    JavaVM* vm = detail::createdJavaVM();
     void* env = nullptr;
     return vm != nullptr && vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK;
-}
-
-// Whether the calling thread is attached to the JVM by someone other than a failed build
-// attempt: a Java thread, a plugin's JNI_OnLoad, or a thread the application attached. Such a
-// thread's class loader may find the class where another thread's did not. Never attaches.
-bool attachedByOthers() {
-    return !t_attachedForAttempt && attachedToJavaVM();
 }
 
 void setBindingState(BindingState state) {
@@ -664,7 +648,8 @@ void releaseServerPubSubBinding() {
 // One attempt to build the binding: claims the build, or waits for the thread that builds and,
 // should that fail, claims it itself. The claim is given up at once when the thread gets no
 // environment (no JVM, or a thread the JVM will not attach).
-ServerPubSubBinding* attemptBuild(const detail::InFlightCall& call, bool holdsGate) {
+ServerPubSubBinding* attemptBuild(const detail::InFlightCall& call, bool attachedBefore,
+                                  bool holdsGate) {
     {
         std::unique_lock<std::mutex> lock(s_buildMutex);
         const int state = awaitBuild(lock, false);
@@ -688,11 +673,7 @@ ServerPubSubBinding* attemptBuild(const detail::InFlightCall& call, bool holdsGa
     detail::BindingRecord& record = detail::bindingRecord();
     record.attempts.fetch_add(1, std::memory_order_relaxed);
     ServerPubSubBinding* binding = nullptr;
-    bool attachedBefore = false;
     try {
-        // Whether the thread was attached before the probe's guard, which may attach it.
-        findJavaVM();
-        attachedBefore = attachedToJavaVM();
         // The environment is only probed here; the build opens its own guard inside this one.
         const tavi::JavaGuard probe(kBuildThreadName);
         if (probe.env() == nullptr) {
@@ -732,24 +713,30 @@ ServerPubSubBinding* attemptBuild(const detail::InFlightCall& call, bool holdsGa
 // The binding, once a facade call has built it; null, with the reason counted, while it is not
 // built (see attemptBuild) and while the calling thread itself is building it. Once built, one
 // load. Before, a thread attached by others tries at once; any other thread makes at most the one
-// attempt per interval, and between attempts reads two atomics and the clock and returns.
+// attempt per interval, and between attempts asks whether a JVM runs (RunningJvm.h), reads two
+// atomics and the clock and returns.
 ServerPubSubBinding* getServerPubSubBinding(const detail::InFlightCall& call) {
     if (s_buildState.load(std::memory_order_acquire) == kBuilt) {
         return storedBinding();
     }
-    const bool attached = attachedByOthers();
+    // Asked once per call, before the probe guard of an attempt may attach the thread. A thread
+    // attached by someone other than a failed attempt (the thread that created the JVM, a Java
+    // thread, a plugin's JNI_OnLoad, a thread the application attached) may have a class loader
+    // that finds the class where another thread's did not.
+    const bool attached = attachedToJavaVM();
+    const bool attachedByOthers = attached && !t_attachedForAttempt;
     for (;;) {
         // Read again: another thread may have built the binding while this one asked the JVM.
         const int state = s_buildState.load(std::memory_order_acquire);
         if (state == kBuilt) {
             return storedBinding();
         }
-        if (attached) {
-            return attemptBuild(call, false);
+        if (attachedByOthers) {
+            return attemptBuild(call, attached, false);
         }
         const Gate gate = state == kBeingBuilt ? Gate::wait : passGate();
         if (gate == Gate::attempt) {
-            return attemptBuild(call, true);
+            return attemptBuild(call, attached, true);
         }
         if (gate == Gate::between) {
             call.count(Outcome::betweenAttempts);
@@ -807,14 +794,16 @@ void JavaInterfaceToWeb::subscribe(const std::string& channel, MessageHandler* h
                                    bool subscriptionFlag) {
     onBinding(BridgeOperation::subscribe,
               [&](const ServerPubSubBinding& binding, const detail::InFlightCall& call) {
-                  binding.subscribe(call, channel, handler, subscriptionFlag);
+                  const detail::FacadeChannelName name(channel);
+                  binding.subscribe(call, name.get(), handler, subscriptionFlag);
               });
 }
 
 void JavaInterfaceToWeb::unsubscribe(const std::string& channel) {
     onBinding(BridgeOperation::unsubscribe,
               [&](const ServerPubSubBinding& binding, const detail::InFlightCall& call) {
-                  binding.unsubscribe(call, channel);
+                  const detail::FacadeChannelName name(channel);
+                  binding.unsubscribe(call, name.get());
               });
 }
 

@@ -29,8 +29,9 @@ BindingRecord& bindingRecord() noexcept;
 inline constexpr std::int64_t kAttemptUnderWay = std::numeric_limits<std::int64_t>::max();
 
 // Records a Java exception that the bridge cleared, with its channel and toString text, each cut
-// to what ClearedJavaException holds. Never blocks: when another thread is recording at the same
-// moment, this one is counted but its texts are not kept (either is the last).
+// to what ClearedJavaException holds, as the last cleared exception that readBridgeStatus gives
+// (see there). Takes no lock and never waits for a reader; how writers share the record is told
+// in BridgeStatus.cpp.
 void recordClearedException(BridgeOperation operation, const std::string& channel,
                             const std::string& text) noexcept;
 

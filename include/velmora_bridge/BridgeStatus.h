@@ -11,6 +11,18 @@ namespace velmora_bridge {
 // What the bridge did, for a host to show or log: the state of the Java class binding, counts of
 // the facade's calls since the library was loaded, and the last Java exception that the bridge
 // cleared. Read with readBridgeStatus(); see there for what a snapshot guarantees.
+//
+// How the structures grow. A caller built against this header finds every field it reads at the
+// same place when a later version of the library fills the structure:
+//  - OperationCounts and ClearedJavaException end in `reserved` words, which this version fills
+//    with zeros. A later version adds a count to OperationCounts (a new reason for doing nothing)
+//    or a field to ClearedJavaException in the first reserved words and shrinks `reserved` by as
+//    many, so that the structure keeps its size. Only a field whose zero is true of a library that
+//    predates it takes reserved room: a count, a flag that is off, an empty text.
+//  - Once the room of a structure is used up, a new field of it goes into a new block at the end
+//    of BridgeStatus, as does any other new field; there `size` tells whether the library filled
+//    it.
+//  - Apart from `reserved`, no field is ever removed, reordered or resized.
 
 // Where the binding of the Java service class stands.
 enum class BindingState : std::uint32_t {
@@ -29,6 +41,11 @@ enum class BindingState : std::uint32_t {
     boundMethodMissing = 4,
     // The library has closed for process exit; calls do nothing.
     closedForExit = 5,
+    // The class was bound, and a later call found that the JVM had been destroyed
+    // (DestroyJavaVM): every call does nothing (noEnvironment) from then on, since HotSpot cannot
+    // create another JVM in the process. Set by the first call that finds the JVM gone; until
+    // then the state still reads bound.
+    jvmDestroyed = 6,
 };
 
 // The Java-bound operations, as counted and as named by a cleared exception.
@@ -80,10 +97,14 @@ struct OperationCounts {
     std::uint64_t closedForExit;
     // Did nothing more: a Java string of the call could not be made (the JVM is out of memory).
     std::uint64_t noJavaString;
+    // Room for the counts of later versions (see the top of this header); zero here.
+    std::uint64_t reserved[5];
 };
+static_assert(sizeof(OperationCounts) == 16 * sizeof(std::uint64_t),
+              "OperationCounts keeps its size in every version");
 
-// Every count of OperationCounts with its field's name, in the order of the fields: for logs and
-// other code that goes through all of them.
+// Every count of OperationCounts with its field's name, in the order of the fields, the reserved
+// room left out: for logs and other code that goes through all of them.
 struct OperationCountField {
     const char* name;
     std::uint64_t OperationCounts::*count;
@@ -102,7 +123,8 @@ inline constexpr OperationCountField kOperationCountFields[] = {
     {"noJavaString", &OperationCounts::noJavaString},
 };
 static_assert(sizeof kOperationCountFields / sizeof kOperationCountFields[0] ==
-                  sizeof(OperationCounts) / sizeof(std::uint64_t),
+                  (sizeof(OperationCounts) - sizeof(OperationCounts::reserved)) /
+                      sizeof(std::uint64_t),
               "every count of OperationCounts is listed");
 
 // The last Java exception that the bridge cleared: raised by the service's publish or unsubscribe,
@@ -118,10 +140,14 @@ struct ClearedJavaException {
     char text[512];
     bool channelCut;
     bool textCut;
+    // Room for the fields of later versions (see the top of this header); zero here.
+    std::uint64_t reserved[6];
 };
+static_assert(sizeof(ClearedJavaException) == 88 * sizeof(std::uint64_t),
+              "ClearedJavaException keeps its size in every version");
 
 // A snapshot of what the bridge did. `size` tells the library how much of the structure the caller
-// has room for; fields may be added at its end in later versions.
+// has room for; later versions add fields at its end (see the top of this header).
 struct BridgeStatus {
     // Set by the caller (the default is right); set by readBridgeStatus to the bytes it filled.
     std::uint32_t size = sizeof(BridgeStatus);
@@ -135,6 +161,7 @@ struct BridgeStatus {
     std::uint64_t bindingAttempts;
     // Indexed by BridgeOperation: publishNarrow, publishUtf16, subscribe, unsubscribe.
     OperationCounts operations[kCountedOperations];
+    // Once the bridge has cleared an exception, always a record: see readBridgeStatus.
     ClearedJavaException lastClearedException;
 };
 
@@ -147,7 +174,15 @@ VELMORA_BRIDGE_EXPORT const char* bridgeOperationName(BridgeOperation operation)
 // filled. Any thread, any time, also during process exit; never blocks, allocates nothing, makes no
 // JNI call and takes no lock of the bridge. The counts are read one by one while calls go on, so
 // they are not one consistent cut (a call may show in `calls` but not yet in its outcome); each
-// count only grows. lastClearedException is consistent in itself.
+// count only grows.
+//
+// lastClearedException is one whole record, its channel, text, operation and sequence all of one
+// exception: the newest that the bridge has finished recording, or, while another thread is in
+// the middle of recording a newer one, the one before it. Once an exception has been cleared it is
+// never the empty record (sequence 0). Between two reads on one thread, its sequence never goes
+// back. Of exceptions recorded at the same moment, the one with the highest sequence is kept; an
+// older one that finishes later does not replace it. Recording takes no lock and never waits for a
+// reader.
 VELMORA_BRIDGE_EXPORT void readBridgeStatus(BridgeStatus& status) noexcept;
 
 } // namespace velmora_bridge

@@ -18,23 +18,29 @@ namespace velmora_bridge {
 // library pass to the caller unchanged.
 //
 // Binding the class. The first call that finds the JVM and the class binds the class (a global
-// reference and the method IDs) and calls the service's initialize once; from then on every call
-// uses that binding. A call that finds no JVM, gets no JNI environment (a thread that the JVM will
+// reference and the method IDs) and calls the service's initialize, once per load of the library
+// (see "Unloading" below); from then on every call uses that binding. A call that finds no JVM, gets no JNI environment (a thread that the JVM will
 // not attach, such as one with a very small stack) or finds no class does nothing, binds nothing,
 // and the bridge tries again later:
-//  - A call on a thread attached to the JVM by someone else (a Java thread, the thread running a
-//    library's JNI_OnLoad, a thread the application attached) tries at once, every time, so a call
-//    made on a thread whose class loader sees the service class reaches Java, whatever calls came
-//    before it. The bridge tells such threads apart once an attempt has seen the JVM: in the
-//    10 ms after an attempt that found no JVM at all, every call is dropped. Creating a JVM takes
-//    longer than that, so a host that calls before it creates its JVM and again afterwards loses
-//    nothing but the calls made before.
-//  - Any other thread makes at most one attempt per interval: 10 ms after an attempt that found no
-//    JVM or could not attach its thread, 500 ms after one that found no class. Calls between two
-//    attempts return at once and do nothing (counted as betweenAttempts): they read an atomic and
-//    the clock, and, once the bridge has seen the JVM, ask it whether the thread is attached; no
-//    lock, no attaching, no library lookup. A call on such a thread while another thread's attempt
-//    is under way waits for that attempt.
+//  - A call on a thread attached to a running JVM by anyone but a failed attempt of the bridge (the
+//    thread that created the JVM, a Java thread, the thread running a library's JNI_OnLoad, a
+//    thread the application attached) makes its own attempt at once, every time, whatever other
+//    threads' attempts did before, and is never counted as betweenAttempts: whether it reaches
+//    Java depends only on whether its class loader sees the service class. So a host that creates
+//    its JVM and then calls on that thread loses nothing, also while other threads call during the
+//    JVM's start-up. Each call asks the process whether a JVM now runs, without waiting for the
+//    JVM's creation or for another thread's attempt, without a lock of the bridge and without
+//    attaching anything (see "Cost" below).
+//  - Any other thread, and a thread that a failed attempt of the bridge had the host attach, makes
+//    at most one attempt per interval: 10 ms after an attempt that found no JVM or could not attach
+//    its thread, 500 ms after one that found no class. Calls between two attempts return at once
+//    and do nothing (counted as betweenAttempts). A call on such a thread while another thread's
+//    attempt is under way waits for that attempt.
+//  - Cost of a call before the class is bound, between attempts: the question whether a JVM runs
+//    (before libjvm.so is loaded, dl_iterate_phdr stopped at its first object, and a symbol lookup
+//    only when the process has loaded a library since the last one; once it is loaded, a call of
+//    JNI_GetCreatedJavaVMs; once a JVM runs, the JVM's GetEnv), then an atomic and the clock. No
+//    lock of the bridge, no attaching.
 //  - A thread that the JVM has not started sees only the system class loader. A host whose service
 //    class is on an application class loader (a plugin's loader) must make its first call from
 //    code that loader defined: a native method of one of its classes, or its library's JNI_OnLoad.
@@ -65,6 +71,23 @@ namespace velmora_bridge {
 // inside it then; otherwise it leaves everything as it is and never waits. Calls that start after
 // that release do nothing.
 //
+// Unloading and loading again: each load of the library (dlopen after dlclose) is a new bridge
+// with an empty registry, which binds the class anew and calls the service's initialize again.
+// dlclose unloads the library only once every thread that has called it has ended (their
+// thread-local clean-up holds it loaded); until then a new dlopen gets the same copy back.
+// Java is not told of the unload: the service keeps the subscriptions that the unloaded copy made,
+// whose registry and handlers are gone, and the new copy's subscribe of such a channel tells Java
+// to subscribe it a second time. A host that unloads the library therefore either unsubscribes
+// every channel it subscribed before it unloads (each unsubscribe tells Java, as always), or has
+// its service treat initialize as a reset that drops every subscription.
+//
+// After DestroyJavaVM: every call does nothing and counts as noEnvironment; the first call of the
+// bound class that finds the JVM gone sets the status to jvmDestroyed (BridgeStatus.h). The
+// registry keeps its entries and handlers (unsubscribe can no longer tell Java, so it removes
+// nothing), and lookups still find them; Java's subscriptions and the class reference died with
+// the JVM, and no delivery from Java comes any more. HotSpot cannot create a second JVM in the
+// process, so the bridge stays unused from then on.
+//
 // What the bridge cannot promise, and is left to the caller:
 //  - Threads that are inside a call when DestroyJavaVM runs stay blocked in the JVM, as the JVM
 //    arranges for every attached daemon thread; they return only if the process goes on.
@@ -86,7 +109,8 @@ namespace velmora_bridge {
 //    subscription.
 //  - Unloading the library while a call is inside it. Unloading it from a thread that the JVM
 //    never attached keeps the class's global reference (the JVM's reference cannot be deleted
-//    there): one reference per load and unload.
+//    there): one reference per load and unload. Java's subscriptions made by an unloaded copy stay
+//    with the service (see "Unloading" above).
 class VELMORA_BRIDGE_EXPORT JavaInterfaceToWeb {
 public:
     JavaInterfaceToWeb() = delete;
@@ -112,15 +136,25 @@ public:
     // was pending at the start, that one is pending afterwards with subscribe's attached to it as a
     // suppressed exception (Throwable.addSuppressed). A null handler is subscribed and recorded
     // like any other, but the channel still counts as not subscribed.
+    //
+    // Channel names: Java is told the name up to its first zero byte, and subscribe and unsubscribe
+    // keep and look up the channel's entry in the registry under that same name, so that the
+    // registry holds an entry for a name exactly when Java was told to subscribe that name and not
+    // yet to unsubscribe it. So subscribe("chan\0A") and then subscribe("chan\0B") is one channel,
+    // "chan": the second finds it subscribed and does nothing (channelState); a lookup of "chan"
+    // (copyChannelHandler, getChannelHandler) finds the handler and a lookup of "chan\0A" does
+    // not; unsubscribe("chan\0B") unsubscribes "chan". The registry's own operations keep whole
+    // names (MessageHandlerRegistry.h). A name without a zero byte is not copied.
     static void subscribe(const std::string& channel, MessageHandler* handler,
                           bool subscriptionFlag);
 
     // Unsubscribes the channel's handler on the Java side, passing the flag recorded with it, and
     // removes its entry from the registry, also when the Java call raises (that exception is
-    // cleared and dropped). From just before the Java call until the entry is removed, lookups no
-    // longer find the handler. A channel without a non-null handler is left as it is, and Java is
-    // not called; so is one whose unsubscribe is already under way (the handler is then hidden
-    // already and goes when that call ends).
+    // cleared and dropped); the channel is named up to its first zero byte, as for subscribe. From
+    // just before the Java call until the entry is removed, lookups no longer find the handler. A
+    // channel without a non-null handler is left as it is, and Java is not called; so is one whose
+    // unsubscribe is already under way (the handler is then hidden already and goes when that call
+    // ends).
     static void unsubscribe(const std::string& channel);
 
     // In place over the whole text (embedded zeros included): every line feed becomes a space, then

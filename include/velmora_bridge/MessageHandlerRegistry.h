@@ -43,8 +43,12 @@ struct ChannelHandlerEntry {
 // short critical sections that never contain a Java call, and copyChannelHandler takes the same
 // lock.
 //
-// At process exit the registry is freed, unless a call of the library is inside it then; from that
-// moment copyChannelHandler finds no entry.
+// At process exit the registry's exit handler first makes getInstance() hand out a retired
+// registry, which is never destroyed: it has no entries, its lookups give the empty entry, and its
+// addChannelHandler and removeChannelHandler change nothing, so code that fetches the instance
+// during exit (a Java thread delivering a message) still gets a registry to ask. Then the installed
+// registry is freed, unless a call of the library is inside it then; from that moment
+// copyChannelHandler finds no entry, on any registry.
 class VELMORA_BRIDGE_EXPORT MessageHandlerRegistry {
 public:
     // An empty table and a new mutex.
@@ -57,13 +61,16 @@ public:
 
     // Creates a new, empty registry, installs it in s_pMessageHandlerRegistry and then destroys the
     // one installed before, if any. If creating it throws (std::bad_alloc), the installed registry
-    // stays as it was. References into the old registry must not be used afterwards.
+    // stays as it was. References into the old registry must not be used afterwards. After the
+    // registry's exit handler it does nothing.
     static void init();
 
-    // The installed registry, never null. The first call in the process runs init(), even when a
-    // registry was already installed by a direct init(); concurrent first callers wait for it. If
-    // that init() throws, the exception leaves this call and the next call runs init() again. After
-    // the first success this is a flag test and a read.
+    // The installed registry, never null, also while the process exits: the one that init() last
+    // installed, or the retired registry from the registry's exit handler on (see above). The
+    // first call in the process runs init(), even when a registry was already installed by a
+    // direct init(); concurrent first callers wait for it. If that init() throws, the exception
+    // leaves this call and the next call runs init() again. After the first success this is a flag
+    // test and an atomic read; it never reads the holder.
     static MessageHandlerRegistry* getInstance();
 
     // Records the handler and the flag for the channel. An existing entry is overwritten in place
@@ -90,7 +97,8 @@ public:
     // no entry and does not touch the registry, which may be gone.
     ChannelHandlerEntry copyChannelHandler(const std::string& channel) const;
 
-    // Owns the process-wide registry: empty until the first init(), destroyed at exit.
+    // Owns the process-wide registry: empty until the first init(), destroyed at exit. Changed by
+    // init() only: getInstance() hands out what init() installed, not what the holder holds.
     static std::unique_ptr<MessageHandlerRegistry> s_pMessageHandlerRegistry;
 
 private:

@@ -16,6 +16,8 @@
 # the CMake package (from the installation also as a C++14 program built with -Wpedantic -Werror),
 # through pkg-config, and with the pkg-config command line of docs/integration.md exactly as it
 # stands there (for the .deb also the page's commands for a host library kept elsewhere).
+# With the test kit (VELMORA_BRIDGE_TESTING_KIT) the tree holds it too, the .deb is four packages,
+# and the example host's tests on the kit are built against the tree and run (at the end).
 # Any failing step ends the script with an error, which fails the test.
 
 cmake_policy(VERSION 3.25)
@@ -344,8 +346,13 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
   set(runtime libzqvelmora-bridge)
   set(development libzqvelmora-bridge-dev)
   set(debug libzqvelmora-bridge-dbg)
+  set(testing)
+  if(VELMORA_BRIDGE_TESTING_KIT)
+    set(testing libzqvelmora-bridge-testing-dev)
+  endif()
+  list(TRANSFORM testing APPEND "_${version}_amd64.deb" OUTPUT_VARIABLE testing_deb)
   make_packages(DEB "${runtime}_${version}_amd64.deb" "${development}_${version}_amd64.deb"
-    "${debug}_${version}_amd64.deb")
+    "${debug}_${version}_amd64.deb" ${testing_deb})
   # The library's dependencies as dpkg-shlibdeps finds them, with the versions of the symbols it
   # uses (libstdc++6 from GCC 12 for GLIBCXX_3.4.30); the development files need the library of
   # the same version and the -dev packages whose headers the bridge's headers include.
@@ -363,6 +370,15 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
     "\nDepends: [^\n]*libtbb-dev")
   check_deb_fields("${CONSUMER_WORK_DIR}/packages/${debug}_${version}_amd64.deb"
     "\nPackage: ${debug}\n" "\nSection: debug\n" "\nDepends: ${runtime} ${this_version}\n")
+  # The test kit needs the development files of the same version and a JDK, named as no
+  # dpkg-shlibdeps can, and its library's own needs.
+  if(testing)
+    check_deb_fields("${CONSUMER_WORK_DIR}/packages/${testing_deb}"
+      "\nPackage: ${testing}\n" "\nSection: libdevel\n"
+      "\nDepends: [^\n]*${development} ${this_version}"
+      "\nDepends: [^\n]*default-jdk-headless \\| openjdk-17-jdk-headless"
+      "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= ")
+  endif()
 
   check_deb_depends_installed(${packages_made})
 
@@ -391,7 +407,7 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
       message(FATAL_ERROR "A package installs /usr/${file}")
     endif()
   endforeach()
-  foreach(name IN ITEMS ${runtime} ${development} ${debug})
+  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${testing})
     set(doc "${unpacked}/usr/share/doc/${name}")
     if(NOT EXISTS "${doc}/copyright" OR NOT EXISTS "${doc}/changelog.gz")
       message(FATAL_ERROR "${name} has no copyright file or changelog.gz in ${doc}")
@@ -455,6 +471,10 @@ file(GLOB source_headers RELATIVE "${header_dir}" "${header_dir}/*.h")
 list(APPEND source_headers Version.h)
 file(GLOB installed_headers RELATIVE "${prefix}/include/velmora_bridge"
   "${prefix}/include/velmora_bridge/*")
+# The test kit's headers are in a folder of their own there, checked below.
+if(VELMORA_BRIDGE_TESTING_KIT)
+  list(REMOVE_ITEM installed_headers testing)
+endif()
 list(SORT source_headers)
 list(SORT installed_headers)
 if(NOT installed_headers STREQUAL source_headers)
@@ -583,4 +603,70 @@ if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
   run_documented_commands("the pkg-config command line" "${CONSUMER_WORK_DIR}/doc-pkg-config"
     "pkg-config --cflags --libs velmora_bridge;<root>" "<root>;${prefix}"
     "${CONSUMER_SOURCE_DIR}/app.cpp")
+endif()
+
+# The test kit: its files where the CMake package and the kit's library find them, and the example
+# host's unit tests (examples/host_test) built against the tree through the CMake package and run
+# with CTest, and built through pkg-config as the kit's .pc file says. Under ThreadSanitizer, which
+# the JVM does not run under, they are built but not run.
+if(VELMORA_BRIDGE_TESTING_KIT)
+  velmora_bridge_require_variables(HOST_TEST_SOURCE_DIR)
+  set(missing)
+  foreach(file IN ITEMS
+      ${VELMORA_BRIDGE_INSTALL_LIBDIR}/libvelmora_bridge_testing.so
+      share/velmora_bridge/velmora_bridge_testing.jar
+      include/velmora_bridge/testing/ServiceKit.h
+      include/velmora_bridge/testing/Scenarios.h
+      ${VELMORA_BRIDGE_INSTALL_LIBDIR}/cmake/velmora_bridge/velmora_bridge_testingTargets.cmake
+      ${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig/velmora_bridge_testing.pc)
+    if(NOT EXISTS "${prefix}/${file}")
+      list(APPEND missing "${file}")
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "The test kit's files not installed: ${missing}")
+  endif()
+
+  set(ENV{JAVA_HOME} "${VELMORA_BRIDGE_JDK}")
+  set(host_build "${CONSUMER_WORK_DIR}/host-test")
+  set(CONSUMER_SOURCE_DIR "${HOST_TEST_SOURCE_DIR}")
+  configure_consumer("${host_build}")
+  if(NOT consumer_result EQUAL 0)
+    message(FATAL_ERROR "Configuring the host's tests failed (${consumer_result}):\n${consumer_output}")
+  endif()
+  velmora_bridge_run_step("Building the host's tests" "${CMAKE_COMMAND}" --build "${host_build}"
+    ${config_arguments})
+  if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=thread")
+    set(ctest_config)
+    if(NOT "${VELMORA_BRIDGE_CONFIG}" STREQUAL "")
+      set(ctest_config -C "${VELMORA_BRIDGE_CONFIG}")
+    endif()
+    velmora_bridge_run_step("Running the host's tests" "${CMAKE_CTEST_COMMAND}" --test-dir
+      "${host_build}" ${ctest_config} --output-on-failure)
+    message(STATUS "The host's tests:\n${step_output}")
+  endif()
+
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")
+  velmora_bridge_run_step("pkg-config of the test kit" pkg-config --cflags --libs
+    velmora_bridge_testing)
+  string(STRIP "${step_output}" kit_flags)
+  foreach(package IN ITEMS velmora_bridge velmora_bridge_testing)
+    velmora_bridge_run_step("pkg-config --variable=libdir ${package}" pkg-config
+      --variable=libdir ${package})
+    string(STRIP "${step_output}" libdir_${package})
+  endforeach()
+  set(jvm_dir "${VELMORA_BRIDGE_JDK}/lib/server")
+  separate_arguments(kit_flags UNIX_COMMAND "${CONSUMER_CXX_FLAGS} ${kit_flags}")
+  set(pc_host_test "${CONSUMER_WORK_DIR}/chat_relay_test_pkg_config")
+  velmora_bridge_run_step("Building the host's tests with pkg-config"
+    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${pc_host_test}"
+    "${HOST_TEST_SOURCE_DIR}/ChatRelayTest.cpp" "${HOST_TEST_SOURCE_DIR}/ChatRelay.cpp"
+    ${kit_flags} "-L${jvm_dir}" -ljvm
+    "-Wl,-rpath,${jvm_dir}:${libdir_velmora_bridge}:${libdir_velmora_bridge_testing}")
+  if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
+    velmora_bridge_run_step("Running the host's tests built with pkg-config" "${pc_host_test}")
+    if(step_output MATCHES "WARNING in native method|FATAL ERROR in native method")
+      message(FATAL_ERROR "The host's tests built with pkg-config met a JNI warning:\n${step_output}")
+    endif()
+  endif()
 endif()

@@ -6,9 +6,17 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -32,8 +40,124 @@ private:
     std::atomic<bool> m_open{false};
 };
 
+// Runs `work` on `threads` new threads that start it at the same moment, and waits for them all.
+void runAtOnce(int threads, const std::function<void()>& work) {
+    StartLine start;
+    std::vector<std::thread> started;
+    for (int i = 0; i < threads; ++i) {
+        started.emplace_back([&start, &work] {
+            start.wait();
+            work();
+        });
+    }
+    start.open();
+    for (std::thread& thread : started) {
+        thread.join();
+    }
+}
+
 bool startsWith(const std::string& line, const std::string& prefix) {
     return line.rfind(prefix, 0) == 0;
+}
+
+// The writers of the scenarios on the last cleared exception: writer w's exception n has a channel
+// that names both and fills most of the record's channel, and the text
+// "java.lang.IllegalStateException: " and the channel. The even writers publish narrow text, the
+// odd ones UTF-16, so the operation names the writer too.
+constexpr int kRecordWriters = 8;
+using WriterChannel = char[sizeof(ClearedJavaException::channel) - 8];
+constexpr char kThrowablePrefix[] = "java.lang.IllegalStateException: ";
+
+void writerChannel(int writer, int number, WriterChannel& channel) {
+    const int length = std::snprintf(channel, sizeof channel, "writer %d #%d ", writer, number);
+    std::memset(channel + length, 'a' + (writer * 7 + number) % 26,
+                sizeof channel - 1 - static_cast<std::size_t>(length));
+    channel[sizeof channel - 1] = '\0';
+}
+
+BridgeOperation writerOperation(int writer) {
+    return writer % 2 == 0 ? BridgeOperation::publishNarrow : BridgeOperation::publishUtf16;
+}
+
+// Writer `writer`'s exception `number`: every publish raises (raiseAfterEveryStaticCall).
+void publishAsWriter(int writer, int number) {
+    WriterChannel channel;
+    writerChannel(writer, number, channel);
+    if (writerOperation(writer) == BridgeOperation::publishNarrow) {
+        JavaInterfaceToWeb::publish(channel, "m", "x");
+    } else {
+        JavaInterfaceToWeb::publish(channel, u"m", "x");
+    }
+}
+
+// Starts a scenario of the writers: the class bound, the trace off (so that the double's calls
+// share no lock and ThreadSanitizer sees the bridge's own synchronisation only), every publish
+// raising from now on.
+void beginRecordWriters() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    JavaInterfaceToWeb::publish("warm up", "m", "x");
+    tavi_double::takeTrace();
+    tavi_double::setTracing(false);
+    tavi_double::raiseAfterEveryStaticCall("publish");
+}
+
+// Where a record of a writer's exception is whole: its writer and number, read from the channel,
+// and every other field agrees with them. Allocates nothing.
+struct WriterRecord {
+    // Null when whole, else what is wrong.
+    const char* fault = nullptr;
+    int writer = -1;
+    int number = -1;
+};
+
+WriterRecord readWriterRecord(const ClearedJavaException& cleared) {
+    WriterRecord record;
+    if (std::sscanf(cleared.channel, "writer %d #%d ", &record.writer, &record.number) != 2 ||
+        record.writer < 0 || record.writer >= kRecordWriters || record.number < 0) {
+        record.fault = "not a record of the writers";
+        return record;
+    }
+    WriterChannel channel;
+    writerChannel(record.writer, record.number, channel);
+    constexpr std::size_t kPrefixLength = sizeof kThrowablePrefix - 1;
+    if (std::strcmp(cleared.channel, channel) != 0 || cleared.channelCut ||
+        std::strncmp(cleared.text, kThrowablePrefix, kPrefixLength) != 0 ||
+        std::strcmp(cleared.text + kPrefixLength, channel) != 0 || cleared.textCut ||
+        cleared.operation != writerOperation(record.writer)) {
+        record.fault = "a torn record or one of two exceptions";
+    }
+    return record;
+}
+
+// The record as one line, for a failure message.
+std::string recordText(const ClearedJavaException& cleared) {
+    return "#" + std::to_string(cleared.sequence) + " " + bridgeOperationName(cleared.operation) +
+           " \"" + std::string(cleared.channel, strnlen(cleared.channel, sizeof cleared.channel)) +
+           "\" \"" + std::string(cleared.text, strnlen(cleared.text, sizeof cleared.text)) + "\"";
+}
+
+// Stops the writer threads wherever they are, and lets them go on: SIGUSR1 parks a thread in its
+// handler, which counts it as stopped, reads one byte of the pipe (async-signal-safe) to go on,
+// and counts it as going on.
+int g_resumePipe[2] = {-1, -1};
+std::atomic<int> g_stoppedWriters{0};
+std::atomic<int> g_resumedWriters{0};
+
+void parkWriter(int) {
+    const int savedErrno = errno;
+    g_stoppedWriters.fetch_add(1, std::memory_order_acq_rel);
+    char byte = 0;
+    while (read(g_resumePipe[0], &byte, 1) != 1) {
+    }
+    g_resumedWriters.fetch_add(1, std::memory_order_acq_rel);
+    errno = savedErrno;
+}
+
+// Waits until `counter` reaches `count`.
+void awaitCount(const std::atomic<int>& counter, int count) {
+    while (counter.load() < count) {
+        std::this_thread::yield();
+    }
 }
 
 } // namespace
@@ -72,7 +196,8 @@ void firstCallRace() {
     SCENARIO_CHECK(global != "null");
     // One attempt: its probe guard and the build's own.
     SCENARIO_CHECK(mainGuards == 2);
-    SCENARIO_CHECK(tavi_double::javaVMLookups() == 1);
+    // Each call asks at most once whether a JVM runs; one that comes once the class is bound, not.
+    SCENARIO_CHECK(tavi_double::javaVMLookups() >= 1 && tavi_double::javaVMLookups() <= kThreads);
     SCENARIO_CHECK(readStatus().bindingAttempts == 1);
     SCENARIO_CHECK(finds == 1);
     SCENARIO_CHECK(initializes == 1);
@@ -190,7 +315,8 @@ void oneAttemptPerInterval() {
     beginScenario(ReleaseAtExit::TheGlobal);
     MessageHandlerRegistry::getInstance();
     // Without the trace the double's calls share no lock, so that ThreadSanitizer sees the
-    // bridge's own synchronisation only; the double still counts the bridge's lookups of the JVM.
+    // bridge's own synchronisation only; the double still counts the bridge's questions whether a
+    // JVM runs.
     tavi_double::setTracing(false);
     constexpr int kThreads = 8;
     constexpr int kCalls = 100;
@@ -206,21 +332,12 @@ void oneAttemptPerInterval() {
     const auto round = [] {
         const BridgeStatus before = readStatus();
         const long lookupsBefore = tavi_double::javaVMLookups();
-        StartLine start;
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&start] {
-                start.wait();
-                for (int k = 0; k < kCalls; ++k) {
-                    JavaInterfaceToWeb::publish("round", "m", "x");
-                    JavaInterfaceToWeb::publish("round", u"m", "x");
-                }
-            });
-        }
-        start.open();
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
+        runAtOnce(kThreads, [] {
+            for (int k = 0; k < kCalls; ++k) {
+                JavaInterfaceToWeb::publish("round", "m", "x");
+                JavaInterfaceToWeb::publish("round", u"m", "x");
+            }
+        });
         const BridgeStatus after = readStatus();
         Round result{after.bindingAttempts - before.bindingAttempts,
                      tavi_double::javaVMLookups() - lookupsBefore,
@@ -245,7 +362,8 @@ void oneAttemptPerInterval() {
     tavi_double::withoutEnvironmentForNextGuards(static_cast<int>(kAllCalls));
     Round r = round();
     SCENARIO_CHECK(r.attempts == 1);
-    SCENARIO_CHECK(r.lookups == 1);
+    // Every call asks once whether a JVM runs, the attempt's included, and no more.
+    SCENARIO_CHECK(r.lookups == kAllCalls);
     SCENARIO_CHECK(r.counts.calls == kAllCalls);
     SCENARIO_CHECK(r.counts.noEnvironment == 1);
     SCENARIO_CHECK(r.counts.betweenAttempts == kAllCalls - 1);
@@ -256,7 +374,7 @@ void oneAttemptPerInterval() {
     tavi_double::nextClassNotFound();
     r = round();
     SCENARIO_CHECK(r.attempts == 1);
-    SCENARIO_CHECK(r.lookups == 1);
+    SCENARIO_CHECK(r.lookups == kAllCalls);
     SCENARIO_CHECK(r.counts.noBinding == 1);
     SCENARIO_CHECK(r.counts.betweenAttempts == kAllCalls - 1);
     SCENARIO_CHECK(readStatus().binding == BindingState::classNotFound);
@@ -267,13 +385,249 @@ void oneAttemptPerInterval() {
     tavi_double::setFindClassDelay(std::chrono::milliseconds(50));
     r = round();
     SCENARIO_CHECK(r.attempts == 1);
-    SCENARIO_CHECK(r.lookups == 1);
+    SCENARIO_CHECK(r.lookups >= 1 && r.lookups <= kAllCalls);
     SCENARIO_CHECK(r.counts.reachedJava == kAllCalls);
     SCENARIO_CHECK(r.counts.betweenAttempts == 0);
     SCENARIO_CHECK(r.counts.insideBuild == 0);
     SCENARIO_CHECK(tavi_double::staticCalls("publish") == kAllCalls);
     SCENARIO_CHECK(tavi_double::staticCalls("initialize") == 1);
     SCENARIO_CHECK(readStatus().binding == BindingState::bound);
+    endScenario();
+}
+
+void oneWinnerAtTheDueTime() {
+    beginScenario(ReleaseAtExit::None);
+    MessageHandlerRegistry::getInstance();
+    tavi_double::setTracing(false);
+    // A first attempt without environment; the next one is due an interval later.
+    tavi_double::withoutEnvironmentForNextGuards(1);
+    JavaInterfaceToWeb::publish("gate", "first", "x");
+    advanceClock(std::chrono::milliseconds(10));
+
+    // Both threads read the due time and then the clock, where they meet: both have seen the
+    // attempt due before either takes it.
+    tavi_double::withoutEnvironmentForNextGuards(2);
+    const BridgeStatus before = readStatus();
+    holdClockReaders(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([] { JavaInterfaceToWeb::publish("gate", "at the due time", "x"); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const BridgeStatus after = readStatus();
+    tavi_double::withoutEnvironmentForNextGuards(0);
+    SCENARIO_CHECK(after.bindingAttempts == before.bindingAttempts + 1);
+    SCENARIO_CHECK(countsSince(before, after, BridgeOperation::publishNarrow) ==
+                   "calls 2, noEnvironment 1, betweenAttempts 1");
+
+    // An attempt held inside the class lookup: meanwhile the next attempt is due at once.
+    advanceClock(std::chrono::milliseconds(10));
+    tavi_double::nextClassNotFound();
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(300));
+    std::thread attempt([] { JavaInterfaceToWeb::publish("gate", "held", "x"); });
+    while (readStatus().bindingAttempts == after.bindingAttempts) {
+        std::this_thread::yield();
+    }
+    const BridgeStatus during = readStatus();
+    attempt.join();
+    tavi_double::setFindClassDelay(std::chrono::milliseconds(0));
+    SCENARIO_CHECK(during.retryInNanoseconds == 0);
+    SCENARIO_CHECK(bindingText(readStatus()) == "classNotFound, attempts 3, retry in 500000000 ns");
+    endScenario();
+}
+
+void sharedSlotCounts() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    JavaInterfaceToWeb::publish("warm up", "m", "x");
+    tavi_double::takeTrace();
+    tavi_double::setTracing(false);
+    constexpr int kThreads = 8;
+    constexpr long kCalls = 5000;
+    const long slotsBefore = slotAllocations();
+    const BridgeStatus before = readStatus();
+
+    failSlotAllocations(true);
+    runAtOnce(kThreads, [] {
+        for (long k = 0; k < kCalls; ++k) {
+            JavaInterfaceToWeb::publish("shared slot", "m", "x");
+        }
+    });
+    failSlotAllocations(false);
+
+    SCENARIO_CHECK(slotAllocations() == slotsBefore);
+    const std::string all = std::to_string(kThreads * kCalls);
+    const std::string counts = countsSince(before, readStatus(), BridgeOperation::publishNarrow);
+    FAULT_CHECK_MESSAGE(counts == "calls " + all + ", reachedJava " + all, counts);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == 1 + kThreads * kCalls);
+    // The exit finds no call inside, the shared slot's included, and so releases the binding.
+    endScenario();
+}
+
+void clearedExceptionUnderWriters() {
+    beginRecordWriters();
+    constexpr int kExceptionsPerWriter = 40'000;
+    constexpr std::uint64_t kExceptions = std::uint64_t{kRecordWriters} * kExceptionsPerWriter;
+
+    StartLine start;
+    // Set once a writer's first publish has returned, so its exception has been recorded.
+    std::atomic<bool> recorded{false};
+    std::atomic<int> writersLeft{kRecordWriters};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kRecordWriters; ++w) {
+        writers.emplace_back([&, w] {
+            start.wait();
+            for (int n = 0; n < kExceptionsPerWriter; ++n) {
+                publishAsWriter(w, n);
+                recorded.store(true, std::memory_order_release);
+            }
+            writersLeft.fetch_sub(1, std::memory_order_release);
+        });
+    }
+
+    // What the reader saw of each exception, so that a record that takes its sequence from one
+    // exception and its texts from another shows against either: the sequence of writer w's
+    // exception n, and the writer and number of each sequence (-1 while not seen).
+    std::vector<std::vector<std::uint64_t>> sequenceOf(
+        kRecordWriters, std::vector<std::uint64_t>(kExceptionsPerWriter, 0));
+    std::vector<std::pair<int, int>> exceptionOf(kExceptions + 1, {-1, -1});
+    std::uint64_t reads = 0;
+    std::uint64_t changes = 0;
+    std::string failure;
+    std::thread reader([&] {
+        BridgeStatus status;
+        std::uint64_t last = 0;
+        start.wait();
+        while (writersLeft.load(std::memory_order_acquire) > 0 && failure.empty()) {
+            const bool mustHaveOne = recorded.load(std::memory_order_acquire);
+            readBridgeStatus(status);
+            ++reads;
+            const ClearedJavaException& cleared = status.lastClearedException;
+            const WriterRecord record = readWriterRecord(cleared);
+            const char* fault = nullptr;
+            if (cleared.sequence == 0) {
+                fault = mustHaveOne ? "none after an exception was recorded" : nullptr;
+            } else if (cleared.sequence < last) {
+                fault = "the sequence went back";
+            } else if (cleared.sequence > kExceptions) {
+                fault = "a sequence never handed out";
+            } else if (record.fault != nullptr) {
+                fault = record.fault;
+            } else if (record.number >= kExceptionsPerWriter) {
+                fault = "not a record of the writers";
+            } else {
+                std::uint64_t& sequence = sequenceOf[record.writer][record.number];
+                std::pair<int, int>& exception = exceptionOf[cleared.sequence];
+                if ((sequence != 0 && sequence != cleared.sequence) ||
+                    (exception.first >= 0 &&
+                     exception != std::pair<int, int>{record.writer, record.number})) {
+                    fault = "the sequence of another exception";
+                }
+                sequence = cleared.sequence;
+                exception = {record.writer, record.number};
+                changes += cleared.sequence != last;
+                last = cleared.sequence;
+            }
+            if (fault != nullptr) {
+                failure = std::string(fault) + " (last #" + std::to_string(last) +
+                          "): " + recordText(cleared);
+            }
+        }
+    });
+    start.open();
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    reader.join();
+    FAULT_CHECK_MESSAGE(failure.empty(), failure + ", after " + std::to_string(reads) + " reads");
+    // The reader read while the record changed, not only before or after.
+    FAULT_CHECK_MESSAGE(changes > 100, std::to_string(changes) + " changes in " +
+                                           std::to_string(reads) + " reads");
+
+    // Every exception counted, and the one kept is the last sequence handed out.
+    const BridgeStatus after = readStatus();
+    SCENARIO_CHECK(after.lastClearedException.sequence == kExceptions);
+    SCENARIO_CHECK(
+        after.operations[static_cast<std::size_t>(BridgeOperation::publishNarrow)].javaExceptions ==
+        kExceptions / 2);
+    SCENARIO_CHECK(
+        after.operations[static_cast<std::size_t>(BridgeOperation::publishUtf16)].javaExceptions ==
+        kExceptions / 2);
+    endScenario();
+}
+
+void clearedExceptionWithWritersStopped() {
+    beginRecordWriters();
+    SCENARIO_CHECK(pipe(g_resumePipe) == 0);
+    struct sigaction park {};
+    park.sa_handler = &parkWriter;
+    sigemptyset(&park.sa_mask);
+    SCENARIO_CHECK(sigaction(SIGUSR1, &park, nullptr) == 0);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kRecordWriters; ++w) {
+        writers.emplace_back([&stop, w] {
+            for (int n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                publishAsWriter(w, n);
+            }
+        });
+    }
+    // A read that does not return fails here, rather than when the launcher kills the process.
+    std::atomic<bool> done{false};
+    std::atomic<int> readsDone{0};
+    std::thread watchdog([&] {
+        int seen = -1;
+        auto since = std::chrono::steady_clock::now();
+        while (!done.load()) {
+            const int now = readsDone.load();
+            if (now != seen) {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(10)) {
+                failScenario(__FILE__, __LINE__,
+                             "a read of the status waited for a writer that was stopped");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    constexpr int kRounds = 2000;
+    BridgeStatus status;
+    std::uint64_t last = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        g_stoppedWriters.store(0);
+        g_resumedWriters.store(0);
+        for (std::thread& writer : writers) {
+            SCENARIO_CHECK(pthread_kill(writer.native_handle(), SIGUSR1) == 0);
+        }
+        awaitCount(g_stoppedWriters, kRecordWriters);
+        // Every writer stands still, some perhaps in the middle of a record, and a read still
+        // gives a whole record at once.
+        readBridgeStatus(status);
+        readsDone.fetch_add(1);
+        const ClearedJavaException& cleared = status.lastClearedException;
+        FAULT_CHECK_MESSAGE(cleared.sequence >= last, recordText(cleared));
+        last = cleared.sequence;
+        if (cleared.sequence != 0) {
+            const WriterRecord record = readWriterRecord(cleared);
+            FAULT_CHECK_MESSAGE(record.fault == nullptr,
+                                std::string(record.fault ? record.fault : "") + ": " +
+                                    recordText(cleared));
+        }
+        const char resume[kRecordWriters] = {};
+        SCENARIO_CHECK(write(g_resumePipe[1], resume, sizeof resume) == sizeof resume);
+        // Each takes its own byte before the next round.
+        awaitCount(g_resumedWriters, kRecordWriters);
+    }
+    stop.store(true);
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    done.store(true);
+    watchdog.join();
+    SCENARIO_CHECK(last > 0);
     endScenario();
 }
 

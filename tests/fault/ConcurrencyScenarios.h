@@ -22,6 +22,26 @@ void failedBuildWakesWaiters();
 // calls that meet an attempt under way wait for its outcome.
 void oneAttemptPerInterval();
 
+// Two threads on which no JVM runs reach the gate of an attempt that is due at the same moment,
+// each having read the due time: exactly one makes the attempt, and the other comes between
+// attempts. While an attempt is under way, the status gives 0 as the time to the next attempt.
+void oneWinnerAtTheDueTime();
+
+// Threads whose slot at the exit gate cannot be allocated call at once, all in the slot that
+// threads share: every call is counted, and the slot's depth comes back to zero, so that the exit
+// finds no call inside.
+void sharedSlotCounts();
+
+// Eight threads publish while every publish raises, and a ninth reads the status all the while:
+// each snapshot's last cleared exception is one exception's whole record, never the empty one once
+// an exception has been recorded, its sequence never going back; at the end the record kept is
+// the one with the highest sequence.
+void clearedExceptionUnderWriters();
+
+// Eight threads publish while every publish raises, and are stopped where they stand, over and
+// over: each time a read of the status returns at once, with a whole record of one of them.
+void clearedExceptionWithWritersStopped();
+
 } // namespace velmora_bridge::fault
 
 #endif

@@ -4,6 +4,7 @@
 // is given.
 
 #include "ConcurrencyScenarios.h"
+#include "LateExitCheck.h"
 #include "ScenarioSupport.h"
 #include "TaviDouble.h"
 
@@ -12,7 +13,9 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <new>
@@ -174,9 +177,10 @@ const BridgeOperation kOperations[] = {
 };
 
 // Each Java-bound call of the facade once, when none can reach Java (between two attempts to bind
-// the class, or with the method missing): none makes a host call, not even a guard or the bridge's
-// lookup of the JVM, subscribe records nothing and unsubscribe leaves the entry, no attempt is
-// made, and each operation counts one call that did nothing for `reason`.
+// the class, or with the method missing): none makes a host call, not even a guard; between
+// attempts each asks once whether a JVM runs, which is its only call outside the library, and once
+// the class is bound none does. Subscribe records nothing and unsubscribe leaves the entry, no
+// attempt is made, and each operation counts one call that did nothing for `reason`.
 void expectCallsDoNothing(const std::string& reason) {
     MessageHandlerRegistry::getInstance()->addChannelHandler("direct", &handlerA, true);
     const BridgeStatus before = readStatus();
@@ -186,7 +190,8 @@ void expectCallsDoNothing(const std::string& reason) {
     JavaInterfaceToWeb::unsubscribe("direct");
     const BridgeStatus after = readStatus();
     const Trace trace = takeTrace();
-    FAULT_CHECK_MESSAGE(trace.empty(),
+    const Trace lookups = reason == "betweenAttempts" ? Trace(4, kJavaVMLookup) : Trace{};
+    FAULT_CHECK_MESSAGE(trace == lookups,
                         "calls that can do nothing reached the host\n" + show(trace));
     SCENARIO_CHECK(registryEntry("fresh") == "none");
     SCENARIO_CHECK(registryEntry("direct") == "handler A, true");
@@ -217,6 +222,10 @@ void expectNothingUntilRetry(std::chrono::nanoseconds interval, const std::strin
                    state + ", attempts " + attempts + ", retry in 1 ns");
     expectCallsDoNothing("betweenAttempts");
     advanceClock(1ns);
+    SCENARIO_CHECK(bindingText(readStatus()) ==
+                   state + ", attempts " + attempts + ", retry in 0 ns");
+    // Long past the due time with no call, still 0.
+    advanceClock(interval);
     SCENARIO_CHECK(bindingText(readStatus()) ==
                    state + ", attempts " + attempts + ", retry in 0 ns");
 }
@@ -326,6 +335,143 @@ void callsAfterRelease() {
     endScenario();
 }
 
+// Whether `call` allocates nothing: the calling thread's next allocation is made to fail first,
+// and is still to fail afterwards exactly when the call allocated nothing.
+bool allocatesNothing(const std::function<void()>& call) {
+    failNextAllocation();
+    try {
+        call();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    try {
+        ::operator delete(::operator new(1));
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    return false;
+}
+
+// The facade uses a channel's name as it stands unless it holds a zero byte: a subscribe and an
+// unsubscribe that find nothing to do allocate nothing at all, however long the name; one whose
+// name holds a zero byte copies the name up to it first.
+void namesWithoutZeroByteNotCopied() {
+    beginScenario(ReleaseAtExit::TheGlobal, "kept");
+    subscribeKept();
+    const std::string longName(64, 'n');
+    const std::string neverSubscribed(64, 'x');
+    const std::string withZeroByte = neverSubscribed + std::string(1, '\0') + "y";
+    JavaInterfaceToWeb::subscribe(longName, &handlerA, true);
+    takeTrace();
+    SCENARIO_CHECK(
+        allocatesNothing([&] { JavaInterfaceToWeb::subscribe(longName, &handlerB, false); }));
+    SCENARIO_CHECK(allocatesNothing([&] { JavaInterfaceToWeb::unsubscribe(neverSubscribed); }));
+    SCENARIO_CHECK(!allocatesNothing([&] { JavaInterfaceToWeb::unsubscribe(withZeroByte); }));
+    SCENARIO_CHECK(takeTrace().empty());
+    SCENARIO_CHECK(registryEntry(longName) == "handler A, true");
+    endScenario();
+}
+
+// Run at exit, after the release: threads that start then, one after the other, each make calls
+// that the closed gate refuses. Each refused call gives its depth back, so each thread gives its
+// slot back when it ends and the next thread takes it again: after the first thread (which may
+// take the slot that the main thread's clean-up at exit gave back), no thread makes a slot.
+void expectRefusedCallsGiveSlotsBack() {
+    const BridgeStatus before = readStatus();
+    constexpr int kThreads = 3;
+    long slotsAfterFirst = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([] {
+            JavaInterfaceToWeb::publish("news", "m", "x");
+            JavaInterfaceToWeb::subscribe("fresh", &handlerB, true);
+        }).join();
+        if (i == 0) {
+            slotsAfterFirst = slotAllocations();
+        }
+        FAULT_CHECK_MESSAGE(slotAllocations() == slotsAfterFirst,
+                            "thread " + std::to_string(i) + " made a slot");
+    }
+    const BridgeStatus after = readStatus();
+    const std::string refused =
+        "calls " + std::to_string(kThreads) + ", closedForExit " + std::to_string(kThreads);
+    for (const BridgeOperation operation :
+         {BridgeOperation::publishNarrow, BridgeOperation::subscribe}) {
+        const std::string counts = countsSince(before, after, operation);
+        FAULT_CHECK_MESSAGE(counts == refused, counts);
+    }
+}
+
+// Only the main thread calls while the scenario runs; at exit, threads whose calls are refused
+// give their slots back.
+void refusedCallsGiveSlotsBack() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    JavaInterfaceToWeb::publish("news", "m", "x");
+    checkAfterRelease(&expectRefusedCallsGiveSlotsBack);
+    endScenario();
+}
+
+std::atomic<int> g_callsReturned{0};
+BridgeStatus g_statusAtExit;
+
+// After every exit handler: the subscribe and the unsubscribe that waited for the build have gone
+// on once the build ended, met the registry that getInstance() hands out after the registry's exit
+// handler, and done nothing, Java not called; the publish that built the binding reached Java.
+void expectWaitingCallsDidNothing() {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (g_callsReturned.load() != 3) {
+        SCENARIO_CHECK(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    const BridgeStatus after = readStatus();
+    for (const BridgeOperation operation :
+         {BridgeOperation::subscribe, BridgeOperation::unsubscribe}) {
+        const std::string counts = countsSince(g_statusAtExit, after, operation);
+        FAULT_CHECK_MESSAGE(counts == "closedForExit 1", counts);
+    }
+    SCENARIO_CHECK(tavi_double::staticCalls("subscribe") == 0);
+    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == 0);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == 1);
+    SCENARIO_CHECK(entryText(MessageHandlerRegistry::getInstance()->copyChannelHandler("late")) ==
+                   "none");
+    test_support::passScenario();
+}
+
+// The main thread exits while one thread builds the binding (the class lookup takes its time)
+// and a subscribe and an unsubscribe of other threads wait for that build, all inside the library.
+void callsWaitingForBuildAtExit() {
+    beginScenario(ReleaseAtExit::None);
+    tavi_double::setTracing(false);
+    tavi_double::setFindClassDelay(300ms);
+    std::thread([] {
+        JavaInterfaceToWeb::publish("news", "m", "x");
+        ++g_callsReturned;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (readStatus().bindingAttempts == 0) {
+        SCENARIO_CHECK(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::thread([] {
+        JavaInterfaceToWeb::subscribe("late", &handlerA, true);
+        ++g_callsReturned;
+    }).detach();
+    std::thread([] {
+        JavaInterfaceToWeb::unsubscribe("late");
+        ++g_callsReturned;
+    }).detach();
+    const auto calls = [](BridgeOperation operation) {
+        return readStatus().operations[static_cast<std::size_t>(operation)].calls;
+    };
+    while (calls(BridgeOperation::subscribe) == 0 || calls(BridgeOperation::unsubscribe) == 0) {
+        SCENARIO_CHECK(std::chrono::steady_clock::now() < deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    g_statusAtExit = readStatus();
+    SCENARIO_CHECK(readStatus().bindingAttempts == 1);
+    test_support::setLateExitCheck(expectWaitingCallsDidNothing);
+    std::exit(0);
+}
+
 // A host exception during an attempt to bind the class (from its probe guard, from the build's
 // own guard, or from the class lookup) passes to the caller, leaves the binding unbuilt and sets
 // no interval: the next call, at the same moment, tries again.
@@ -376,7 +522,9 @@ void buildThrows() {
     endScenario();
 }
 
-// A guard without environment on one call: that call does nothing, the next one works.
+// A guard without environment on one call: that call does nothing, the next one works. While the
+// host sees the JVM running, the binding stays bound; once it no longer does (DestroyJavaVM), the
+// first call without environment reports the JVM destroyed.
 void guardWithoutEnvironment() {
     beginScenario(ReleaseAtExit::TheGlobal);
     buildWithPublish();
@@ -406,7 +554,11 @@ void guardWithoutEnvironment() {
         const long callsBefore = tavi_double::staticCalls(c.javaMethod);
         tavi_double::withoutEnvironmentForNextGuards(1);
         c.call();
-        FAULT_EXPECT_TRACE(takeTrace(), (Trace{kUserGuard + " -> no environment", "~JavaGuard"}));
+        FAULT_EXPECT_TRACE(takeTrace(),
+                           (Trace{kUserGuard + " -> no environment", "JVMShutdownGuard -> running",
+                                  "~JVMShutdownGuard", "~JavaGuard"}));
+        FAULT_CHECK_MESSAGE(bindingText(readStatus()) == "bound, attempts 1, retry in 0 ns",
+                            c.name);
         FAULT_CHECK_MESSAGE(registryEntry(c.channel) == c.entryWithoutEnvironment, c.name);
         FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == callsBefore, c.name);
 
@@ -416,6 +568,18 @@ void guardWithoutEnvironment() {
         FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == callsBefore + 1, c.name);
         FAULT_CHECK_MESSAGE(registryEntry(c.channel) == c.entryAfterJava, c.name);
     }
+
+    tavi_double::setJvmRunning(false);
+    tavi_double::withoutEnvironmentForNextGuards(1);
+    const BridgeStatus before = readStatus();
+    publishNarrow();
+    FAULT_EXPECT_TRACE(takeTrace(),
+                       (Trace{kUserGuard + " -> no environment", "JVMShutdownGuard -> not running",
+                              "~JVMShutdownGuard", "~JavaGuard"}));
+    const BridgeStatus after = readStatus();
+    SCENARIO_CHECK(bindingText(after) == "jvmDestroyed, attempts 1, retry in 0 ns");
+    SCENARIO_CHECK(countsSince(before, after, BridgeOperation::publishNarrow) ==
+                   "calls 1, noEnvironment 1");
     endScenario();
 }
 
@@ -1191,54 +1355,83 @@ void unsubscribeHidesHandler() {
     endScenario();
 }
 
-// Reading the text of the exception that Java's unsubscribe raised runs out of memory, after Java
-// was told: std::bad_alloc reaches the caller, the characters and every reference are given back,
-// nothing stays pending, and the entry is removed all the same, so the channel can be subscribed
-// again.
-void unsubscribeAllocationFails() {
+// Reading the text of the exception that Java's unsubscribe or publish raised runs out of memory,
+// after Java was told: std::bad_alloc reaches the caller, the exception is counted all the same,
+// the characters and every reference are given back and nothing stays pending. After unsubscribe
+// the entry is removed all the same, so the channel can be subscribed again.
+void textAllocationFails() {
     beginScenario(ReleaseAtExit::TheGlobal);
     buildWithPublish();
     MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
-    JavaInterfaceToWeb::subscribe("news", &handlerA, true);
-    takeTrace();
-    const BridgeStatus before = readStatus();
-    tavi_double::raiseAfterNextStaticCall("unsubscribe");
-    // The copy of the text is the first allocation after the double has handed out its
-    // characters.
-    tavi_double::setAfterCharsHook(&failNextAllocation);
-    bool thrown = false;
-    try {
-        JavaInterfaceToWeb::unsubscribe("news");
-    } catch (const std::bad_alloc&) {
-        thrown = true;
+    struct Case {
+        const char* javaMethod;
+        BridgeOperation operation;
+        void (*call)();
+        // The line of the Java call, the strings numbered as the trace shows them.
+        const char* javaCall;
+        // The local references of the call's strings, deleted in this order as the call unwinds.
+        Trace stringsDeleted;
+    };
+    const Case cases[] = {
+        {"unsubscribe",
+         BridgeOperation::unsubscribe,
+         [] {
+             JavaInterfaceToWeb::subscribe("news", &handlerA, true);
+             takeTrace();
+             JavaInterfaceToWeb::unsubscribe("news");
+         },
+         "CallStaticVoidMethod(global#2, unsubscribe, string#1, true)",
+         {"DeleteLocalRef(string#1)"}},
+        {"publish",
+         BridgeOperation::publishNarrow,
+         publishNarrow,
+         "CallStaticVoidMethod(global#4, publish, string#1, string#2, string#3)",
+         {"DeleteLocalRef(string#3)", "DeleteLocalRef(string#2)", "DeleteLocalRef(string#1)"}},
+    };
+    for (const Case& c : cases) {
+        const BridgeStatus before = readStatus();
+        const long javaCalls = tavi_double::staticCalls(c.javaMethod);
+        // The copy of the text is the first allocation after the double has handed out its
+        // characters.
+        tavi_double::setAfterCharsHook(&failNextAllocation);
+        tavi_double::raiseAfterNextStaticCall(c.javaMethod);
+        bool thrown = false;
+        try {
+            c.call();
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+        tavi_double::setAfterCharsHook(nullptr);
+        const BridgeStatus after = readStatus();
+        const Trace trace = takeTrace();
+        const std::string context = std::string(c.javaMethod) + "\n" + show(trace);
+        FAULT_CHECK_MESSAGE(thrown, context);
+        FAULT_EXPECT_IN_ORDER(
+            trace,
+            Trace{
+                std::string(c.javaCall) + " raises java.lang.IllegalStateException",
+                "ExceptionOccurred -> throwable#",
+                "ExceptionClear",
+                "GetStringUTFChars(string#",
+                "ReleaseStringUTFChars(string#",
+                "DeleteLocalRef(throwable#",
+            } + c.stringsDeleted +
+                Trace{"~JavaGuard"});
+        FAULT_CHECK_MESSAGE(trace.back() == "~JavaGuard", context);
+        FAULT_CHECK_MESSAGE(tavi_double::staticCalls(c.javaMethod) == javaCalls + 1, context);
+        // Counted as raised by the call, although its text could not be read.
+        FAULT_CHECK_MESSAGE(countsSince(before, after, c.operation) ==
+                                "calls 1, reachedJava 1, javaExceptions 1",
+                            countsSince(before, after, c.operation) + "\n" + context);
+        // No entry at all: a lookup gets the registry's one empty entry.
+        FAULT_CHECK_MESSAGE(&registry->getChannelHandler("news") ==
+                                &registry->getChannelHandler("never recorded"),
+                            context);
+        FAULT_CHECK_MESSAGE(entryText(registry->copyChannelHandler("news")) == "none", context);
+        expectNoViolation(c.javaMethod);
     }
-    tavi_double::setAfterCharsHook(nullptr);
-    const BridgeStatus after = readStatus();
-    SCENARIO_CHECK(thrown);
-    const Trace trace = takeTrace();
-    FAULT_EXPECT_IN_ORDER(trace, (Trace{
-                                     "CallStaticVoidMethod(global#2, unsubscribe, string#1, true) "
-                                     "raises java.lang.IllegalStateException",
-                                     "ExceptionOccurred -> throwable#3",
-                                     "ExceptionClear",
-                                     "GetStringUTFChars(string#",
-                                     "ReleaseStringUTFChars(string#",
-                                     "DeleteLocalRef(throwable#3)",
-                                     "DeleteLocalRef(string#1)",
-                                     "~JavaGuard",
-                                 }));
-    FAULT_CHECK_MESSAGE(trace.back() == "~JavaGuard", show(trace));
-    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == 1);
-    SCENARIO_CHECK(
-        after.operations[static_cast<std::size_t>(BridgeOperation::unsubscribe)].reachedJava ==
-        before.operations[static_cast<std::size_t>(BridgeOperation::unsubscribe)].reachedJava + 1);
-    // No entry at all: a lookup gets the registry's one empty entry.
-    SCENARIO_CHECK(&registry->getChannelHandler("news") ==
-                   &registry->getChannelHandler("never recorded"));
-    SCENARIO_CHECK(entryText(registry->copyChannelHandler("news")) == "none");
-    expectNoViolation("unsubscribe");
 
-    // The claim went with the entry.
+    // The claim of unsubscribe went with the entry.
     JavaInterfaceToWeb::subscribe("news", &handlerB, false);
     takeTrace();
     SCENARIO_CHECK(tavi_double::staticCalls("subscribe") == 2);
@@ -1460,6 +1653,9 @@ int main(int argc, char** argv) {
             {"call_order", callOrder},
             {"release_at_exit", releaseAtExit},
             {"calls_after_release", callsAfterRelease},
+            {"refused_calls_give_slots_back", refusedCallsGiveSlotsBack},
+            {"names_without_zero_byte_not_copied", namesWithoutZeroByteNotCopied},
+            {"calls_waiting_for_build_at_exit", callsWaitingForBuildAtExit},
             {"build_throws", buildThrows},
             {"guard_without_environment", guardWithoutEnvironment},
             {"build_without_environment", buildWithoutEnvironment},
@@ -1475,14 +1671,18 @@ int main(int argc, char** argv) {
             {"caller_exception_at_entry", callerExceptionAtEntry},
             {"unsubscribe_without_string", unsubscribeWithoutString},
             {"first_call_race", firstCallRace},
+            {"one_winner_at_the_due_time", oneWinnerAtTheDueTime},
             {"concurrent_use", concurrentUse},
             {"failed_build_wakes_waiters", failedBuildWakesWaiters},
             {"one_attempt_per_interval", oneAttemptPerInterval},
+            {"shared_slot_counts", sharedSlotCounts},
             {"unsubscribe_hides_handler", unsubscribeHidesHandler},
-            {"unsubscribe_allocation_fails", unsubscribeAllocationFails},
+            {"text_allocation_fails", textAllocationFails},
             {"failed_subscribe_keeps_entry", failedSubscribeKeepsEntry},
             {"status_after_faults", statusAfterFaults},
             {"call_inside_initialize", callInsideInitialize},
+            {"cleared_exception_under_writers", clearedExceptionUnderWriters},
+            {"cleared_exception_with_writers_stopped", clearedExceptionWithWritersStopped},
         },
         std::chrono::seconds(100));
 }

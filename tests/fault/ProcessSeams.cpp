@@ -1,5 +1,6 @@
 // The seams of the scenario process that the bridge reaches through the dynamic linker: the test
-// clock that the library looks for, the registration of exit handlers, and operator new. Each is
+// clock that the library looks for, the registration of exit handlers, operator new, and the
+// over-aligned nothrow operator new of the exit gate's thread slots. Each is
 // defined by this executable, which the dynamic linker searches before every library.
 
 #include "ScenarioSupport.h"
@@ -9,7 +10,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -19,6 +22,29 @@ namespace {
 // Starts far from zero, as a monotonic clock does, and moves only when a scenario moves it.
 std::atomic<std::int64_t> g_clockNanoseconds{1'000'000'000'000};
 
+// The readers of the clock still to come before the held ones go on; zero when none are held.
+// g_clockReadersToHold is read without the lock first, so that reads outside a hold cost a load.
+std::atomic<int> g_clockReadersToHold{0};
+std::mutex g_clockHoldMutex;
+std::condition_variable g_clockHoldReleased;
+
+// Holds the calling reader of the clock until the last of the readers that holdClockReaders asked
+// for has arrived.
+void meetHeldClockReaders() {
+    std::unique_lock<std::mutex> lock(g_clockHoldMutex);
+    const int toCome = g_clockReadersToHold.load(std::memory_order_relaxed);
+    if (toCome == 0) {
+        return;
+    }
+    g_clockReadersToHold.store(toCome - 1, std::memory_order_relaxed);
+    if (toCome == 1) {
+        g_clockHoldReleased.notify_all();
+        return;
+    }
+    g_clockHoldReleased.wait(
+        lock, [] { return g_clockReadersToHold.load(std::memory_order_relaxed) == 0; });
+}
+
 // The load address of the bridge library once beginScenario has asked for the count of its exit
 // registrations; null before.
 std::atomic<const void*> g_bridgeBase{nullptr};
@@ -27,6 +53,11 @@ std::atomic<long> g_bridgeExitRegistrations{0};
 // Constant-initialised and trivially destroyed, so that operator new may read it on any thread at
 // any time, in its thread-local clean-up too.
 thread_local bool t_failNextAllocation = false;
+
+// The over-aligned nothrow allocations, the exit gate's thread slots: whether they fail, on every
+// thread, and how many succeeded.
+std::atomic<bool> g_failOverAlignedNothrow{false};
+std::atomic<long> g_overAlignedNothrowAllocations{0};
 
 const void* bridgeBase() {
     using Cleaner = void (*)(std::string&);
@@ -53,6 +84,11 @@ void advanceClock(std::chrono::nanoseconds step) {
                                  std::memory_order_relaxed);
 }
 
+void holdClockReaders(int readers) {
+    const std::lock_guard<std::mutex> lock(g_clockHoldMutex);
+    g_clockReadersToHold.store(readers, std::memory_order_relaxed);
+}
+
 void countBridgeExitRegistrations() {
     g_bridgeExitRegistrations.store(0, std::memory_order_relaxed);
     g_bridgeBase.store(bridgeBase(), std::memory_order_release);
@@ -66,10 +102,21 @@ void failNextAllocation() {
     t_failNextAllocation = true;
 }
 
+void failSlotAllocations(bool fail) {
+    g_failOverAlignedNothrow.store(fail, std::memory_order_relaxed);
+}
+
+long slotAllocations() {
+    return g_overAlignedNothrowAllocations.load(std::memory_order_relaxed);
+}
+
 } // namespace velmora_bridge::fault
 
 // The bridge uses this clock instead of CLOCK_MONOTONIC when the program defines it.
 extern "C" __attribute__((visibility("default"))) std::int64_t velmora_bridge_clock_for_tests() {
+    if (velmora_bridge::fault::g_clockReadersToHold.load(std::memory_order_relaxed) != 0) {
+        velmora_bridge::fault::meetHeldClockReaders();
+    }
     return velmora_bridge::fault::g_clockNanoseconds.load(std::memory_order_relaxed);
 }
 
@@ -119,4 +166,22 @@ void* operator new(std::size_t size) {
         throw std::bad_alloc();
     }
     return velmora_bridge::fault::nextOperatorNew(size);
+}
+
+// The form that the exit gate makes its thread slots with; the others of its kind are not used by
+// the bridge. Failed or counted, then handed to the next definition as above.
+void* operator new(std::size_t size, std::align_val_t alignment,
+                   const std::nothrow_t& nothrow) noexcept {
+    using OperatorNew = void* (*)(std::size_t, std::align_val_t, const std::nothrow_t&);
+    static const auto next =
+        reinterpret_cast<OperatorNew>(dlsym(RTLD_NEXT, "_ZnwmSt11align_val_tRKSt9nothrow_t"));
+    if (velmora_bridge::fault::g_failOverAlignedNothrow.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    void* block = next(size, alignment, nothrow);
+    if (block != nullptr) {
+        velmora_bridge::fault::g_overAlignedNothrowAllocations.fetch_add(1,
+                                                                         std::memory_order_relaxed);
+    }
+    return block;
 }

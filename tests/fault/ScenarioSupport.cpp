@@ -317,6 +317,15 @@ BridgeStatus readStatus() {
     BridgeStatus status;
     readBridgeStatus(status);
     SCENARIO_CHECK(status.size == sizeof(BridgeStatus));
+    // The room that later versions take is zero in this one.
+    for (const OperationCounts& counts : status.operations) {
+        for (const std::uint64_t word : counts.reserved) {
+            SCENARIO_CHECK(word == 0);
+        }
+    }
+    for (const std::uint64_t word : status.lastClearedException.reserved) {
+        SCENARIO_CHECK(word == 0);
+    }
     return status;
 }
 
@@ -342,27 +351,10 @@ std::string bindingText(const BridgeStatus& status) {
 
 std::string countsSince(const BridgeStatus& before, const BridgeStatus& after,
                         BridgeOperation operation) {
-    using Field = std::uint64_t OperationCounts::*;
-    const std::pair<Field, const char*> fields[] = {
-        {&OperationCounts::calls, "calls"},
-        {&OperationCounts::reachedJava, "reachedJava"},
-        {&OperationCounts::javaExceptions, "javaExceptions"},
-        {&OperationCounts::noEnvironment, "noEnvironment"},
-        {&OperationCounts::noBinding, "noBinding"},
-        {&OperationCounts::betweenAttempts, "betweenAttempts"},
-        {&OperationCounts::channelState, "channelState"},
-        {&OperationCounts::channelUnderWay, "channelUnderWay"},
-        {&OperationCounts::insideBuild, "insideBuild"},
-        {&OperationCounts::closedForExit, "closedForExit"},
-        {&OperationCounts::noJavaString, "noJavaString"},
-    };
-    static_assert(sizeof fields / sizeof fields[0] * sizeof(std::uint64_t) ==
-                      sizeof(OperationCounts),
-                  "every field of OperationCounts is shown");
     const OperationCounts& first = before.operations[static_cast<std::size_t>(operation)];
     const OperationCounts& second = after.operations[static_cast<std::size_t>(operation)];
     std::string text;
-    for (const auto& [field, name] : fields) {
+    for (const auto& [name, field] : kOperationCountFields) {
         if (second.*field != first.*field) {
             text += (text.empty() ? "" : ", ") + std::string(name) + " " +
                     std::to_string(static_cast<long long>(second.*field - first.*field));

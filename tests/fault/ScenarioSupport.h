@@ -5,7 +5,7 @@
 // double compared line by line, the proof that the double (and not the host stand-in) is loaded,
 // the verdict at process exit, after the bridge has released its binding, the bridge's status as
 // text, and the seams of the process that the scenarios steer (ProcessSeams.cpp): the bridge's
-// clock, its registrations with atexit and failing allocations.
+// clock, its registrations with atexit, failing allocations and the exit gate's thread slots.
 
 #include "ScenarioLauncher.h"
 
@@ -124,6 +124,11 @@ std::string clearedText(const BridgeStatus& status);
 // it, so that calls between two attempts are made without sleeping.
 void advanceClock(std::chrono::nanoseconds step);
 
+// The next `readers` reads of the clock each wait until the last of them has arrived, and then go
+// on together: threads that read the clock at one point of the bridge all reach it before any
+// goes past it.
+void holdClockReaders(int readers);
+
 // How often the bridge library has registered a function with atexit since the last
 // countBridgeExitRegistrations (which beginScenario calls).
 void countBridgeExitRegistrations();
@@ -132,6 +137,13 @@ long bridgeExitRegistrations();
 // The calling thread's next allocation through operator new(std::size_t), the form that
 // containers and strings use, throws std::bad_alloc. Later allocations succeed again.
 void failNextAllocation();
+
+// While set, every thread slot that the exit gate makes (with the over-aligned nothrow operator
+// new) fails to be allocated, on every thread, so that the calls use the slot that threads share.
+void failSlotAllocations(bool fail);
+
+// How many thread slots the exit gate has made since the process started.
+long slotAllocations();
 
 } // namespace velmora_bridge::fault
 

@@ -298,20 +298,6 @@ JNIEnv* attachedEnv() {
     return env;
 }
 
-std::string describeUnits(const std::u16string& units) {
-    std::string text;
-    for (char16_t unit : units) {
-        if (unit >= 0x20 && unit < 0x7F && unit != u'\\' && unit != u'"') {
-            text.push_back(static_cast<char>(unit));
-        } else {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
-            text += escape;
-        }
-    }
-    return text;
-}
-
 void PrintTo(const RecordedCall& call, std::ostream* out) {
     *out << call.method << '(';
     for (std::size_t i = 0; i < call.arguments.size(); ++i) {
@@ -391,6 +377,10 @@ std::vector<RecordedCall> RecordingService::calls() const {
             static_cast<jstring>(env->CallStaticObjectMethod(m_serverPubSub, callMethod, index));
         throwIfJavaException(env, "callMethod");
         call.method = modifiedUtf8(env, method);
+        // The recording class also records initialize; these tests count it apart.
+        if (call.method == "initialize") {
+            continue;
+        }
         auto arguments = static_cast<jobjectArray>(
             env->CallStaticObjectMethod(m_serverPubSub, callArguments, index));
         throwIfJavaException(env, "callArguments");
@@ -413,9 +403,18 @@ std::vector<RecordedCall> RecordingService::calls() const {
 std::vector<jlong> RecordingService::callThreadIds() const {
     JNIEnv* env = attachedEnv();
     jmethodID callThreadId = staticMethod(env, m_serverPubSub, "callThreadId", "(I)J");
+    jmethodID callMethod = staticMethod(env, m_serverPubSub, "callMethod", "(I)Ljava/lang/String;");
     int count = callInt(m_serverPubSub, "callCount");
     std::vector<jlong> ids;
     for (jint index = 0; index < count; ++index) {
+        // In the order of calls(), which leaves initialize out.
+        LocalFrame frame(env);
+        auto method =
+            static_cast<jstring>(env->CallStaticObjectMethod(m_serverPubSub, callMethod, index));
+        throwIfJavaException(env, "callMethod");
+        if (modifiedUtf8(env, method) == "initialize") {
+            continue;
+        }
         ids.push_back(env->CallStaticLongMethod(m_serverPubSub, callThreadId, index));
         throwIfJavaException(env, "callThreadId");
     }
@@ -543,8 +542,8 @@ bool RecordingService::joinDelivery(std::chrono::milliseconds timeout) const {
 }
 
 void RecordingService::startJavaCallers(int threads, const std::vector<std::string>& channels,
-                                        int callsPerThread,
-                                        std::chrono::milliseconds duration) const {
+                                        int callsPerThread, std::chrono::milliseconds duration,
+                                        bool daemon) const {
     JNIEnv* env = attachedEnv();
     LocalFrame frame(env);
     jclass stringClass = env->FindClass("java/lang/String");
@@ -560,9 +559,9 @@ void RecordingService::startJavaCallers(int threads, const std::vector<std::stri
     }
     env->CallStaticVoidMethod(
         m_nativeHooks,
-        staticMethod(env, m_nativeHooks, "startJavaCallers", "(I[Ljava/lang/String;IJ)V"),
+        staticMethod(env, m_nativeHooks, "startJavaCallers", "(I[Ljava/lang/String;IJZ)V"),
         static_cast<jint>(threads), names, static_cast<jint>(callsPerThread),
-        static_cast<jlong>(duration.count()));
+        static_cast<jlong>(duration.count()), daemon ? JNI_TRUE : JNI_FALSE);
     throwIfJavaException(env, "startJavaCallers");
 }
 

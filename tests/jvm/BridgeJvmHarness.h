@@ -33,6 +33,7 @@ class MessageHandler {};
 
 namespace velmora_bridge::test {
 
+using test_support::describeUnits;
 using test_support::JavaError;
 using test_support::javaStringUnits;
 using test_support::takePendingException;
@@ -117,9 +118,6 @@ struct NativeHookFunctions {
 // from now on. Called while no Java thread calls them.
 void installNativeHooks(NativeHookFunctions hooks);
 
-// UTF-16 units written for a failure message: printable ASCII as is, every other unit as \uXXXX.
-std::string describeUnits(const std::u16string& units);
-
 // One call that the recording ServerPubSub saw. A null Java string argument is std::nullopt; a
 // boolean argument is the text "true" or "false".
 struct RecordedCall {
@@ -178,9 +176,10 @@ public:
     void startDelivery(const char* channel, std::chrono::milliseconds timeout) const;
     std::string deliveryOutcome() const;
     bool joinDelivery(std::chrono::milliseconds timeout) const;
-    // NativeHooks' Java threads that publish and look handlers up through the native hooks.
+    // NativeHooks' Java threads that publish and look handlers up through the native hooks; daemon
+    // threads, which go on while the process exits, when `daemon` is set.
     void startJavaCallers(int threads, const std::vector<std::string>& channels, int callsPerThread,
-                          std::chrono::milliseconds duration) const;
+                          std::chrono::milliseconds duration, bool daemon = false) const;
     struct JavaCallerCounts {
         jlong published;
         jlong lookups;

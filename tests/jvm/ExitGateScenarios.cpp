@@ -1,7 +1,8 @@
 // Scenarios of the exit gate's rarer roads, each in a fresh process with a real JVM and
 // -Xcheck:jni: a registry lookup after the registry's exit handler, facade calls from a
-// thread-local destructor that runs after the gate's own, a thread that ends inside a call, and an
-// exit while threads are blocked inside calls. The lookup and the blocked threads run twice: with
+// thread-local destructor that runs after the gate's own, a thread that ends inside a call, Java
+// threads that look a handler up while the process exits, and an exit while threads are blocked
+// inside calls. The lookup and the blocked threads run twice: with
 // membarrier, and with the fences that the gate falls back on when the kernel refuses membarrier
 // (a seccomp filter makes it fail).
 //
@@ -10,7 +11,7 @@
 //   velmora_bridge_jvm_exit_gate_scenario --in-process <name>  runs it in this process
 //
 // Most verdicts are given by a check that runs after every exit handler of the libraries (see
-// registerLateCheck), when the bridge has closed and has released, or kept, its registry. A run
+// LateExitCheck.h), when the bridge has closed and has released, or kept, its registry. A run
 // passes when that check has passed and the process then exits with status 0 (see
 // ScenarioLauncher.h).
 
@@ -21,6 +22,7 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
+#include "LateExitCheck.h"
 #include "ScenarioLauncher.h"
 
 #include <linux/audit.h>
@@ -43,6 +45,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -54,31 +57,7 @@ namespace {
 
 using test_support::failScenario;
 using test_support::passScenario;
-
-// ---------------------------------------------------------------------------------------------
-// The verdict after every exit handler.
-
-// The check that gives the scenario's verdict at exit; null in the launcher's own process.
-std::atomic<void (*)()> g_lateCheck{nullptr};
-
-void runLateCheck(int, void*) {
-    if (void (*check)() = g_lateCheck.load()) {
-        check();
-    }
-}
-
-// Run from the program's preinit array, before any library is initialised: the handler registered
-// here is the process's first, so it runs last, after the dynamic loader's clean-up, which runs
-// the static destructors of every library (the bridge's registry holder and the exit gate's
-// verdict among them). It is registered with on_exit, which ties it to no library: a handler that
-// atexit registers belongs to the program's own file, whose destructors the loader runs first.
-void registerLateCheck(int, char**, char**) {
-    on_exit(runLateCheck, nullptr);
-}
-
-using PreinitFunction = void (*)(int, char**, char**);
-__attribute__((section(".preinit_array"), used)) PreinitFunction g_registerLateCheck =
-    registerLateCheck;
+using test_support::setLateExitCheck;
 
 // ---------------------------------------------------------------------------------------------
 // What the scenarios share.
@@ -249,7 +228,7 @@ void copyAfterRegistryRelease(Membarrier membarrier) {
     subscribeKeptChannel(service);
     JavaInterfaceToWeb::publish(kKeptChannel, "before the exit", "");
     SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
-    g_lateCheck = expectRegistryDeleted;
+    setLateExitCheck(expectRegistryDeleted);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,7 +331,7 @@ void callFromLateThreadLocalDestructor() {
     SCENARIO_CHECK(after.calls == before.calls + made);
     SCENARIO_CHECK(after.reachedJava == before.reachedJava + made);
     SCENARIO_CHECK(didNothing(after) == didNothing(before));
-    g_lateCheck = expectRegistryDeleted;
+    setLateExitCheck(expectRegistryDeleted);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,7 +406,7 @@ void threadEndsInsideCall() {
     std::thread([] { JavaInterfaceToWeb::publish("gate/after", "after the end", ""); }).join();
     SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
     SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 2);
-    g_lateCheck = expectRegistryKept;
+    setLateExitCheck(expectRegistryKept);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -506,7 +485,67 @@ void threadsBlockedInsideCallsAtExit(Membarrier membarrier) {
     const OperationCounts subscribesAtExit = countsOf(readStatus(), BridgeOperation::subscribe);
     SCENARIO_CHECK(subscribesAtExit.reachedJava == subscribesBefore.reachedJava);
     SCENARIO_CHECK(didNothing(subscribesAtExit) == didNothing(subscribesBefore));
-    g_lateCheck = expectRegistryKept;
+    setLateExitCheck(expectRegistryKept);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups by Java threads while the process exits.
+
+constexpr int kDeliveringThreads = 4;
+constexpr std::uint64_t kLookupsToWaitFor = 1000;
+std::atomic<std::uint64_t> g_lookups{0};
+
+// What the Java threads' lookUp runs: the lookup that a service's delivering thread makes, with
+// the registry fetched anew each time. It finds the kept handler until the registry's exit
+// handler and the empty entry from then on; anything else, or no registry, fails at once.
+bool lookUpWhileExiting(const std::string& channel) {
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+    if (registry == nullptr) {
+        failScenario(__FILE__, __LINE__, "getInstance() gave a Java thread null");
+    }
+    const ChannelHandlerEntry entry = registry->copyChannelHandler(channel);
+    const bool kept = entry.handler == &g_keptHandler && entry.subscriptionFlag;
+    const bool empty = entry.handler == nullptr && !entry.subscriptionFlag;
+    if (!kept && !empty) {
+        failScenario(__FILE__, __LINE__, "a Java thread's lookup found a wrong entry");
+    }
+    g_lookups.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// After every exit handler: the Java threads are still looking the channel up, and the registry
+// that getInstance() now gives finds nothing and changes nothing.
+void expectLookupsAfterExit() {
+    const std::uint64_t atStart = g_lookups.load(std::memory_order_relaxed);
+    waitUntil("the Java threads to look the channel up after every exit handler", [atStart] {
+        return g_lookups.load(std::memory_order_relaxed) >= atStart + kLookupsToWaitFor;
+    });
+    MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
+    SCENARIO_CHECK(registry != nullptr);
+    SCENARIO_CHECK(registry != g_registry);
+    SCENARIO_CHECK(MessageHandlerRegistry::getInstance() == registry);
+    registry->addChannelHandler(kKeptChannel, &g_keptHandler, true);
+    SCENARIO_CHECK(registry->getChannelHandler(kKeptChannel).handler == nullptr);
+    registry->removeChannelHandler(kKeptChannel);
+    const ChannelHandlerEntry entry = registry->copyChannelHandler(kKeptChannel);
+    SCENARIO_CHECK(entry.handler == nullptr);
+    SCENARIO_CHECK(!entry.subscriptionFlag);
+    passScenario();
+}
+
+// Java daemon threads, as a service's delivering threads, look a subscribed channel up without
+// pause while the main thread exits; they go on through every exit handler.
+void javaLookupsWhileMainExits() {
+    startJvm();
+    const RecordingService service;
+    subscribeKeptChannel(service);
+    service.setRecording(false);
+    installNativeHooks({{}, {}, lookUpWhileExiting});
+    service.startJavaCallers(kDeliveringThreads, {kKeptChannel}, std::numeric_limits<int>::max(),
+                             std::chrono::minutes(1), true);
+    waitUntil("the Java threads to look the channel up",
+              [] { return g_lookups.load(std::memory_order_relaxed) >= kLookupsToWaitFor; });
+    setLateExitCheck(expectLookupsAfterExit);
 }
 
 const std::vector<test_support::Scenario> kScenarios = {
@@ -517,6 +556,7 @@ const std::vector<test_support::Scenario> kScenarios = {
     {"call_from_late_thread_local_destructor", callFromLateThreadLocalDestructor,
      checkNoCrashReport},
     {"thread_ends_inside_call", threadEndsInsideCall, checkNoCrashReport},
+    {"java_lookups_while_main_exits", javaLookupsWhileMainExits, checkNoCrashReport},
     {"threads_blocked_inside_calls_at_exit",
      [] { threadsBlockedInsideCallsAtExit(Membarrier::allowed); }, checkNoCrashReport},
     {"threads_blocked_inside_calls_at_exit_without_membarrier",

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -162,7 +163,7 @@ const SubscriptionCase kSubscriptionCases[] = {
     {"flag_false", "alerts", false, u"alerts"},
     {"empty_channel", "", true, u""},
     {"utf8_channel", "caf\xc3\xa9", false, u"caf\u00e9"},
-    // The registry keys the whole name; Java sees it cut before the zero byte.
+    // Java sees the name cut before the zero byte, and the facade keeps its entry under that name.
     {"channel_with_zero_byte", "ab\0cd"s, true, u"ab"},
 };
 
@@ -175,18 +176,19 @@ TEST_P(Subscription, SubscribeRecordsAndUnsubscribePassesTheRecordedFlag) {
     JavaInterfaceToWeb::subscribe(c.channel, &handler, c.subscriptionFlag);
     EXPECT_EQ(service().calls(),
               std::vector<RecordedCall>{subscribeCall(c.javaChannel, c.subscriptionFlag)});
-    const ChannelHandlerEntry& entry = entryOf(c.channel);
+    const std::string javaName = c.channel.c_str();
+    const ChannelHandlerEntry& entry = entryOf(javaName);
     EXPECT_EQ(entry.handler, &handler);
     EXPECT_EQ(entry.subscriptionFlag, c.subscriptionFlag);
-    if (c.channel.find('\0') != std::string::npos) {
-        EXPECT_EQ(&entryOf(c.channel.c_str()), emptyEntry());
+    if (javaName != c.channel) {
+        EXPECT_EQ(&entryOf(c.channel), emptyEntry());
     }
 
     JavaInterfaceToWeb::unsubscribe(c.channel);
     EXPECT_EQ(service().calls(),
               (std::vector<RecordedCall>{subscribeCall(c.javaChannel, c.subscriptionFlag),
                                          unsubscribeCall(c.javaChannel, c.subscriptionFlag)}));
-    EXPECT_EQ(&entryOf(c.channel), emptyEntry());
+    EXPECT_EQ(&entryOf(javaName), emptyEntry());
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, Subscription, ::testing::ValuesIn(kSubscriptionCases),
@@ -609,8 +611,14 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceWithoutTheHandlerAndOtherChannelsGo
     if (c.unsubscribing) {
         JavaInterfaceToWeb::subscribe("busy", &first, true);
     }
+    // A registry of the host's own, which holds the same channel: the call under way in the
+    // installed registry does not touch it.
+    MessageHandlerRegistry hostsRegistry;
+    MessageHandler hostsHandler;
+    hostsRegistry.addChannelHandler("busy", &hostsHandler, true);
     std::atomic<bool> calledBack{false};
     std::optional<ChannelHandlerEntry> insideJava;
+    std::optional<ChannelHandlerEntry> hostsInsideJava;
     SameChannelAttempt nested;
     SameChannelAttempt onOtherThread;
     ChannelHandlerEntry lookedUp{};
@@ -622,6 +630,7 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceWithoutTheHandlerAndOtherChannelsGo
         }
         // On the thread that is inside Java's call of "busy", after Java has changed it.
         insideJava = MessageHandlerRegistry::getInstance()->copyChannelHandler("busy");
+        hostsInsideJava = hostsRegistry.copyChannelHandler("busy");
         nested = attemptSameChannel("busy", &second);
         // On another thread while this one is still inside Java.
         Watchdog watchdog(kDeadlockLimit, "calls on another thread while Java's call of busy ran");
@@ -649,6 +658,9 @@ TEST_P(CallUnderWay, SameChannelReturnsAtOnceWithoutTheHandlerAndOtherChannelsGo
     ASSERT_TRUE(insideJava.has_value());
     EXPECT_EQ(insideJava->handler, nullptr);
     EXPECT_FALSE(insideJava->subscriptionFlag);
+    ASSERT_TRUE(hostsInsideJava.has_value());
+    EXPECT_EQ(hostsInsideJava->handler, &hostsHandler);
+    EXPECT_TRUE(hostsInsideJava->subscriptionFlag);
     for (const SameChannelAttempt* attempt : {&nested, &onOtherThread}) {
         SCOPED_TRACE(attempt == &nested ? "nested in Java's call" : "on another thread");
         EXPECT_EQ(attempt->subscribeCounts, (CountsGrown{{"calls", 1}, {c.subscribeOutcome, 1}}));
@@ -717,6 +729,124 @@ TEST_F(FacadeWithHooks, DeliveryUnderTheServicesLockSubscribesWhileANativeThread
     EXPECT_EQ(entryOf("a").handler, &a);
     EXPECT_EQ(entryOf("b").handler, &b);
 }
+
+// --- Channel names with a zero byte -------------------------------------------------------------
+
+// One facade call of a sequence, and what it must do: the count that grows beside calls, and the
+// name and flag that Java is told when that count is reachedJava.
+struct NameStep {
+    BridgeOperation operation;
+    std::string channel;
+    const char* outcome;
+    std::u16string javaChannel;
+    bool subscriptionFlag;
+};
+
+NameStep subscribed(std::string channel, std::u16string javaChannel, bool flag) {
+    return {BridgeOperation::subscribe, std::move(channel), "reachedJava", std::move(javaChannel),
+            flag};
+}
+
+NameStep unsubscribed(std::string channel, std::u16string javaChannel, bool flag) {
+    return {BridgeOperation::unsubscribe, std::move(channel), "reachedJava", std::move(javaChannel),
+            flag};
+}
+
+// A call that finds the channel in the other state and leaves everything as it is.
+NameStep leftAlone(BridgeOperation operation, std::string channel) {
+    return {operation, std::move(channel), "channelState", u"", false};
+}
+
+struct NameSequenceCase {
+    const char* name;
+    std::vector<NameStep> steps;
+};
+
+const NameSequenceCase kNameSequenceCases[] = {
+    {"names_that_differ_after_a_zero_byte_are_one_channel",
+     {subscribed("chan\0A"s, u"chan", true), leftAlone(BridgeOperation::subscribe, "chan\0B"s),
+      unsubscribed("chan\0B"s, u"chan", true), subscribed("chan\0B"s, u"chan", false),
+      unsubscribed("chan"s, u"chan", false)}},
+    {"whole_name_then_name_with_a_zero_byte",
+     {subscribed("chan", u"chan", true), leftAlone(BridgeOperation::subscribe, "chan\0X"s),
+      unsubscribed("chan\0X"s, u"chan", true), leftAlone(BridgeOperation::unsubscribe, "chan")}},
+    {"unsubscribe_of_a_channel_never_subscribed",
+     {leftAlone(BridgeOperation::unsubscribe, "chan\0A"s), subscribed("chan\0A"s, u"chan", true),
+      leftAlone(BridgeOperation::subscribe, "chan\0\0"s),
+      unsubscribed("chan\0\0"s, u"chan", true)}},
+    {"zero_byte_first_is_the_empty_name",
+     {subscribed("\0A"s, u"", true), leftAlone(BridgeOperation::subscribe, ""),
+      unsubscribed("\0"s, u"", true), leftAlone(BridgeOperation::unsubscribe, "\0A"s)}},
+    {"trailing_and_repeated_zero_bytes",
+     {subscribed("a\0"s, u"a", false), leftAlone(BridgeOperation::subscribe, "a\0\0b"s),
+      unsubscribed("a", u"a", false), subscribed("a\0b\0c"s, u"a", true),
+      unsubscribed("a\0c"s, u"a", true)}},
+    {"names_without_a_zero_byte_stay_apart",
+     {subscribed("chan", u"chan", true), subscribed("chanA", u"chanA", false),
+      unsubscribed("chan", u"chan", true), leftAlone(BridgeOperation::unsubscribe, "chan"),
+      unsubscribed("chanA", u"chanA", false)}},
+};
+
+void PrintTo(const NameSequenceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NameSequence : public FacadeInJvm, public ::testing::WithParamInterface<NameSequenceCase> {};
+
+// After every call, the registry holds an entry for a name exactly when Java holds that name
+// subscribed, and a lookup by that name finds the handler of the subscribe that told Java.
+TEST_P(NameSequence, RegistryHoldsExactlyTheNamesJavaHolds) {
+    const NameSequenceCase& c = GetParam();
+    // Every name of the sequence, whole and up to its first zero byte.
+    std::set<std::string> names;
+    for (const NameStep& step : c.steps) {
+        names.insert(step.channel);
+        names.insert(step.channel.c_str());
+    }
+    std::vector<MessageHandler> handlers(c.steps.size());
+    std::map<std::string, const MessageHandler*> toldJava;
+    std::vector<RecordedCall> expectedCalls;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const NameStep& step = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + " " +
+                     describeUnits(std::u16string(step.channel.begin(), step.channel.end())));
+        const OperationCounts before = countsOf(step.operation);
+        if (step.operation == BridgeOperation::subscribe) {
+            JavaInterfaceToWeb::subscribe(step.channel, &handlers[i], step.subscriptionFlag);
+        } else {
+            JavaInterfaceToWeb::unsubscribe(step.channel);
+        }
+        EXPECT_EQ(countsGrown(before, countsOf(step.operation)),
+                  (CountsGrown{{"calls", 1}, {step.outcome, 1}}));
+        if (std::string(step.outcome) == "reachedJava") {
+            const std::string javaName(step.javaChannel.begin(), step.javaChannel.end());
+            if (step.operation == BridgeOperation::subscribe) {
+                expectedCalls.push_back(subscribeCall(step.javaChannel, step.subscriptionFlag));
+                toldJava[javaName] = &handlers[i];
+            } else {
+                expectedCalls.push_back(unsubscribeCall(step.javaChannel, step.subscriptionFlag));
+                toldJava.erase(javaName);
+            }
+        }
+        ASSERT_EQ(service().calls(), expectedCalls);
+
+        const std::vector<std::string> javaHolds = service().subscribedChannels();
+        for (const std::string& name : names) {
+            SCOPED_TRACE(describeUnits(std::u16string(name.begin(), name.end())));
+            const bool javaHoldsName =
+                std::find(javaHolds.begin(), javaHolds.end(), name) != javaHolds.end();
+            EXPECT_EQ(javaHoldsName, toldJava.count(name) == 1);
+            EXPECT_EQ(&entryOf(name) != emptyEntry(), javaHoldsName);
+            const ChannelHandlerEntry found =
+                MessageHandlerRegistry::getInstance()->copyChannelHandler(name);
+            const auto told = toldJava.find(name);
+            EXPECT_EQ(found.handler, told == toldJava.end() ? nullptr : told->second);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, NameSequence, ::testing::ValuesIn(kNameSequenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Threads -----------------------------------------------------------------------------------
 

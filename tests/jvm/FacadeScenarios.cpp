@@ -12,6 +12,7 @@
 
 #include "JvmScenarioChecks.h"
 
+#include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
@@ -172,8 +173,15 @@ void exitWithJvmAlive() {
     passScenario();
 }
 
-// The JVM is destroyed before the process ends; later facade calls find no Java. A thread that
-// the bridge attached is still alive: as a daemon it does not hold up DestroyJavaVM.
+std::string bindingStateNow() {
+    BridgeStatus status;
+    readBridgeStatus(status);
+    return bindingStateName(status.binding);
+}
+
+// The JVM is destroyed before the process ends; later facade calls find no Java, and from the
+// first of them on the status says that the JVM is gone. A thread that the bridge attached is
+// still alive: as a daemon it does not hold up DestroyJavaVM.
 void exitAfterDestroyJvm() {
     JavaVM* vm = createJvm(VELMORA_BRIDGE_RECORDING_JAR);
     static MessageHandler handler;
@@ -183,13 +191,28 @@ void exitAfterDestroyJvm() {
         RecordingService service;
         SCENARIO_CHECK(service.totalCalls() == 4);
     }
+    SCENARIO_CHECK(bindingStateNow() == "bound");
     SCENARIO_CHECK(vm->DestroyJavaVM() == JNI_OK);
+    // No call has found the JVM gone yet.
+    SCENARIO_CHECK(bindingStateNow() == "bound");
 
     JavaInterfaceToWeb::publish("after", "destroy", "");
+    SCENARIO_CHECK(bindingStateNow() == "jvmDestroyed");
     JavaInterfaceToWeb::unsubscribe("exit");
     JavaInterfaceToWeb::subscribe("after", &handler, false);
     std::thread([] { JavaInterfaceToWeb::publish("after", u"destroy", ""); }).join();
     SCENARIO_CHECK(hasNoEntry("after"));
+    SCENARIO_CHECK(entryOf("exit").handler == &handler);
+    BridgeStatus status;
+    readBridgeStatus(status);
+    SCENARIO_CHECK(status.binding == BindingState::jvmDestroyed);
+    for (const BridgeOperation operation :
+         {BridgeOperation::publishNarrow, BridgeOperation::publishUtf16, BridgeOperation::subscribe,
+          BridgeOperation::unsubscribe}) {
+        const OperationCounts& counts = status.operations[static_cast<std::size_t>(operation)];
+        SCENARIO_CHECK(counts.noEnvironment == 1);
+        SCENARIO_CHECK(counts.calls == counts.reachedJava + 1);
+    }
     passScenario();
 }
 

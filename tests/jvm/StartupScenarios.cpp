@@ -563,10 +563,10 @@ void publishingWhileTheJvmStarts() {
     createJvm(VELMORA_BRIDGE_RECORDING_JAR);
     const std::int64_t created = monotonicNanoseconds();
     // The time from which every publish must reach Java: when the class is bound, or when the
-    // next attempt is due, at most one interval after the status was read. While an attempt is
-    // under way (one that began before the JVM was complete, or the one that binds), the status
-    // gives a retry time far beyond any interval, and the attempt's end is awaited.
-    constexpr std::int64_t kAttemptUnderWay = std::chrono::nanoseconds(1h).count();
+    // next attempt is due after a failed one, at most one interval after the status was read.
+    // While an attempt is under way (one that began before the JVM was complete, or the one that
+    // binds) the status gives 0, as it does when an attempt is due and the publisher has not made
+    // it yet; either way the status is read again until the attempt has ended.
     std::int64_t settled = 0;
     for (;;) {
         const BridgeStatus status = readStatus();
@@ -578,11 +578,12 @@ void publishingWhileTheJvmStarts() {
         if (status.binding != BindingState::noEnvironmentYet) {
             failWithStatus(__FILE__, __LINE__, "once the JVM was created");
         }
-        if (status.retryInNanoseconds < kAttemptUnderWay) {
-            if (status.retryInNanoseconds > kNoEnvironmentInterval.count()) {
-                failWithStatus(__FILE__, __LINE__,
-                               "the next attempt is more than one interval away");
-            }
+        if (status.retryInNanoseconds < 0 ||
+            status.retryInNanoseconds > kNoEnvironmentInterval.count()) {
+            failWithStatus(__FILE__, __LINE__,
+                           "the next attempt is not within one interval from now");
+        }
+        if (status.retryInNanoseconds > 0) {
             settled = now + status.retryInNanoseconds;
             break;
         }
@@ -706,6 +707,82 @@ void smallStackFirstCall(NextCaller next) {
                                "cleared none"});
     }
     passScenario();
+}
+
+// A native thread publishes, every 100 µs or as fast as it can, from before the JVM exists until
+// after the main thread's calls; its attempts find no JVM and keep spacing attempts out. The main
+// thread creates the JVM and at once publishes three times and subscribes, with the clock held from
+// the moment the JVM exists, so that no interval passes: the thread that created the JVM is
+// attached by someone else, so each of its calls makes its own attempt, and every one reaches Java,
+// whatever the native thread's attempts did before.
+struct CreatorCase {
+    std::chrono::microseconds pause;
+    JniChecks checks;
+};
+
+void creatorCallsAtOnce(const CreatorCase& c) {
+    const Watchdog watchdog(40s, "the creating thread's first calls");
+    std::atomic<bool> stop{false};
+    std::atomic<long> publishes{0};
+    std::thread publisher([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            publishNarrow("busy", "from the native thread");
+            publishes.fetch_add(1, std::memory_order_relaxed);
+            if (c.pause.count() != 0) {
+                std::this_thread::sleep_for(c.pause);
+            }
+        }
+    });
+    waitUntil([&] { return publishes.load() >= 20; });
+
+    createJvm(VELMORA_BRIDGE_RECORDING_JAR, c.checks, {});
+    holdClock();
+    MessageHandler handler;
+    for (const char16_t* message : {u"first", u"second", u"third"}) {
+        JavaInterfaceToWeb::publish("creator", message, "");
+    }
+    JavaInterfaceToWeb::subscribe("creator", &handler, true);
+    const BridgeStatus afterCalls = readStatus();
+    stop.store(true, std::memory_order_relaxed);
+    publisher.join();
+
+    SCENARIO_CHECK(nothingPending());
+    RecordingService service;
+    std::vector<RecordedCall> creatorCalls;
+    for (const RecordedCall& call : service.calls()) {
+        if (call.arguments[0] == std::u16string(u"creator")) {
+            creatorCalls.push_back(call);
+        }
+    }
+    SCENARIO_CHECK_CALLS(creatorCalls,
+                         {publishCall(u"creator", u"first", u""),
+                          publishCall(u"creator", u"second", u""),
+                          publishCall(u"creator", u"third", u""), subscribeCall(u"creator", true)});
+    SCENARIO_CHECK(entryOf("creator").handler == &handler);
+    SCENARIO_CHECK(service.initializeCount() == 1);
+    const OperationCounts& utf16 =
+        afterCalls.operations[static_cast<std::size_t>(BridgeOperation::publishUtf16)];
+    const OperationCounts& subscribes =
+        afterCalls.operations[static_cast<std::size_t>(BridgeOperation::subscribe)];
+    if (utf16.calls != 3 || utf16.reachedJava != 3 || subscribes.calls != 1 ||
+        subscribes.reachedJava != 1) {
+        failWithStatus(__FILE__, __LINE__, "the creating thread's calls did not all reach Java");
+    }
+    SCENARIO_CHECK(narrowPublishes(afterCalls).noEnvironment >= 1);
+    std::printf("%ld publishes of the native thread\n", publishes.load());
+    passScenario();
+}
+
+void creatorCallsAtOncePacedChecked() {
+    creatorCallsAtOnce({100us, JniChecks::On});
+}
+
+void creatorCallsAtOncePacedUnchecked() {
+    creatorCallsAtOnce({100us, JniChecks::Off});
+}
+
+void creatorCallsAtOnceTightChecked() {
+    creatorCallsAtOnce({0us, JniChecks::On});
 }
 
 void smallStackFirstCallThenNativeThread() {
@@ -949,6 +1026,9 @@ void virtualThreadsAfterAPlatformFirstCall() {
 const std::vector<test_support::Scenario> kScenarios = {
     {"no_jvm_at_first_call", noJvmAtFirstCall},
     {"publishing_while_the_jvm_starts", publishingWhileTheJvmStarts},
+    {"creator_calls_at_once_paced_checked", creatorCallsAtOncePacedChecked},
+    {"creator_calls_at_once_paced_unchecked", creatorCallsAtOncePacedUnchecked},
+    {"creator_calls_at_once_tight_checked", creatorCallsAtOnceTightChecked},
     {"small_stack_first_call_then_native_thread", smallStackFirstCallThenNativeThread},
     {"small_stack_first_call_then_application_thread", smallStackFirstCallThenApplicationThread},
     {"class_missing", classMissing},

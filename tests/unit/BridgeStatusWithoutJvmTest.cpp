@@ -60,20 +60,38 @@ TEST(BridgeStatusWithoutJvm, BeforeAnyCallNothingIsCounted) {
     }
 }
 
-// A caller built against a shorter, older structure gets what fits and nothing beyond it.
+// A caller built against a shorter, older structure gets what fits and nothing beyond it; one
+// built against this version gets all of it. The room reserved for later versions' fields is zero
+// either way.
 TEST(BridgeStatusWithoutJvm, FillsOnlyTheSizeTheCallerHasRoomFor) {
     JavaInterfaceToWeb::publish("c", "m", "e");
-    BridgeStatus status;
-    auto* bytes = reinterpret_cast<unsigned char*>(&status);
-    std::memset(bytes, 0xAB, sizeof status);
-    const std::size_t shorter = offsetof(BridgeStatus, operations) + sizeof(OperationCounts);
-    status.size = static_cast<std::uint32_t>(shorter);
-    readBridgeStatus(status);
-    EXPECT_EQ(status.size, shorter);
-    EXPECT_EQ(status.binding, BindingState::noEnvironmentYet);
-    EXPECT_EQ(status.operations[0].calls, 1u);
-    for (std::size_t i = shorter; i < sizeof status; ++i) {
-        ASSERT_EQ(bytes[i], 0xAB) << "byte " << i << " written beyond the size given";
+    for (const std::size_t size :
+         {offsetof(BridgeStatus, operations) + sizeof(OperationCounts), sizeof(BridgeStatus)}) {
+        SCOPED_TRACE(size);
+        BridgeStatus status;
+        auto* bytes = reinterpret_cast<unsigned char*>(&status);
+        std::memset(bytes, 0xAB, sizeof status);
+        status.size = static_cast<std::uint32_t>(size);
+        readBridgeStatus(status);
+        EXPECT_EQ(status.size, size);
+        EXPECT_EQ(status.binding, BindingState::noEnvironmentYet);
+        EXPECT_EQ(status.operations[0].calls, 1u);
+        for (const std::uint64_t word : status.operations[0].reserved) {
+            EXPECT_EQ(word, 0u);
+        }
+        for (std::size_t i = size; i < sizeof status; ++i) {
+            ASSERT_EQ(bytes[i], 0xAB) << "byte " << i << " written beyond the size given";
+        }
+        if (size == sizeof status) {
+            for (const OperationCounts& counts : status.operations) {
+                for (const std::uint64_t word : counts.reserved) {
+                    EXPECT_EQ(word, 0u);
+                }
+            }
+            for (const std::uint64_t word : status.lastClearedException.reserved) {
+                EXPECT_EQ(word, 0u);
+            }
+        }
     }
 }
 

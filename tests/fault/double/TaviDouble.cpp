@@ -200,6 +200,7 @@ struct State {
     std::atomic<bool> methodMissing[kMethodCount]{};
     std::atomic<int> raiseMethod{-1};
     std::atomic<int> raiseText{0};
+    std::atomic<int> raiseEveryCallOf{-1};
     // Under mutex; empty for the default message.
     std::string raiseMessage;
 
@@ -860,8 +861,9 @@ void JNICALL callStaticVoidMethodV(JNIEnv* env, jclass clazz, jmethodID id, va_l
     }
     s.staticCalls[index].fetch_add(1, std::memory_order_relaxed);
     int expected = index;
-    const bool raising =
-        s.raiseMethod.compare_exchange_strong(expected, -1, std::memory_order_relaxed);
+    const bool raisingEvery = s.raiseEveryCallOf.load(std::memory_order_relaxed) == index;
+    const bool raising = raisingEvery || s.raiseMethod.compare_exchange_strong(
+                                             expected, -1, std::memory_order_relaxed);
     if (raising) {
         line += " raises java.lang.IllegalStateException";
     } else if (call.method == "subscribe" || call.method == "unsubscribe") {
@@ -874,7 +876,9 @@ void JNICALL callStaticVoidMethodV(JNIEnv* env, jclass clazz, jmethodID id, va_l
     observe(self, "CallStaticVoidMethod");
     // A call back into the bridge from there may have made static calls of its own.
     self.last = call;
-    if (raising) {
+    if (raisingEvery) {
+        raise(self, "java.lang.IllegalStateException", call.channel);
+    } else if (raising) {
         std::string message;
         {
             const std::lock_guard<std::mutex> lock(s.mutex);
@@ -1015,6 +1019,15 @@ void raiseAfterNextStaticCall(const std::string& method, ThrowableText text,
     }
     s.raiseText.store(static_cast<int>(text), std::memory_order_relaxed);
     s.raiseMethod.store(index, std::memory_order_relaxed);
+}
+
+void raiseAfterEveryStaticCall(const std::string& method) {
+    const int index = methodIndex(method);
+    if (index < 0 || !kMethods[index].isStatic) {
+        std::fprintf(stderr, "tavi double: no static method %s\n", method.c_str());
+        std::abort();
+    }
+    state().raiseEveryCallOf.store(index, std::memory_order_relaxed);
 }
 
 void raisePendingException(const std::string& message) {

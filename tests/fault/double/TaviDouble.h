@@ -96,6 +96,11 @@ void raiseAfterNextStaticCall(const std::string& method,
                               ThrowableText text = ThrowableText::Readable,
                               const std::string& message = std::string());
 
+// From now on every static call of the named method, on any number of threads at once, returns
+// with a java.lang.IllegalStateException pending whose text is readable and whose message is the
+// call's first string argument (for publish, its channel). Takes no lock of the double.
+void raiseAfterEveryStaticCall(const std::string& method);
+
 // Makes a new java.lang.RuntimeException with the message the calling thread's pending exception,
 // as the thread's own Java frames would leave it. Called inside a JavaGuard that gave an
 // environment; that guard stands for the Java frames of a thread attached by the application, so

@@ -31,9 +31,11 @@ public final class NativeHooks {
     /**
      * Starts `threads` Java threads; each alternates publish and lookUp over the channels, in an
      * order of its own, until it has made callsPerThread calls or `millis` milliseconds have passed.
+     * Daemon threads, as a service's delivering threads often are, when `daemon` is set: they go on
+     * while the process exits.
      */
     public static synchronized void startJavaCallers(
-            int threads, String[] channels, int callsPerThread, long millis) {
+            int threads, String[] channels, int callsPerThread, long millis, boolean daemon) {
         published.set(0);
         lookups.set(0);
         wrongLookups.set(0);
@@ -43,6 +45,7 @@ public final class NativeHooks {
             int seed = t;
             Thread thread = new Thread(() -> call(seed, channels, callsPerThread, deadline),
                     "NativeHooks caller " + t);
+            thread.setDaemon(daemon);
             callers.add(thread);
             thread.start();
         }

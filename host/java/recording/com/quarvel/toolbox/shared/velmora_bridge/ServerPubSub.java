@@ -1,5 +1,6 @@
 package com.quarvel.toolbox.shared.velmora_bridge;
 
+import java.lang.reflect.Constructor;
 import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.List;
@@ -16,6 +17,10 @@ import java.util.TreeMap;
  * can be told to call back into native code (NativeHooks.duringCall) from inside initialize and
  * from inside subscribe and unsubscribe of one channel, to take the class's own lock in subscribe,
  * and to deliver a message to native code from a thread of its own that holds that lock.
+ *
+ * <p>For the test kit it also records the calls of initialize among the others, the thread of each
+ * call (its name, and whether Java started it), and can be told to throw an exception of a given
+ * class and text on the next or on every call of a method, or to take a given time in a method.
  *
  * <p>All methods may be called from any thread at once.
  */
@@ -34,18 +39,57 @@ public final class ServerPubSub {
         final String method;
         final String[] arguments;
         final long threadId;
+        final String threadName;
+        final boolean threadStartedByJava;
 
-        Call(String method, String[] arguments, long threadId) {
+        Call(String method, String[] arguments) {
+            Thread thread = Thread.currentThread();
             this.method = method;
             this.arguments = arguments;
-            this.threadId = threadId;
+            this.threadId = thread.getId();
+            this.threadName = thread.getName();
+            this.threadStartedByJava = STARTED_BY_JAVA.get();
         }
     }
+
+    /** An exception the test asked for: thrown by the next call of a method, or by every call. */
+    private static final class Throwing {
+        final Constructor<? extends Throwable> constructor;
+        final String text;
+        final boolean everyCall;
+
+        Throwing(Constructor<? extends Throwable> constructor, String text, boolean everyCall) {
+            this.constructor = constructor;
+            this.text = text;
+            this.everyCall = everyCall;
+        }
+    }
+
+    /**
+     * Whether the calling thread was started by Java (Thread.start, a virtual thread) rather than
+     * attached by native code: the bottom frame of a thread that Java started is its run method,
+     * while a native thread's stack ends with the first Java method it called. A thread keeps its
+     * origin, so the stack is walked once per thread.
+     */
+    private static final ThreadLocal<Boolean> STARTED_BY_JAVA =
+            ThreadLocal.withInitial(
+                    () -> {
+                        StackTraceElement[] frames = Thread.currentThread().getStackTrace();
+                        if (frames.length == 0) {
+                            return false;
+                        }
+                        String bottom = frames[frames.length - 1].getClassName();
+                        return bottom.equals("java.lang.Thread")
+                                || bottom.equals("java.lang.VirtualThread")
+                                || bottom.startsWith("java.util.concurrent.");
+                    });
 
     private static final Object lock = new Object();
     private static final List<Call> calls = new ArrayList<>();
     private static final Map<Method, Integer> failuresRequested = new EnumMap<>(Method.class);
     private static final Map<Method, Long> callsByMethod = new EnumMap<>(Method.class);
+    private static final Map<Method, Throwing> throwing = new EnumMap<>(Method.class);
+    private static final Map<Method, Long> delayMillis = new EnumMap<>(Method.class);
     // Channel to flag, for each channel that a subscribe left subscribed and no unsubscribe ended.
     private static final Map<String, Boolean> subscriptions = new TreeMap<>();
     private static boolean recording = true;
@@ -63,8 +107,12 @@ public final class ServerPubSub {
     public static void initialize() {
         synchronized (lock) {
             ++initializeCount;
+            if (recording) {
+                calls.add(new Call(Method.initialize.name(), new String[0]));
+            }
             throwIfRequested(Method.initialize);
         }
+        delayIfRequested(Method.initialize);
         if (callbackInInitialize) {
             NativeHooks.duringCall("initialize", "");
         }
@@ -72,6 +120,7 @@ public final class ServerPubSub {
 
     public static void publish(String channel, String message, String extra) {
         record(Method.publish, new String[] {channel, message, extra});
+        delayIfRequested(Method.publish);
     }
 
     public static void subscribe(String channel, boolean subscriptionFlag) {
@@ -99,6 +148,7 @@ public final class ServerPubSub {
                 subscriptions.remove(channel);
             }
         }
+        delayIfRequested(method);
         if (channel.equals(callbackChannel)) {
             NativeHooks.duringCall(method.name(), channel);
         }
@@ -110,7 +160,7 @@ public final class ServerPubSub {
             ++totalCalls;
             callsByMethod.merge(method, 1L, Long::sum);
             if (recording) {
-                calls.add(new Call(method.name(), arguments, Thread.currentThread().getId()));
+                calls.add(new Call(method.name(), arguments));
             }
             throwIfRequested(method);
         }
@@ -124,6 +174,42 @@ public final class ServerPubSub {
             }
             throw new RuntimeException(FAILURE_MESSAGE);
         }
+        Throwing requested = throwing.get(method);
+        if (requested != null) {
+            if (!requested.everyCall) {
+                throwing.remove(method);
+            }
+            throwUnchecked(requested);
+        }
+    }
+
+    // The service's methods declare no checked exception, but a service may still throw one; the
+    // generic cast lets a checked class be thrown as it stands.
+    @SuppressWarnings("unchecked")
+    private static <T extends Throwable> void throwUnchecked(Throwing requested) throws T {
+        Throwable made;
+        try {
+            made = requested.constructor.newInstance(requested.text);
+        } catch (ReflectiveOperationException e) {
+            made = new IllegalStateException("the test's exception could not be made", e);
+        }
+        throw (T) made;
+    }
+
+    // Outside the recording lock, so that other threads' calls go on meanwhile.
+    private static void delayIfRequested(Method method) {
+        long millis;
+        synchronized (lock) {
+            millis = delayMillis.getOrDefault(method, 0L);
+        }
+        if (millis <= 0) {
+            return;
+        }
+        try {
+            Thread.sleep(millis);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     /** How often initialize was called since the class was loaded; clear() does not reset it. */
@@ -133,14 +219,22 @@ public final class ServerPubSub {
         }
     }
 
-    /** The number of recorded calls of publish, subscribe and unsubscribe. */
+    /** The version of the recording class's query methods, by which the test kit knows it. */
+    public static int kitRecordingVersion() {
+        return 1;
+    }
+
+    /** The number of recorded calls of initialize, publish, subscribe and unsubscribe. */
     public static int callCount() {
         synchronized (lock) {
             return calls.size();
         }
     }
 
-    /** The name of the method of the recorded call at index: "publish", "subscribe", "unsubscribe". */
+    /**
+     * The name of the method of the recorded call at index: "initialize", "publish", "subscribe",
+     * "unsubscribe".
+     */
     public static String callMethod(int index) {
         synchronized (lock) {
             return calls.get(index).method;
@@ -162,6 +256,20 @@ public final class ServerPubSub {
     public static long callThreadId(int index) {
         synchronized (lock) {
             return calls.get(index).threadId;
+        }
+    }
+
+    /** The name of the thread that made the recorded call at index, when it made it. */
+    public static String callThreadName(int index) {
+        synchronized (lock) {
+            return calls.get(index).threadName;
+        }
+    }
+
+    /** Whether Java started the thread that made the recorded call at index. */
+    public static boolean callThreadStartedByJava(int index) {
+        synchronized (lock) {
+            return calls.get(index).threadStartedByJava;
         }
     }
 
@@ -193,13 +301,16 @@ public final class ServerPubSub {
     }
 
     /**
-     * Forgets the recorded calls, every pending failure request and the call-back settings;
+     * Forgets the recorded calls, every pending failure request, exception and delay, and the
+     * call-back settings;
      * recording is switched on. The subscribed channels are kept.
      */
     public static void clear() {
         synchronized (lock) {
             calls.clear();
             failuresRequested.clear();
+            throwing.clear();
+            delayMillis.clear();
             recording = true;
         }
         callbackInInitialize = false;
@@ -317,6 +428,45 @@ public final class ServerPubSub {
             } else {
                 failuresRequested.remove(Method.valueOf(method));
             }
+        }
+    }
+
+    /**
+     * The next call (everyCall false) or every call of the named method ("initialize", "publish",
+     * "subscribe" or "unsubscribe") throws a new exception of the named class (a binary name, such
+     * as "java.lang.IllegalStateException", found through this class's loader) made with its
+     * String constructor and the text, after the call was recorded. Replaces an earlier request of
+     * the method; a null class name withdraws it. Throws IllegalArgumentException when the class
+     * is not a Throwable with a public String constructor.
+     */
+    public static void throwOnCalls(
+            String method, boolean everyCall, String exceptionClass, String text) {
+        Method which = Method.valueOf(method);
+        if (exceptionClass == null) {
+            synchronized (lock) {
+                throwing.remove(which);
+            }
+            return;
+        }
+        Constructor<? extends Throwable> constructor;
+        try {
+            Class<?> found =
+                    Class.forName(exceptionClass, true, ServerPubSub.class.getClassLoader());
+            constructor = found.asSubclass(Throwable.class).getConstructor(String.class);
+        } catch (ClassNotFoundException | ClassCastException | NoSuchMethodException e) {
+            throw new IllegalArgumentException(
+                    exceptionClass + " is not a Throwable class with a public String constructor",
+                    e);
+        }
+        synchronized (lock) {
+            throwing.put(which, new Throwing(constructor, text, everyCall));
+        }
+    }
+
+    /** Every later call of the named method sleeps that long before it returns; 0 ends it. */
+    public static void delayCalls(String method, long millis) {
+        synchronized (lock) {
+            delayMillis.put(Method.valueOf(method), millis);
         }
     }
 }

@@ -1,4 +1,4 @@
-#include "ScenarioLauncher.h"
+#include <velmora_bridge/testing/Scenarios.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <exception>
 #include <thread>
 
-namespace velmora_bridge::test_support {
+namespace velmora_bridge::testkit {
 namespace {
 
 // The option by which the launcher hands its child the pipe on which passScenario reports.
@@ -190,7 +190,7 @@ int launchScenario(const char* program, const Scenario& scenario, int runs,
 
 int runScenarioCommand(int argc, char** argv, const std::vector<Scenario>& scenarios,
                        std::chrono::seconds killAfter) {
-    const char* usage = "[--runs N] <scenario> | --in-process <scenario>";
+    const char* usage = "[--runs N] <scenario> | --all | --in-process <scenario>";
     if (argc >= 3 && std::strcmp(argv[1], "--in-process") == 0) {
         const Scenario* scenario = findScenario(scenarios, argv[2]);
         const bool reported = argc == 5 && std::strcmp(argv[3], kReportOption) == 0;
@@ -207,6 +207,15 @@ int runScenarioCommand(int argc, char** argv, const std::vector<Scenario>& scena
         }
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--all") == 0) {
+        int status = 0;
+        for (const Scenario& scenario : scenarios) {
+            if (launchScenario(argv[0], scenario, 1, killAfter) != 0) {
+                status = 1;
+            }
+        }
+        return status;
+    }
     int runs = 1;
     int next = 1;
     if (argc == 4 && std::strcmp(argv[1], "--runs") == 0) {
@@ -220,4 +229,4 @@ int runScenarioCommand(int argc, char** argv, const std::vector<Scenario>& scena
     return launchScenario(argv[0], *scenario, runs, killAfter);
 }
 
-} // namespace velmora_bridge::test_support
+} // namespace velmora_bridge::testkit

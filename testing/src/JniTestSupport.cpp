@@ -1,5 +1,7 @@
 #include "JniTestSupport.h"
 
+#include <cstdio>
+
 namespace velmora_bridge::test_support {
 
 LocalFrame::LocalFrame(JNIEnv* env, jint capacity) : m_env(env) {
@@ -87,6 +89,20 @@ std::string modifiedUtf8(JNIEnv* env, jstring text) {
     std::string result(chars);
     env->ReleaseStringUTFChars(text, chars);
     return result;
+}
+
+std::string describeUnits(const std::u16string& units) {
+    std::string text;
+    for (char16_t unit : units) {
+        if (unit >= 0x20 && unit < 0x7F && unit != u'\\' && unit != u'"') {
+            text.push_back(static_cast<char>(unit));
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
+            text += escape;
+        }
+    }
+    return text;
 }
 
 } // namespace velmora_bridge::test_support

@@ -1,5 +1,5 @@
-#ifndef VELMORA_BRIDGE_TESTS_SUPPORT_JNI_TEST_SUPPORT_H
-#define VELMORA_BRIDGE_TESTS_SUPPORT_JNI_TEST_SUPPORT_H
+#ifndef VELMORA_BRIDGE_TESTING_JNI_TEST_SUPPORT_H
+#define VELMORA_BRIDGE_TESTING_JNI_TEST_SUPPORT_H
 
 // JNI helpers for tests that run inside a real JVM. Each makes its JNI calls on the calling
 // thread, which must be attached, and leaves no local reference behind; a Java exception that one
@@ -74,6 +74,10 @@ std::u16string javaStringUnits(JNIEnv* env, jstring text);
 
 // The modified UTF-8 of a Java string as GetStringUTFChars gives it; "null" for a null string.
 std::string modifiedUtf8(JNIEnv* env, jstring text);
+
+// UTF-16 units written for a failure message: printable ASCII as is, every other unit as \uXXXX
+// (a backslash and a double quote too), so that lone surrogates and control characters show.
+std::string describeUnits(const std::u16string& units);
 
 } // namespace velmora_bridge::test_support
 
