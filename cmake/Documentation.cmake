@@ -18,7 +18,12 @@ option(VELMORA_BRIDGE_BUILD_DOCS "Render the API reference with Doxygen"
 
 # The pages beside the reference, in the order of its index; docs/index.md is its front page.
 set(VELMORA_BRIDGE_DOCS_PAGE_FILES
-  docs/index.md)
+  docs/index.md
+  docs/guarantees.md
+  docs/integration.md
+  docs/building.md
+  docs/versioning.md
+  docs/testing.md)
 
 if(NOT VELMORA_BRIDGE_BUILD_DOCS)
   return()
@@ -29,6 +34,9 @@ if(NOT DOXYGEN_FOUND)
                       "with -DVELMORA_BRIDGE_BUILD_DOCS=OFF")
 endif()
 
+# The pages pass through docs/markdown_for_doxygen.py on their way in.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
 set(VELMORA_BRIDGE_DOCS_PAGES)
 set(velmora_bridge_docs_inputs)
 foreach(page IN LISTS VELMORA_BRIDGE_DOCS_PAGE_FILES)
@@ -38,6 +46,10 @@ endforeach()
 foreach(header IN ITEMS BridgeStatus.h Export.h JSONObject.h JavaInterfaceToWeb.h MessageHandler.h
                         MessageHandlerRegistry.h)
   list(APPEND velmora_bridge_docs_inputs "${PROJECT_SOURCE_DIR}/include/velmora_bridge/${header}")
+endforeach()
+foreach(header IN ITEMS Export.h Scenarios.h ServiceKit.h)
+  list(APPEND velmora_bridge_docs_inputs
+    "${PROJECT_SOURCE_DIR}/include/velmora_bridge/testing/${header}")
 endforeach()
 list(APPEND velmora_bridge_docs_inputs
   "${VELMORA_BRIDGE_GENERATED_INCLUDE_DIR}/velmora_bridge/Version.h")
@@ -62,7 +74,7 @@ add_custom_command(
           "${PROJECT_BINARY_DIR}/docs/html/dynsections.js" "${PROJECT_BINARY_DIR}/docs/html/menudata.js"
           "${PROJECT_BINARY_DIR}/docs/html/menu.js"
   DEPENDS ${velmora_bridge_docs_inputs} "${PROJECT_BINARY_DIR}/docs/Doxyfile"
-          "${PROJECT_SOURCE_DIR}/docs/header.html"
+          "${PROJECT_SOURCE_DIR}/docs/header.html" "${PROJECT_SOURCE_DIR}/docs/markdown_for_doxygen.py"
   WORKING_DIRECTORY "${PROJECT_BINARY_DIR}/docs"
   COMMENT "Rendering the API reference"
   VERBATIM)

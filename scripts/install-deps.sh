@@ -14,6 +14,8 @@ packages=(
   # The .deb packages: their Depends from dpkg-shlibdeps (which CPack runs through file), and
   # their check with lintian.
   dpkg-dev file lintian
+  # The API reference (the docs.api test and the packages' HTML).
+  doxygen
   # The example web service runs on Debian's Jetty 9.4 (the extra package brings its WebSocket).
   libjetty9-java libjetty9-extra-java
   # The web demonstration's tests: Debian's browser and its driver, fonts for the page's

@@ -138,22 +138,12 @@ std::string throwableText(JNIEnv* env, jthrowable throwable) {
     return text;
 }
 
-// What happens to Java exceptions, in one place.
-//
-// The caller's own exception, pending when a call starts, is set aside by CallerException for the
-// call's Java work, so that no JNI call but the exception functions is made under it, and is thrown
-// again, unchanged, as the call's last JNI call.
-//
-// An exception raised by the service or while its arguments are made:
-//  - publish and unsubscribe: clearPendingJavaException clears it; its text is dropped, because
-//    the facade reports nothing to its callers.
-//  - subscribe: it only keeps the handler from being recorded and stays pending for the caller's
-//    Java frames. When the caller's own exception was set aside, that one is pending afterwards and
-//    subscribe's is attached to it with Throwable.addSuppressed, so that neither is lost.
-//  - building the binding: cleared like publish, once, after all lookups.
-//
-// Each exception that the bridge clears is recorded, with its operation, channel and text, for
-// readBridgeStatus.
+// The one place where the facade decides what happens to a pending Java exception; the rules
+// callers see are docs/guarantees.md, "Results and Java exceptions". Here: the caller's own
+// exception is set aside by CallerException, so that no JNI call but the exception functions is
+// made under it; publish's, unsubscribe's and the build's are cleared by clearPendingJavaException
+// and recorded for readBridgeStatus; subscribe's stays pending (addSuppressed joins it to the
+// caller's).
 //
 // `raisedByCall`, when given, counts the exception as raised by the call's Java call, before its
 // text is read (which may throw).

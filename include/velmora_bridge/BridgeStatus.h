@@ -24,89 +24,93 @@ namespace velmora_bridge {
 //    it.
 //  - Apart from `reserved`, no field is ever removed, reordered or resized.
 
-// Where the binding of the Java service class stands.
+/// Where the binding of the Java service class stands.
 enum class BindingState : std::uint32_t {
-    // No facade call has tried to bind the class yet.
+    /// No facade call has tried to bind the class yet.
     notBuilt = 0,
-    // The last attempt found no JVM, or a thread that the JVM would not attach; the bridge tries
-    // again (see retryInNanoseconds).
+    /// The last attempt found no JVM, or a thread that the JVM would not attach; the bridge tries
+    /// again (see retryInNanoseconds).
     noEnvironmentYet = 1,
-    // The last attempt had a JVM but found no class (not on the class loader of the thread that
-    // tried); the bridge tries again.
+    /// The last attempt had a JVM but found no class (not on the class loader of the thread that
+    /// tried); the bridge tries again.
     classNotFound = 2,
-    // The class is bound with every method.
+    /// The class is bound with every method.
     bound = 3,
-    // The class is bound, but one of its methods was not found (missingMethods says which); calls
-    // of that method do nothing. Not tried again: the class does not match the bridge.
+    /// The class is bound, but one of its methods was not found (missingMethods says which); calls
+    /// of that method do nothing. Not tried again: the class does not match the bridge.
     boundMethodMissing = 4,
-    // The library has closed for process exit; calls do nothing.
+    /// The library has closed for process exit; calls do nothing.
     closedForExit = 5,
-    // The class was bound, and a later call found that the JVM had been destroyed
-    // (DestroyJavaVM): every call does nothing (noEnvironment) from then on, since HotSpot cannot
-    // create another JVM in the process. Set by the first call that finds the JVM gone; until
-    // then the state still reads bound.
+    /// The class was bound, and a later call found that the JVM had been destroyed
+    /// (DestroyJavaVM): every call does nothing (noEnvironment) from then on, since HotSpot cannot
+    /// create another JVM in the process. Set by the first call that finds the JVM gone; until
+    /// then the state still reads bound.
     jvmDestroyed = 6,
 };
 
-// The Java-bound operations, as counted and as named by a cleared exception.
+/// The Java-bound operations, as counted and as named by a cleared exception.
 enum class BridgeOperation : std::uint32_t {
     publishNarrow = 0,
     publishUtf16 = 1,
     subscribe = 2,
     unsubscribe = 3,
-    // Binding the class (initialize and the method lookups); only a cleared exception names it.
+    /// Binding the class (initialize and the method lookups); only a cleared exception names it.
     build = 4,
 };
 
-// The facade's counted operations: publishNarrow, publishUtf16, subscribe, unsubscribe.
+/// The facade's counted operations: publishNarrow, publishUtf16, subscribe, unsubscribe.
 inline constexpr std::size_t kCountedOperations = 4;
 
-// Bits of BridgeStatus::missingMethods.
+/// Bits of BridgeStatus::missingMethods.
 inline constexpr std::uint32_t kMissingPublish = 1u << 0;
 inline constexpr std::uint32_t kMissingSubscribe = 1u << 1;
 inline constexpr std::uint32_t kMissingUnsubscribe = 1u << 2;
 inline constexpr std::uint32_t kMissingInitialize = 1u << 3;
 
-// Counts of one operation since the library was loaded. Every call counts in `calls`; a call that
-// did nothing counts in exactly one of the reasons below; a call that made its Java call counts in
-// `reachedJava` (and in `javaExceptions` when Java raised).
+/// Counts of one operation since the library was loaded. Every call counts in `calls`; a call that
+/// did nothing counts in exactly one of the reasons below; a call that made its Java call counts in
+/// `reachedJava` (and in `javaExceptions` when Java raised).
 struct OperationCounts {
+    /// Every call of the operation.
     std::uint64_t calls;
+    /// The calls that made their Java call.
     std::uint64_t reachedJava;
-    // The Java call raised an exception. For publish and unsubscribe the bridge cleared it (see
-    // lastClearedException); for subscribe it was left pending for the caller, and its text was
-    // not read.
+    /// The Java call raised an exception. For publish and unsubscribe the bridge cleared it (see
+    /// lastClearedException); for subscribe it was left pending for the caller, and its text was
+    /// not read.
     std::uint64_t javaExceptions;
-    // Did nothing: the calling thread got no JNI environment (no JVM, or the JVM would not attach
-    // it).
+    /// Did nothing: the calling thread got no JNI environment (no JVM, or the JVM would not attach
+    /// it).
     std::uint64_t noEnvironment;
-    // Did nothing: this call's own attempt to bind the class found no class, or the class is bound
-    // but lacks this operation's method.
+    /// Did nothing: this call's own attempt to bind the class found no class, or the class is bound
+    /// but lacks this operation's method.
     std::uint64_t noBinding;
-    // Did nothing: no class is bound and the call came between two binding attempts.
+    /// Did nothing: no class is bound and the call came between two binding attempts.
     std::uint64_t betweenAttempts;
-    // Did nothing: subscribe of a channel that already has a handler, or unsubscribe of one that
-    // has none.
+    /// Did nothing: subscribe of a channel that already has a handler, or unsubscribe of one that
+    /// has none.
     std::uint64_t channelState;
-    // Did nothing: subscribe or unsubscribe of a channel whose subscribe or unsubscribe is under
-    // way on another thread or further out on this one.
+    /// Did nothing: subscribe or unsubscribe of a channel whose subscribe or unsubscribe is under
+    /// way on another thread or further out on this one.
     std::uint64_t channelUnderWay;
-    // Did nothing: made from inside the service's initialize on the thread that binds the class.
+    /// Did nothing: made from inside the service's initialize on the thread that binds the class.
     std::uint64_t insideBuild;
-    // Did nothing: the library had closed for process exit.
+    /// Did nothing: the library had closed for process exit.
     std::uint64_t closedForExit;
-    // Did nothing more: a Java string of the call could not be made (the JVM is out of memory).
+    /// Did nothing more: a Java string of the call could not be made (the JVM is out of memory).
     std::uint64_t noJavaString;
-    // Room for the counts of later versions (see the top of this header); zero here.
+    /// Room for the counts of later versions (see the top of this header); zero here.
     std::uint64_t reserved[5];
 };
 static_assert(sizeof(OperationCounts) == 16 * sizeof(std::uint64_t),
               "OperationCounts keeps its size in every version");
 
-// Every count of OperationCounts with its field's name, in the order of the fields, the reserved
-// room left out: for logs and other code that goes through all of them.
+/// Every count of OperationCounts with its field's name, in the order of the fields, the reserved
+/// room left out: for logs and other code that goes through all of them.
 struct OperationCountField {
+    /// The field's name, as written in OperationCounts ("calls", "reachedJava", ...).
     const char* name;
+    /// The field.
     std::uint64_t OperationCounts::*count;
 };
 inline constexpr OperationCountField kOperationCountFields[] = {
@@ -127,62 +131,68 @@ static_assert(sizeof kOperationCountFields / sizeof kOperationCountFields[0] ==
                       sizeof(std::uint64_t),
               "every count of OperationCounts is listed");
 
-// The last Java exception that the bridge cleared: raised by the service's publish or unsubscribe,
-// or while the class was bound.
+/// The last Java exception that the bridge cleared: raised by the service's publish or unsubscribe,
+/// or while the class was bound.
 struct ClearedJavaException {
-    // How many exceptions the bridge has cleared in all, counting this one; 0 when none yet (the
-    // other fields are then empty).
+    /// How many exceptions the bridge has cleared in all, counting this one; 0 when none yet (the
+    /// other fields are then empty).
     std::uint64_t sequence;
+    /// The operation whose Java call raised it; build for the binding of the class.
     BridgeOperation operation;
-    // Zero-terminated UTF-8 (the JVM's modified UTF-8 for the text), cut to fit; `channelCut` and
-    // `textCut` say whether they were. The build has an empty channel.
+    /// The channel of the call, zero-terminated UTF-8, cut to fit at a character's end; empty for
+    /// the build.
     char channel[128];
+    /// The exception's toString(), zero-terminated (the JVM's modified UTF-8), cut to fit at a
+    /// character's end.
     char text[512];
+    /// Whether `channel` was cut.
     bool channelCut;
+    /// Whether `text` was cut.
     bool textCut;
-    // Room for the fields of later versions (see the top of this header); zero here.
+    /// Room for the fields of later versions (see the top of this header); zero here.
     std::uint64_t reserved[6];
 };
 static_assert(sizeof(ClearedJavaException) == 88 * sizeof(std::uint64_t),
               "ClearedJavaException keeps its size in every version");
 
-// A snapshot of what the bridge did. `size` tells the library how much of the structure the caller
-// has room for; later versions add fields at its end (see the top of this header).
+/// A snapshot of what the bridge did. `size` tells the library how much of the structure the caller
+/// has room for; later versions add fields at its end (see the top of this header).
 struct BridgeStatus {
-    // Set by the caller (the default is right); set by readBridgeStatus to the bytes it filled.
+    /// Set by the caller (the default is right); set by readBridgeStatus to the bytes it filled.
     std::uint32_t size = sizeof(BridgeStatus);
+    /// Where the binding of the Java service class stands.
     BindingState binding;
-    // For boundMethodMissing: the kMissing* bits of the methods not found.
+    /// For boundMethodMissing: the kMissing* bits of the methods not found.
     std::uint32_t missingMethods;
-    // For noEnvironmentYet and classNotFound: how long until a call on a thread that is not
-    // attached to the JVM may try again; 0 when the next such call tries.
+    /// For noEnvironmentYet and classNotFound: how long until a call on a thread that is not
+    /// attached to the JVM may try again; 0 when the next such call tries.
     std::int64_t retryInNanoseconds;
-    // Attempts to bind the class so far, the one that bound it included.
+    /// Attempts to bind the class so far, the one that bound it included.
     std::uint64_t bindingAttempts;
-    // Indexed by BridgeOperation: publishNarrow, publishUtf16, subscribe, unsubscribe.
+    /// Indexed by BridgeOperation: publishNarrow, publishUtf16, subscribe, unsubscribe.
     OperationCounts operations[kCountedOperations];
-    // Once the bridge has cleared an exception, always a record: see readBridgeStatus.
+    /// Once the bridge has cleared an exception, always a record: see readBridgeStatus.
     ClearedJavaException lastClearedException;
 };
 
-// The enumerator's name as written above ("noEnvironmentYet", "publishUtf16", ...), for logs;
-// "unknown" for a value that this version of the library does not know. Any thread.
+/// The enumerator's name as written above ("noEnvironmentYet", "publishUtf16", ...), for logs;
+/// "unknown" for a value that this version of the library does not know. Any thread.
 VELMORA_BRIDGE_EXPORT const char* bindingStateName(BindingState state) noexcept;
 VELMORA_BRIDGE_EXPORT const char* bridgeOperationName(BridgeOperation operation) noexcept;
 
-// Fills `status` with a snapshot, up to status.size bytes, and sets status.size to the bytes
-// filled. Any thread, any time, also during process exit; never blocks, allocates nothing, makes no
-// JNI call and takes no lock of the bridge. The counts are read one by one while calls go on, so
-// they are not one consistent cut (a call may show in `calls` but not yet in its outcome); each
-// count only grows.
-//
-// lastClearedException is one whole record, its channel, text, operation and sequence all of one
-// exception: the newest that the bridge has finished recording, or, while another thread is in
-// the middle of recording a newer one, the one before it. Once an exception has been cleared it is
-// never the empty record (sequence 0). Between two reads on one thread, its sequence never goes
-// back. Of exceptions recorded at the same moment, the one with the highest sequence is kept; an
-// older one that finishes later does not replace it. Recording takes no lock and never waits for a
-// reader.
+/// Fills `status` with a snapshot, up to status.size bytes, and sets status.size to the bytes
+/// filled. Any thread, any time, also during process exit; never blocks, allocates nothing, makes
+/// no JNI call and takes no lock of the bridge. The counts are read one by one while calls go on,
+/// so they are not one consistent cut (a call may show in `calls` but not yet in its outcome); each
+/// count only grows.
+///
+/// lastClearedException is one whole record, its channel, text, operation and sequence all of one
+/// exception: the newest that the bridge has finished recording, or, while another thread is in
+/// the middle of recording a newer one, the one before it. Once an exception has been cleared it is
+/// never the empty record (sequence 0). Between two reads on one thread, its sequence never goes
+/// back. Of exceptions recorded at the same moment, the one with the highest sequence is kept; an
+/// older one that finishes later does not replace it. Recording takes no lock and never waits for a
+/// reader.
 VELMORA_BRIDGE_EXPORT void readBridgeStatus(BridgeStatus& status) noexcept;
 
 } // namespace velmora_bridge

@@ -3,8 +3,8 @@
 
 namespace velmora_bridge {
 
-// A handler of the messages of one channel. The library only stores and hands back pointers to
-// handlers; it never calls, copies or deletes one, so the class is defined by the application.
+/// A handler of the messages of one channel. The library only stores and hands back pointers to
+/// handlers; it never calls, copies or deletes one, so the class is defined by the application.
 class MessageHandler;
 
 } // namespace velmora_bridge
