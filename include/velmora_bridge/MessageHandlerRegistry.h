@@ -49,6 +49,9 @@ struct ChannelHandlerEntry {
 /// during exit (a Java thread delivering a message) still gets a registry to ask. Then the
 /// installed registry is freed, unless a call of the library is inside it then; from that moment
 /// copyChannelHandler finds no entry, on any registry.
+///
+/// How lookups beside the facade relate to subscribe and unsubscribe (the handler contract) is
+/// docs/guarantees.md (@ref guarantees).
 class VELMORA_BRIDGE_EXPORT MessageHandlerRegistry {
 public:
     /// An empty table and a new mutex.
