@@ -125,6 +125,12 @@ test('a page that meets full slots waits the service\'s delay and gets in once o
       const tab = await openTab(context, demo.pageUrl());
       await poll('the page to show the refusal', async () =>
         (await shownState(tab.page)) === 'refused', { timeoutMs: 30000 });
+      // In words: busy, when it tries again (counted down, in whole seconds rounded up, from the
+      // service's 2 s and up to a tenth more), and why.
+      assert.match(await tab.page.textContent('#state'), /^busy, retrying in [0-3] s$/);
+      assert.equal(await tab.page.textContent('#state-why'),
+        `The service refused the stream: too many clients (at most ${maxClients})`);
+      assert.equal(await tab.page.isVisible('#state-why'), true);
       // Twice refused, each time waiting what the service said (and no more than a tenth over).
       await poll('a second refusal', () => tab.page.evaluate(() =>
         window.recorded.states.filter(([s]) => s === 'refused').length >= 2), { timeoutMs: 30000 });

@@ -20,6 +20,7 @@ import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
@@ -99,6 +100,23 @@ final class WebServer {
     /** What a client refused for want of a slot is told to wait before it tries again. */
     static final long RETRY_AFTER_MILLIS = 2_000;
 
+    /**
+     * Why the service had no room for a client: a socket's close (1013) and a plain GET of /ws
+     * that asks after it (503) give the same text.
+     */
+    enum Busy {
+        NO_SLOT("too many clients (at most " + MAX_CLIENTS + ")"),
+        WAITING_FULL("too many sockets waiting for their hello (at most "
+                + WebSocketStream.MAX_PENDING + "); the one that waited longest gave way"),
+        NO_THREAD("no thread free");
+
+        final String text;
+
+        Busy(String text) {
+            this.text = text;
+        }
+    }
+
     private static final String RESOURCE_FOLDER = "web/";
     private static final String TOKEN_HINT = "a token is required: open the address with #token= "
             + "that the service printed on its standard output when it started";
@@ -145,7 +163,20 @@ final class WebServer {
         }
         this.allowedHosts = hosts;
 
-        QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000);
+        QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000) {
+            @Override
+            public Thread newThread(Runnable job) {
+                Thread thread = super.newThread(job);
+                thread.setUncaughtExceptionHandler((t, e) -> {
+                    if (e instanceof VirtualMachineError) {
+                        exitOnFatal(e);
+                    }
+                    System.err.println("velmora-web: " + t.getName() + " ended: "
+                            + e.getClass().getName());
+                });
+                return thread;
+            }
+        };
         pool.setName("velmora-web");
         pool.setDaemon(true);
         // Threads kept in reserve would come out of the budget above; every thread serves.
@@ -251,9 +282,13 @@ final class WebServer {
     /**
      * Closes connections whose request header is still incomplete at two checks in a row with no
      * request completed in between: the idle timeout alone would let a client that sends one byte
-     * now and then keep a connection for good.
+     * now and then keep a connection for good. A connection's check is cancelled when it closes
+     * (or is upgraded to a socket): thousands of connections a second may come and go, and a
+     * check left waiting would keep each one's parser and buffers for seconds.
      */
     private final class HeaderDeadline implements Connection.Listener {
+        private final Map<HttpConnection, Scheduler.Task> checks = new ConcurrentHashMap<>();
+
         @Override
         public void onOpened(Connection connection) {
             if (connection instanceof HttpConnection) {
@@ -263,17 +298,27 @@ final class WebServer {
 
         @Override
         public void onClosed(Connection connection) {
-            // The check finds the connection closed and stops.
+            Scheduler.Task check = checks.remove(connection);
+            if (check != null) {
+                check.cancel();
+            }
         }
 
         private void schedule(HttpConnection connection, long requests, boolean midHeader) {
             Scheduler scheduler = connector.getScheduler();
-            scheduler.schedule(() -> check(connection, requests, midHeader),
+            Scheduler.Task check = scheduler.schedule(() -> check(connection, requests, midHeader),
                     HEADER_DEADLINE_MILLIS, TimeUnit.MILLISECONDS);
+            checks.put(connection, check);
+            // Closed meanwhile: onClosed may have run before the put.
+            if (!connection.getEndPoint().isOpen() && checks.remove(connection, check)) {
+                check.cancel();
+            }
         }
 
         private void check(HttpConnection connection, long requestsBefore, boolean wasMidHeader) {
-            if (!connection.getEndPoint().isOpen()) {
+            if (!connection.getEndPoint().isOpen()
+                    || connection.getEndPoint().getConnection() != connection) {
+                checks.remove(connection);
                 return;
             }
             HttpParser parser = connection.getParser();
@@ -477,10 +522,12 @@ final class WebServer {
             }
         } catch (IOException e) {
             // The client went away, or a write timed out; nothing to answer.
+        } catch (VirtualMachineError e) {
+            exitOnFatal(e);
         } catch (Throwable e) {
-            // Any fault of the service's own logic, an OutOfMemoryError too, ends this request
-            // alone. The answer never holds the exception's text; the log never holds the query,
-            // where the token may be.
+            // Any other fault of the service's own logic ends this request alone. The answer
+            // never holds the exception's text; the log never holds the query, where the token
+            // may be.
             System.err.println("velmora-web: internal error on " + request.getMethod() + " "
                     + request.getRequestURI() + ": " + e.getClass().getName());
             if (!response.isCommitted()) {
@@ -491,6 +538,21 @@ final class WebServer {
                     // The connection is closed with the request.
                 }
             }
+        }
+    }
+
+    /**
+     * Ends the process at once, with a failure status, on an error the JVM may not survive (an
+     * OutOfMemoryError above all): a service half up, its acceptor or scheduler gone, would hold
+     * its port and serve nobody. The host's JVM options say the same (ExitOnOutOfMemoryError)
+     * for the threads this service does not own.
+     */
+    static void exitOnFatal(Throwable e) {
+        try {
+            System.err.println("velmora-web: fatal " + e.getClass().getName() + ", exiting");
+            System.err.flush();
+        } finally {
+            Runtime.getRuntime().halt(70);
         }
     }
 
@@ -583,9 +645,10 @@ final class WebServer {
                 // Not an upgrade: a client whose socket failed to open asks here why, with the
                 // token in its header, and learns whether the slots are full.
                 allow(response, method, "GET");
-                if (clientCount() >= MAX_CLIENTS) {
+                Busy busy = clientCount() >= MAX_CLIENTS ? Busy.NO_SLOT : sockets.recentRefusal();
+                if (busy != null) {
                     response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-                    throw new Refusal(503, "too many clients (at most " + MAX_CLIENTS + ")");
+                    throw new Refusal(503, busy.text);
                 }
                 throw new Refusal(426, "open a WebSocket here");
             case "/api/stats":
@@ -710,7 +773,7 @@ final class WebServer {
         WebClient client = admit(label, channels, lastEventId, "sse");
         if (client == null) {
             response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-            sendText(response, 503, "too many clients (at most " + MAX_CLIENTS + ")");
+            sendText(response, 503, Busy.NO_SLOT.text);
             return;
         }
         try {
@@ -876,6 +939,7 @@ final class WebServer {
             out.append(",\"replayHeld\":").append(ringSize);
             out.append(",\"replayBytesHeld\":").append(ringBytes);
             out.append(",\"allQueuesBytesHeld\":").append(allQueuesBytes.get());
+            out.append(",\"socketsWaiting\":").append(sockets.waiting());
             out.append(",\"channels\":").append(nativeChannelsJson());
         }
         return out.append('}').toString();
