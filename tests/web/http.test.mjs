@@ -257,6 +257,77 @@ function rawRequest(text) {
   });
 }
 
+// Sends a request's header at once and its body in the given pieces, each after its pause in
+// milliseconds; resolves to {status, body, tookMs} of the answer, timed from the header.
+function piecewiseRequest(pieces, { contentLength } = {}) {
+  const body = pieces.map(([, text]) => text).join('');
+  const length = contentLength === undefined ? Buffer.byteLength(body) : contentLength;
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let received = '';
+    let started = 0;
+    socket.setEncoding('utf8');
+    socket.on('connect', async () => {
+      socket.write(`POST /publish HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+        `Authorization: Bearer ${demo.token}\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${length}\r\n\r\n`);
+      started = Date.now();
+      for (const [pauseMs, text] of pieces) {
+        await new Promise((r) => setTimeout(r, pauseMs));
+        if (socket.destroyed || received) return;
+        socket.write(text);
+      }
+    });
+    socket.setTimeout(60000, () => socket.destroy(new Error('no answer within 60 s')));
+    socket.on('data', (c) => {
+      received += c;
+      const end = received.indexOf('\r\n\r\n');
+      const size = received.match(/Content-Length: (\d+)/i);
+      if (end >= 0 && size && Buffer.byteLength(received.slice(end + 4)) >= Number(size[1])) {
+        const tookMs = Date.now() - started;
+        socket.destroy();
+        resolve({ status: Number(received.match(/^HTTP\/1\.1 (\d+)/)[1]),
+          body: received.slice(end + 4), tookMs });
+      }
+    });
+    socket.on('error', reject);
+  });
+}
+
+test('a body may come in pieces with pauses of any length within its deadline', { timeout: 90000 },
+  async () => {
+    const stream = await follow('t/pieces');
+    for (const gapMs of [20, 200, 2000]) {
+      const text = `in pieces ${gapMs} ms apart`;
+      const body = JSON.stringify({ channel: 't/pieces', message: text });
+      const third = Math.ceil(body.length / 3);
+      const answer = await piecewiseRequest([[0, body.slice(0, third)],
+        [gapMs, body.slice(third, 2 * third)], [gapMs, body.slice(2 * third)]]);
+      assert.equal(answer.status, 202, `${gapMs} ms: ${answer.body}`);
+      await poll(`the message sent ${gapMs} ms apart`, () => messages(stream)
+        .some((e) => JSON.parse(e.data).message === text));
+    }
+    // A small body that has fully arrived is answered at once, however long it took.
+    const late = await piecewiseRequest([[3000, JSON.stringify({ channel: 't/pieces', message: 'late' })]]);
+    assert.equal(late.status, 202, late.body);
+    // A pause longer than the connection's idle timeout (10 s) but within the body's deadline
+    // (30 s): 15 s leaves 5 s on either side for a busy machine.
+    const body = JSON.stringify({ channel: 't/pieces', message: 'after a long pause' });
+    const paused = await piecewiseRequest([[0, body.slice(0, 10)], [15000, body.slice(10)]]);
+    assert.equal(paused.status, 202, paused.body);
+  });
+
+// The body's deadline is 30 s from the end of the header. A body trickled a byte every 500 ms
+// would take 60 s: it must get 408 no sooner than the deadline (less 1 s for the timer's grain)
+// and within 10 s of it (room for a busy machine).
+test('a body trickled past its deadline is refused with 408', { timeout: 90000 }, async () => {
+  const pieces = Array.from({ length: 120 }, (_, i) => [i === 0 ? 0 : 500, 'x']);
+  const answer = await piecewiseRequest(pieces);
+  assert.equal(answer.status, 408, answer.body);
+  assert.equal(answer.body, 'the body did not arrive within 30 s\n');
+  assert.ok(answer.tookMs >= 29000 && answer.tookMs < 40000, `answered after ${answer.tookMs} ms`);
+});
+
 test('a body of exactly 64 KiB is taken, one byte more gets 413', { timeout: 60000 }, async () => {
   const stream = await follow('t/size');
   const bodyOf = (bytes) => {

@@ -353,10 +353,13 @@ test('requests abandoned half-way through their headers, and trickled ones, are 
     // A body that trickles in likewise, after a header sent at once.
     const slowBody = abandoned('b'.repeat(60000), { head: `POST /publish HTTP/1.1\r\n` +
       `Host: 127.0.0.1:${port}\r\nAuthorization: Bearer ${demo.token}\r\n` +
-      'Content-Length: 60000\r\n\r\n', trickleMs: 400, giveUpMs: 20000 });
-    const trickledFor = await Promise.all([...trickled, slowBody]);
-    // A header may take two checks of 5 s; a body must come at 4 KiB/s on average.
-    for (const ms of trickledFor) assert.ok(ms > 0 && ms < 15000, `trickled for ${ms} ms`);
+      'Content-Length: 60000\r\n\r\n', trickleMs: 400, giveUpMs: 60000 });
+    const trickledFor = await Promise.all(trickled);
+    // A header may take two checks of 5 s; 5 s more for a busy machine.
+    for (const ms of trickledFor) assert.ok(ms > 0 && ms < 15000, `header trickled for ${ms} ms`);
+    // A body must have come within 30 s of its header's end; 15 s more for a busy machine.
+    const bodyFor = await slowBody;
+    assert.ok(bodyFor > 0 && bodyFor < 45000, `body trickled for ${bodyFor} ms`);
 
     const needed = 2100;
     if (descriptorLimit() < needed) {

@@ -59,7 +59,8 @@ import org.eclipse.jetty.util.thread.Scheduler;
  * connection that neither reads nor writes for {@link #IDLE_TIMEOUT_MILLIS} is closed, which also
  * ends a stream whose client stopped reading; a request header over {@link #MAX_HEADER_BYTES} gets
  * 431, and one that is still incomplete after {@link #HEADER_DEADLINE_MILLIS} is closed; a body
- * must arrive at {@link #MIN_BODY_BYTES_PER_SECOND} or more.
+ * must have arrived, in any number of pieces, within {@link #BODY_DEADLINE_MILLIS} of the end of its
+ * request's header (408 otherwise).
  *
  * <p>Every thread it starts is a daemon. All public methods may be called from any thread.
  */
@@ -89,8 +90,11 @@ final class WebServer {
      * in ends within twice this time of its first byte.
      */
     static final long HEADER_DEADLINE_MILLIS = 5_000;
-    /** The slowest a request body may arrive, on average from the request's start. */
-    static final long MIN_BODY_BYTES_PER_SECOND = 4 * 1024;
+    /**
+     * A request body must have arrived whole this soon after the end of its header: the largest
+     * body, {@link #MAX_BODY_BYTES}, at about 2 KiB/s, with any pauses on the way.
+     */
+    static final long BODY_DEADLINE_MILLIS = 30_000;
     /**
      * Threads of the pool: one per open stream, which writes it with blocking writes, and the rest
      * for Jetty's acceptor and selectors and for requests, native deliveries among them.
@@ -191,7 +195,8 @@ final class WebServer {
         config.setSendServerVersion(false);
         config.setSendXPoweredBy(false);
         config.setRequestHeaderSize(MAX_HEADER_BYTES);
-        config.setMinRequestDataRate(MIN_BODY_BYTES_PER_SECOND);
+        // No minimum data rate: Jetty would check it from a body's first byte on, so that one pause
+        // refuses an honest request; the body's deadline (readBody) takes its place.
         connector = new ServerConnector(server, 1, 2, new HttpConnectionFactory(config));
         connector.setHost("127.0.0.1");
         connector.setIdleTimeout(IDLE_TIMEOUT_MILLIS);
@@ -513,7 +518,7 @@ final class WebServer {
         response.setHeader("X-Content-Type-Options", "nosniff");
         response.setHeader("Cache-Control", "no-store");
         try {
-            route(request, response);
+            route(request, response, headerEndNanos(request));
         } catch (Refusal refusal) {
             try {
                 sendText(response, refusal.status, refusal.getMessage());
@@ -576,8 +581,15 @@ final class WebServer {
         return server.getThreadPool();
     }
 
-    private void route(HttpServletRequest request, HttpServletResponse response)
-            throws IOException, Refusal {
+    // When the request's header was complete, on the clock of System.nanoTime(): Jetty stamps
+    // the request then, on the wall clock.
+    private static long headerEndNanos(HttpServletRequest request) {
+        long sinceMillis = System.currentTimeMillis() - Request.getBaseRequest(request).getTimeStamp();
+        return System.nanoTime() - TimeUnit.MILLISECONDS.toNanos(Math.max(0, sinceMillis));
+    }
+
+    private void route(HttpServletRequest request, HttpServletResponse response,
+            long headerEndNanos) throws IOException, Refusal {
         // A request that a page of another site (another port of 127.0.0.1 too) makes: a browser
         // says so, and it is refused before anything else, a stream slot included.
         String fetchSite = request.getHeader("Sec-Fetch-Site");
@@ -639,7 +651,7 @@ final class WebServer {
                 return;
             case "/publish":
                 allow(response, method, "POST");
-                publishFromClient(request, response);
+                publishFromClient(request, response, headerEndNanos);
                 return;
             case "/ws":
                 // Not an upgrade: a client whose socket failed to open asks here why, with the
@@ -841,13 +853,14 @@ final class WebServer {
         }
     }
 
-    private void publishFromClient(HttpServletRequest request, HttpServletResponse response)
-            throws IOException, Refusal {
+    private void publishFromClient(HttpServletRequest request, HttpServletResponse response,
+            long headerEndNanos) throws IOException, Refusal {
         long length = request.getContentLengthLong();
         if (length > MAX_BODY_BYTES) {
             throw new Refusal(413, "body over " + MAX_BODY_BYTES + " bytes");
         }
-        byte[] body = readAtMost(request.getInputStream(), MAX_BODY_BYTES + 1);
+        byte[] body = readBody(Request.getBaseRequest(request), length,
+                headerEndNanos + TimeUnit.MILLISECONDS.toNanos(BODY_DEADLINE_MILLIS));
         if (body.length > MAX_BODY_BYTES) {
             throw new Refusal(413, "body over " + MAX_BODY_BYTES + " bytes");
         }
@@ -892,12 +905,33 @@ final class WebServer {
         return "{\"native\":false,\"id\":" + id + "}";
     }
 
-    private static byte[] readAtMost(InputStream in, int limit) throws IOException, Refusal {
+    /**
+     * Reads a request's body, at most {@link #MAX_BODY_BYTES} and one more, until the deadline:
+     * each read may wait only for what is left of it, so pauses of any length within the deadline
+     * are taken and a body trickled past it is refused with 408. A body of known length is read
+     * to its last byte and no further, so one that has arrived is never refused.
+     */
+    private static byte[] readBody(Request base, long length, long deadlineNanos)
+            throws IOException, Refusal {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         byte[] buffer = new byte[8192];
+        int limit = MAX_BODY_BYTES + 1;
+        if (length >= 0) {
+            limit = (int) Math.min(limit, length);
+        }
+        org.eclipse.jetty.io.EndPoint endPoint = base.getHttpChannel().getEndPoint();
+        long idleTimeout = endPoint.getIdleTimeout();
+        InputStream in = base.getInputStream();
         int total = 0;
         try {
             while (total < limit) {
+                long left = TimeUnit.NANOSECONDS.toMillis(deadlineNanos - System.nanoTime());
+                if (left <= 0) {
+                    throw new Refusal(408, "the body did not arrive within "
+                            + BODY_DEADLINE_MILLIS / 1000 + " s");
+                }
+                // Within the body's deadline a pause may be longer than the idle timeout.
+                endPoint.setIdleTimeout(left);
                 int n = in.read(buffer, 0, Math.min(buffer.length, limit - total));
                 if (n < 0) {
                     break;
@@ -906,16 +940,19 @@ final class WebServer {
                 total += n;
             }
         } catch (IOException | BadMessageException e) {
-            // Jetty's parser ends a body that arrives too slowly with a 408 in the exception's
-            // chain, and one it cannot parse (a chunk size it cannot hold among them) as an early
-            // end of the input. When the client did go away, the answer goes nowhere.
+            // A read that waited past the deadline ends with a timeout in the exception's chain;
+            // a body Jetty cannot parse (a chunk size it cannot hold among them) as an early end
+            // of the input. When the client did go away, the answer goes nowhere.
             for (Throwable cause = e; cause != null; cause = cause.getCause()) {
-                if (cause instanceof BadMessageException
-                        && ((BadMessageException) cause).getCode() == 408) {
-                    throw new Refusal(408, "the body came too slowly");
+                if (cause instanceof java.util.concurrent.TimeoutException
+                        || cause instanceof java.net.SocketTimeoutException) {
+                    throw new Refusal(408, "the body did not arrive within "
+                            + BODY_DEADLINE_MILLIS / 1000 + " s");
                 }
             }
             throw new Refusal(400, "malformed or incomplete body");
+        } finally {
+            endPoint.setIdleTimeout(idleTimeout);
         }
         return out.toByteArray();
     }
