@@ -12,7 +12,8 @@ import { after, before, test } from 'node:test';
 import net from 'node:net';
 
 import {
-  jniWarnings, openStallableStream, openStream, poll, request, startDemo, stats, stopDemo,
+  jniWarnings, openStallableStream, openStalledStream, openStream, poll, request, startDemo, stats,
+  stopDemo,
 } from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
@@ -169,6 +170,17 @@ test('every bad request gets its error and publishes nothing', async () => {
     { name: 'empty channel', status: 400, send: () => post({ channel: '', message: 'x' }) },
     { name: 'channel not a string', status: 400, send: () => post({ channel: 7, message: 'x' }) },
     { name: 'message not a string', status: 400, send: () => post({ channel: 't/bad', message: 1 }) },
+    // JSON forbids raw control characters inside strings; only their escapes are text.
+    { name: 'a raw line feed in a string', status: 400,
+      send: () => post('{"channel":"t/bad","message":"a\nb"}') },
+    { name: 'a raw tab in a string', status: 400,
+      send: () => post('{"channel":"t/bad","message":"a\tb"}') },
+    { name: 'a raw NUL in a channel', status: 400, send: () => post('{"channel":"t/\u0000bad"}') },
+    // Nesting deeper than the parser's bound (64) would otherwise cost a thread's stack.
+    { name: 'arrays nested 65 deep', status: 400,
+      send: () => post(`{"channel":"t/bad","extra":${'['.repeat(65)}${']'.repeat(65)}}`) },
+    { name: 'objects nested 10,000 deep', status: 400,
+      send: () => post(`{"channel":"t/bad","x":${'{"x":'.repeat(10000)}1${'}'.repeat(10000)}}`) },
     { name: 'unknown path', status: 404, send: () => request(port, { path: '/nothing' }) },
     { name: 'unknown path under a known one', status: 404,
       send: () => request(port, { path: '/publish/more', method: 'POST', body: '{}' }) },
@@ -565,6 +577,28 @@ test('streams beyond the client limit are refused with 503 until a slot frees',
       (await stats(port)).clients.every((c) => c.label !== 'limit'), { timeoutMs: 15000 });
   }
 });
+
+// A reader of the event stream that never reads: once its socket's buffers are full, its write
+// takes nothing, and the idle timeout (10 s) ends the stream and frees its slot. 10 s more for a
+// busy machine; an idle timeout ten times longer would keep it 100 s.
+test('an event-stream reader that never reads loses its slot within about the idle timeout',
+  { timeout: 90000 }, async () => {
+    const find = async () => (await stats(port)).clients.find((c) => c.label === 'never-reads');
+    const reader = await openStalledStream(port, 'never-reads');
+    try {
+      await poll('the reader to be blocked', async () => {
+        const client = await find();
+        return client && client.queuedBytes > 0;
+      }, { timeoutMs: 20000, intervalMs: 100 });
+      const blockedAt = Date.now();
+      await poll('the reader to lose its slot', async () => !(await find()),
+        { timeoutMs: 60000, intervalMs: 250 });
+      const tookMs = Date.now() - blockedAt;
+      assert.ok(tookMs < 20000, `the slot was freed ${tookMs} ms after the reader blocked`);
+    } finally {
+      reader.close();
+    }
+  });
 
 test('a stalled client\'s queue stays within its bounds, and once it reads it is told every drop',
   { timeout: 90000 }, async () => {

@@ -137,6 +137,18 @@ test('a socket gets the event stream\'s envelopes with the same ids', { timeout:
     }
   });
 
+test('the hello tells the service\'s last id at admission: the first event follows it',
+  { timeout: 60000 }, async () => {
+    for (let i = 0; i < 5; i += 1) {
+      // Every channel, so that the load's next event is the socket's first.
+      const socket = await follow(null);
+      const hello = socket.controls('hello')[0];
+      await poll('an event', () => socket.events().length > 0, { timeoutMs: 10000 });
+      assert.equal(socket.events()[0].id, hello.lastEventId + 1, JSON.stringify(hello));
+      socket.close();
+    }
+  });
+
 test('a socket resumes after its last id, and a gap it cannot fill is told as dropped',
   { timeout: 120000 }, async () => {
     const live = await follow(['t/resume']);

@@ -343,6 +343,88 @@ function abandoned(text, { head = '', trickleMs = 0, giveUpMs = 60000 } = {}) {
   });
 }
 
+// A request header that is still coming at the deadline's first check (5 s after the connection
+// opened) but ends before its second (10 s) is answered: it ends at 7.5 s, 2.5 s from either check.
+test('a header that straddles the first check but ends before the deadline is answered',
+  { timeout: 60000 }, async () => {
+    const answer = await new Promise((resolve, reject) => {
+      const socket = net.connect(port, '127.0.0.1');
+      let received = '';
+      socket.setEncoding('utf8');
+      socket.on('connect', () => {
+        socket.write(`GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
+        setTimeout(() => {
+          if (!socket.destroyed) {
+            socket.write(`Authorization: Bearer ${demo.token}\r\nConnection: close\r\n\r\n`);
+          }
+        }, 7500);
+      });
+      socket.on('data', (chunk) => { received += chunk; });
+      socket.on('error', reject);
+      socket.on('close', () => resolve(received));
+    });
+    assert.match(answer, /^HTTP\/1\.1 200 /, answer.slice(0, 200));
+  });
+
+// Stalled readers hold bytes; `label`'s reader follows `channel`. Resolves once it is admitted.
+async function stalledReader(label, channel) {
+  const reader = await openStallableStream(port, `?label=${label}&channel=${encodeURIComponent(channel)}`);
+  await poll(`${label} to be admitted`, async () =>
+    (await stats(port)).clients.some((c) => c.label === label));
+  return reader;
+}
+
+const largePost = (channel) => request(port, { method: 'POST', path: '/publish',
+  body: JSON.stringify({ channel, message: 'e'.repeat(60 * 1024) }) });
+
+test('over the queues\' total bound, the client that holds the most loses, never a smaller one',
+  { timeout: 60000 }, async () => {
+    const readers = [];
+    try {
+      // The small one first, so that it heads the list of clients; its own large messages fill
+      // its socket's buffers and leave some bytes waiting in its queue.
+      readers.push(await stalledReader('evict-small', 'e/small'));
+      for (let i = 0; i < 6; i += 1) assert.equal((await largePost('e/small')).status, 202);
+      // Five readers of another channel, each up to its own 4 MiB: 20 MiB, over the 16 MiB that
+      // all queues may hold together.
+      for (let i = 0; i < 5; i += 1) readers.push(await stalledReader(`evict-big-${i}`, 'e/big'));
+      const before = (await stats(port)).clients.find((c) => c.label === 'evict-small');
+      assert.ok(before.queuedBytes > 0, JSON.stringify(before));
+      for (let i = 0; i < 80; i += 1) assert.equal((await largePost('e/big')).status, 202);
+      const s = await stats(port);
+      const small = s.clients.find((c) => c.label === 'evict-small');
+      const big = s.clients.filter((c) => c.label.startsWith('evict-big-'));
+      assert.ok(s.allQueuesBytesHeld <= s.allQueuesBytes + 6 * (64 * 1024 + 1024),
+        `${s.allQueuesBytesHeld} held`);
+      assert.ok(big.every((c) => c.dropped > 0), JSON.stringify(big));
+      assert.equal(small.dropped, 0, JSON.stringify(small));
+      assert.equal(small.queuedBytes, before.queuedBytes, JSON.stringify(small));
+    } finally {
+      for (const r of readers) r.close();
+    }
+    await poll('the readers to be gone', async () => (await stats(port)).clients
+      .every((c) => !c.label.startsWith('evict-')), { timeoutMs: 15000 });
+  });
+
+test('stalled readers that go away while a batch is being written give back every byte',
+  { timeout: 90000 }, async () => {
+    const held = [];
+    for (let round = 0; round < 3; round += 1) {
+      const readers = [];
+      for (let i = 0; i < 3; i += 1) readers.push(await stalledReader(`in-flight-${i}`, 'e/flight'));
+      for (let i = 0; i < 20; i += 1) assert.equal((await largePost('e/flight')).status, 202);
+      const s = await stats(port);
+      assert.ok(s.clients.filter((c) => c.label.startsWith('in-flight-'))
+        .every((c) => c.queuedBytes > 0), JSON.stringify(s.clients));
+      for (const r of readers) r.close();
+      await poll('the readers to be gone', async () => (await stats(port)).clients
+        .every((c) => !c.label.startsWith('in-flight-')), { timeoutMs: 15000 });
+      // No client is left to hold anything.
+      held.push((await stats(port)).allQueuesBytesHeld);
+    }
+    assert.deepEqual(held, [0, 0, 0]);
+  });
+
 test('requests abandoned half-way through their headers, and trickled ones, are closed',
   { timeout: 150000 }, async (t) => {
     const half = `GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Half: `;

@@ -172,7 +172,7 @@ final class WebServer {
             public Thread newThread(Runnable job) {
                 Thread thread = super.newThread(job);
                 thread.setUncaughtExceptionHandler((t, e) -> {
-                    if (e instanceof VirtualMachineError) {
+                    if (e instanceof OutOfMemoryError) {
                         exitOnFatal(e);
                     }
                     System.err.println("velmora-web: " + t.getName() + " ended: "
@@ -527,7 +527,7 @@ final class WebServer {
             }
         } catch (IOException e) {
             // The client went away, or a write timed out; nothing to answer.
-        } catch (VirtualMachineError e) {
+        } catch (OutOfMemoryError e) {
             exitOnFatal(e);
         } catch (Throwable e) {
             // Any other fault of the service's own logic ends this request alone. The answer
@@ -547,10 +547,9 @@ final class WebServer {
     }
 
     /**
-     * Ends the process at once, with a failure status, on an error the JVM may not survive (an
-     * OutOfMemoryError above all): a service half up, its acceptor or scheduler gone, would hold
-     * its port and serve nobody. The host's JVM options say the same (ExitOnOutOfMemoryError)
-     * for the threads this service does not own.
+     * Ends the process at once, with a failure status, on an OutOfMemoryError: a service half up,
+     * its acceptor or scheduler gone, would hold its port and serve nobody. The host's JVM options
+     * say the same (ExitOnOutOfMemoryError) for the threads this service does not own.
      */
     static void exitOnFatal(Throwable e) {
         try {
