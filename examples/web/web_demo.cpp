@@ -78,6 +78,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kServiceClass = "com/quarvel/toolbox/shared/velmora_bridge/ServerPubSub";
 constexpr const char* kProbeChannel = "bench/probe";
 constexpr const char* kProbeReturnChannel = "bench/probe-return";
+// How long stopping may take at most, from SIGINT or SIGTERM to the end of the process: the
+// service waits up to 5 s for deliveries in progress, and the JVM some more to end.
+constexpr std::chrono::seconds kStopTimeout{15};
 constexpr const char* kStatusChannel = "bridge/status";
 
 std::atomic<long long> g_published{0};
@@ -543,6 +546,7 @@ struct Options {
     bool loadPaused = false;
     double probeRate = 0;
     std::string allowedOrigins; // comma-separated
+    int heapMiB = 128;
 };
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -561,6 +565,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.loadPaused = true;
         } else if (arg == "--probe-rate" && hasValue) {
             options.probeRate = std::atof(argv[++i]);
+        } else if (arg == "--heap-mib" && hasValue) {
+            // Only for showing what happens when the heap runs out: the service's budget wants
+            // the default.
+            options.heapMiB = std::atoi(argv[++i]);
         } else if (arg == "--allow-origin" && hasValue) {
             options.allowedOrigins += (options.allowedOrigins.empty() ? "" : ",");
             options.allowedOrigins += argv[++i];
@@ -569,7 +577,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
         }
     }
     return options.port >= 0 && options.port <= 65535 && options.load >= 0 &&
-           options.probeRate >= 0;
+           options.probeRate >= 0 && options.heapMiB >= 16;
 }
 
 // Calls a static method of the service without arguments on the calling (attached) thread;
@@ -622,7 +630,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s [--port N] [--class-path PATH] [--check-jni] [--load RATE] "
-                     "[--load-paused] [--probe-rate RATE] [--allow-origin ORIGIN]...\n",
+                     "[--load-paused] [--probe-rate RATE] [--allow-origin ORIGIN]... [--heap-mib N]\n",
                      argv[0]);
         return 2;
     }
@@ -648,9 +656,12 @@ int main(int argc, char** argv) {
         // 32 MiB (its replay ring and its clients' queues), Jetty and the requests in progress
         // take some more, and the process's resident memory then stays where it is instead of
         // growing as the collector reaches new pages.
-        "-Xms128m",
-        "-Xmx128m",
+        "-Xms" + std::to_string(options.heapMiB) + "m",
+        "-Xmx" + std::to_string(options.heapMiB) + "m",
         "-XX:+AlwaysPreTouch",
+        // Should the heap run out anyway, on any thread, the process ends with a failure status
+        // rather than staying up without its acceptor or scheduler, holding the port.
+        "-XX:+ExitOnOutOfMemoryError",
     };
     if (options.checkJni) {
         texts.emplace_back("-Xcheck:jni");
@@ -758,6 +769,14 @@ int main(int argc, char** argv) {
         std::printf("velmora_web_demo: signal %d, stopping\n", signal);
         break;
     }
+    // Stopping waits for the publishers, the deliveries in progress (up to the service's own
+    // 5 s) and the JVM; should any of them hang, the process still ends within kStopTimeout.
+    std::thread([] {
+        std::this_thread::sleep_for(kStopTimeout);
+        std::fprintf(stderr, "velmora_web_demo: not stopped within %lld s, exiting\n",
+                     static_cast<long long>(kStopTimeout.count()));
+        std::_Exit(1);
+    }).detach();
 
     // Publishers first, so that nothing is published into a stopping service; then the handlers,
     // so that no web message reaches native code; then the service's threads and the JVM.

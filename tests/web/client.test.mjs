@@ -31,7 +31,7 @@ after(async () => {
 });
 
 // A tab of the given context that records every id it gets, every drop and every state of its
-// client, with the state's detail.
+// client, with the state's detail and the time it came (Date.now()).
 async function openTab(context, url) {
   const page = await context.newPage();
   const errors = [];
@@ -44,7 +44,7 @@ async function openTab(context, url) {
   await page.evaluate(() => {
     window.velmora.onMessage((e) => window.recorded.ids.push(e.id));
     window.velmora.client.on('state', (state, detail) =>
-      window.recorded.states.push([state, detail]));
+      window.recorded.states.push([state, detail, Date.now()]));
   });
   return { page, errors };
 }
@@ -125,6 +125,12 @@ test('a page that meets full slots waits the service\'s delay and gets in once o
       const tab = await openTab(context, demo.pageUrl());
       await poll('the page to show the refusal', async () =>
         (await shownState(tab.page)) === 'refused', { timeoutMs: 30000 });
+      // In words: busy, when it tries again (counted down, in whole seconds rounded up, from the
+      // service's 2 s and up to a tenth more), and why.
+      assert.match(await tab.page.textContent('#state'), /^busy, retrying in [0-3] s$/);
+      assert.equal(await tab.page.textContent('#state-why'),
+        `The service refused the stream: too many clients (at most ${maxClients})`);
+      assert.equal(await tab.page.isVisible('#state-why'), true);
       // Twice refused, each time waiting what the service said (and no more than a tenth over).
       await poll('a second refusal', () => tab.page.evaluate(() =>
         window.recorded.states.filter(([s]) => s === 'refused').length >= 2), { timeoutMs: 30000 });
@@ -145,36 +151,118 @@ test('a page that meets full slots waits the service\'s delay and gets in once o
     }
   });
 
+// Runs `body` with a demo that publishes 200 messages a second and a tab open on it; `pause()`
+// and `resume()` stop and continue the service's process (SIGSTOP, SIGCONT).
+async function withPausableTab(body) {
+  const demo = await startDemo(program, ['--load', '200']);
+  const context = await browser.newContext();
+  let paused = false;
+  try {
+    const tab = await openTab(context, demo.pageUrl());
+    await poll('the page to be open', async () => (await shownState(tab.page)) === 'open',
+      { timeoutMs: 30000 });
+    await body({ demo, tab,
+      pause: () => { demo.child.kill('SIGSTOP'); paused = true; },
+      resume: () => { demo.child.kill('SIGCONT'); paused = false; } });
+  } finally {
+    if (paused) demo.child.kill('SIGCONT');
+    await context.close();
+    await stopDemo(demo);
+  }
+}
+
 test('a paused service shows as stalled, and then resumes without a missing id',
-  { timeout: 180000 }, async () => {
-    const demo = await startDemo(program, ['--load', '200']);
+  { timeout: 180000 }, () => withPausableTab(async ({ demo, tab, pause, resume }) => {
+    await poll('load to arrive', () => tab.page.evaluate(() => window.recorded.ids.length > 50),
+      { timeoutMs: 30000 });
+    const from = await tab.page.evaluate(() => window.recorded.ids.at(-1));
+    const client = await tab.page.evaluate(() => window.velmora.state.client);
+    const statesBefore = await tab.page.evaluate(() => window.recorded.states.length);
+    pause();
+    const pausedAt = Date.now();
+    await poll('the page to show the stall', async () =>
+      (await shownState(tab.page)) === 'stalled', { timeoutMs: 15000, intervalMs: 100 });
+    // Ten seconds in all, then the service goes on.
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, 10000 - (Date.now() - pausedAt))));
+    resume();
+    await poll('the page to be open again', async () => (await shownState(tab.page)) === 'open',
+      { timeoutMs: 30000 });
+    // Open again on the same socket: the frames resumed, with no reconnect (which would show
+    // open too, with another client id).
+    assert.equal(await tab.page.evaluate(() => window.velmora.state.client), client);
+    const states = await tab.page.evaluate((n) => window.recorded.states.slice(n)
+      .map(([state]) => state), statesBefore);
+    assert.deepEqual(states, ['stalled', 'open']);
+    const now = (await stats(demo.port)).lastEventId;
+    await poll('the page to catch up', () => tab.page.evaluate((n) =>
+      window.recorded.ids.at(-1) > n, now), { timeoutMs: 30000 });
+    await assertNoIdMissing(tab.page, from);
+    assert.deepEqual(tab.errors, []);
+  }));
+
+// The client replaces a socket silent for 20 s. It shows "stalled" after 3.5 s of silence (its
+// watch runs every 250 ms), so the replacement comes about 16.5 s after the stall: between 14 s
+// and 19 s allows 2.5 s either way for a busy machine's timers, and one 200 s would not come.
+test('a socket silent for 20 s is replaced', { timeout: 180000 },
+  () => withPausableTab(async ({ tab, pause, resume }) => {
+    const statesBefore = await tab.page.evaluate(() => window.recorded.states.length);
+    pause();
+    await poll('the socket to be replaced', () => tab.page.evaluate((n) => window.recorded.states
+      .slice(n).some(([state]) => state === 'connecting'), statesBefore),
+    { timeoutMs: 30000, intervalMs: 200 });
+    resume();
+    const states = await tab.page.evaluate((n) => window.recorded.states.slice(n), statesBefore);
+    const stalled = states.find(([state]) => state === 'stalled');
+    const replaced = states.find(([state]) => state === 'connecting');
+    assert.ok(stalled && stalled[2] < replaced[2], JSON.stringify(states));
+    const afterMs = replaced[2] - stalled[2];
+    assert.ok(afterMs > 14000 && afterMs < 19000, `replaced ${afterMs} ms after the stall`);
+    await poll('the page to be open again', async () => (await shownState(tab.page)) === 'open',
+      { timeoutMs: 30000 });
+  }));
+
+test('a refused token closes the client for good, and a failing address backs off doubling',
+  { timeout: 120000 }, async () => {
+    const demo = await startDemo(program);
     const context = await browser.newContext();
-    let paused = false;
     try {
-      const tab = await openTab(context, demo.pageUrl());
-      await poll('the page to be open', async () => (await shownState(tab.page)) === 'open',
-        { timeoutMs: 30000 });
-      await poll('load to arrive', () => tab.page.evaluate(() => window.recorded.ids.length > 50),
-        { timeoutMs: 30000 });
-      const from = await tab.page.evaluate(() => window.recorded.ids.at(-1));
-      demo.child.kill('SIGSTOP');
-      paused = true;
-      const pausedAt = Date.now();
-      await poll('the page to show the stall', async () =>
-        (await shownState(tab.page)) === 'stalled', { timeoutMs: 15000, intervalMs: 100 });
-      // Ten seconds in all, then the service goes on.
-      await new Promise((resolve) => setTimeout(resolve, Math.max(0, 10000 - (Date.now() - pausedAt))));
-      demo.child.kill('SIGCONT');
-      paused = false;
-      await poll('the page to be open again', async () => (await shownState(tab.page)) === 'open',
-        { timeoutMs: 30000 });
-      const now = (await stats(demo.port)).lastEventId;
-      await poll('the page to catch up', () => tab.page.evaluate((n) =>
-        window.recorded.ids.at(-1) > n, now), { timeoutMs: 30000 });
-      await assertNoIdMissing(tab.page, from);
+      const wrong = demo.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+      const tab = await openTab(context, `${demo.url}#token=${wrong}`);
+      await poll('the client to close for good', () => tab.page.evaluate(() =>
+        window.velmora.client.state === 'closed'), { timeoutMs: 15000 });
+      const closedStates = await tab.page.evaluate(() => window.recorded.states.length);
+      // Three seconds more (twelve times the first backoff) bring no attempt.
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      assert.equal(await tab.page.evaluate(() => window.recorded.states.length), closedStates);
+
+      // An address that never upgrades, and whose plain GET says neither busy (503) nor refused
+      // (403): each attempt's wait is the backoff, doubling from 100 ms to at most 1.6 s, each
+      // drawn between half of it and all of it.
+      const waits = await tab.page.evaluate(async (token) => {
+        const { connect } = await import('/velmora-client.js');
+        const client = connect({ token, url: `ws://${location.host}/nothing`,
+          backoffMs: [100, 1600], label: 'backoff' });
+        const seen = [];
+        client.on('state', (state, detail) => {
+          if (state === 'connecting' && detail.retryInMs !== undefined) seen.push(detail.retryInMs);
+        });
+        await new Promise((resolve) => {
+          const timer = setInterval(() => {
+            if (seen.length >= 7) {
+              clearInterval(timer);
+              resolve();
+            }
+          }, 50);
+        });
+        client.close();
+        return seen;
+      }, demo.token);
+      for (const [n, wait] of waits.entries()) {
+        const full = Math.min(1600, 100 * 2 ** n);
+        assert.ok(wait >= full / 2 - 1 && wait <= full + 1, `wait ${n}: ${wait} ms of ${waits}`);
+      }
       assert.deepEqual(tab.errors, []);
     } finally {
-      if (paused) demo.child.kill('SIGCONT');
       await context.close();
       await stopDemo(demo);
     }

@@ -12,7 +12,8 @@ import { after, before, test } from 'node:test';
 import net from 'node:net';
 
 import {
-  jniWarnings, openStallableStream, openStream, poll, request, startDemo, stats, stopDemo,
+  jniWarnings, openStallableStream, openStalledStream, openStream, poll, request, startDemo, stats,
+  stopDemo,
 } from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
@@ -169,6 +170,17 @@ test('every bad request gets its error and publishes nothing', async () => {
     { name: 'empty channel', status: 400, send: () => post({ channel: '', message: 'x' }) },
     { name: 'channel not a string', status: 400, send: () => post({ channel: 7, message: 'x' }) },
     { name: 'message not a string', status: 400, send: () => post({ channel: 't/bad', message: 1 }) },
+    // JSON forbids raw control characters inside strings; only their escapes are text.
+    { name: 'a raw line feed in a string', status: 400,
+      send: () => post('{"channel":"t/bad","message":"a\nb"}') },
+    { name: 'a raw tab in a string', status: 400,
+      send: () => post('{"channel":"t/bad","message":"a\tb"}') },
+    { name: 'a raw NUL in a channel', status: 400, send: () => post('{"channel":"t/\u0000bad"}') },
+    // Nesting deeper than the parser's bound (64) would otherwise cost a thread's stack.
+    { name: 'arrays nested 65 deep', status: 400,
+      send: () => post(`{"channel":"t/bad","extra":${'['.repeat(65)}${']'.repeat(65)}}`) },
+    { name: 'objects nested 10,000 deep', status: 400,
+      send: () => post(`{"channel":"t/bad","x":${'{"x":'.repeat(10000)}1${'}'.repeat(10000)}}`) },
     { name: 'unknown path', status: 404, send: () => request(port, { path: '/nothing' }) },
     { name: 'unknown path under a known one', status: 404,
       send: () => request(port, { path: '/publish/more', method: 'POST', body: '{}' }) },
@@ -256,6 +268,77 @@ function rawRequest(text) {
     socket.on('error', reject);
   });
 }
+
+// Sends a request's header at once and its body in the given pieces, each after its pause in
+// milliseconds; resolves to {status, body, tookMs} of the answer, timed from the header.
+function piecewiseRequest(pieces, { contentLength } = {}) {
+  const body = pieces.map(([, text]) => text).join('');
+  const length = contentLength === undefined ? Buffer.byteLength(body) : contentLength;
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let received = '';
+    let started = 0;
+    socket.setEncoding('utf8');
+    socket.on('connect', async () => {
+      socket.write(`POST /publish HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+        `Authorization: Bearer ${demo.token}\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${length}\r\n\r\n`);
+      started = Date.now();
+      for (const [pauseMs, text] of pieces) {
+        await new Promise((r) => setTimeout(r, pauseMs));
+        if (socket.destroyed || received) return;
+        socket.write(text);
+      }
+    });
+    socket.setTimeout(60000, () => socket.destroy(new Error('no answer within 60 s')));
+    socket.on('data', (c) => {
+      received += c;
+      const end = received.indexOf('\r\n\r\n');
+      const size = received.match(/Content-Length: (\d+)/i);
+      if (end >= 0 && size && Buffer.byteLength(received.slice(end + 4)) >= Number(size[1])) {
+        const tookMs = Date.now() - started;
+        socket.destroy();
+        resolve({ status: Number(received.match(/^HTTP\/1\.1 (\d+)/)[1]),
+          body: received.slice(end + 4), tookMs });
+      }
+    });
+    socket.on('error', reject);
+  });
+}
+
+test('a body may come in pieces with pauses of any length within its deadline', { timeout: 90000 },
+  async () => {
+    const stream = await follow('t/pieces');
+    for (const gapMs of [20, 200, 2000]) {
+      const text = `in pieces ${gapMs} ms apart`;
+      const body = JSON.stringify({ channel: 't/pieces', message: text });
+      const third = Math.ceil(body.length / 3);
+      const answer = await piecewiseRequest([[0, body.slice(0, third)],
+        [gapMs, body.slice(third, 2 * third)], [gapMs, body.slice(2 * third)]]);
+      assert.equal(answer.status, 202, `${gapMs} ms: ${answer.body}`);
+      await poll(`the message sent ${gapMs} ms apart`, () => messages(stream)
+        .some((e) => JSON.parse(e.data).message === text));
+    }
+    // A small body that has fully arrived is answered at once, however long it took.
+    const late = await piecewiseRequest([[3000, JSON.stringify({ channel: 't/pieces', message: 'late' })]]);
+    assert.equal(late.status, 202, late.body);
+    // A pause longer than the connection's idle timeout (10 s) but within the body's deadline
+    // (30 s): 15 s leaves 5 s on either side for a busy machine.
+    const body = JSON.stringify({ channel: 't/pieces', message: 'after a long pause' });
+    const paused = await piecewiseRequest([[0, body.slice(0, 10)], [15000, body.slice(10)]]);
+    assert.equal(paused.status, 202, paused.body);
+  });
+
+// The body's deadline is 30 s from the end of the header. A body trickled a byte every 500 ms
+// would take 60 s: it must get 408 no sooner than the deadline (less 1 s for the timer's grain)
+// and within 10 s of it (room for a busy machine).
+test('a body trickled past its deadline is refused with 408', { timeout: 90000 }, async () => {
+  const pieces = Array.from({ length: 120 }, (_, i) => [i === 0 ? 0 : 500, 'x']);
+  const answer = await piecewiseRequest(pieces);
+  assert.equal(answer.status, 408, answer.body);
+  assert.equal(answer.body, 'the body did not arrive within 30 s\n');
+  assert.ok(answer.tookMs >= 29000 && answer.tookMs < 40000, `answered after ${answer.tookMs} ms`);
+});
 
 test('a body of exactly 64 KiB is taken, one byte more gets 413', { timeout: 60000 }, async () => {
   const stream = await follow('t/size');
@@ -494,6 +577,28 @@ test('streams beyond the client limit are refused with 503 until a slot frees',
       (await stats(port)).clients.every((c) => c.label !== 'limit'), { timeoutMs: 15000 });
   }
 });
+
+// A reader of the event stream that never reads: once its socket's buffers are full, its write
+// takes nothing, and the idle timeout (10 s) ends the stream and frees its slot. 10 s more for a
+// busy machine; an idle timeout ten times longer would keep it 100 s.
+test('an event-stream reader that never reads loses its slot within about the idle timeout',
+  { timeout: 90000 }, async () => {
+    const find = async () => (await stats(port)).clients.find((c) => c.label === 'never-reads');
+    const reader = await openStalledStream(port, 'never-reads');
+    try {
+      await poll('the reader to be blocked', async () => {
+        const client = await find();
+        return client && client.queuedBytes > 0;
+      }, { timeoutMs: 20000, intervalMs: 100 });
+      const blockedAt = Date.now();
+      await poll('the reader to lose its slot', async () => !(await find()),
+        { timeoutMs: 60000, intervalMs: 250 });
+      const tookMs = Date.now() - blockedAt;
+      assert.ok(tookMs < 20000, `the slot was freed ${tookMs} ms after the reader blocked`);
+    } finally {
+      reader.close();
+    }
+  });
 
 test('a stalled client\'s queue stays within its bounds, and once it reads it is told every drop',
   { timeout: 90000 }, async () => {

@@ -64,20 +64,26 @@ test('a socket without the run\'s token first is closed with 1008 and takes no s
       assert.equal(closed.code, 1008, `${name}: ${JSON.stringify(closed)}`);
       assert.deepEqual(socket.items, [], `${name} got nothing`);
     }
-    // Something that is not JSON, and a binary message, first.
-    for (const [name, send, code] of [['text that is not JSON', (s) => s.sendText('token'), 1008],
-      ['a binary message', (s) => s.frame(2, Buffer.from('{}')), 1003]]) {
-      const socket = await openSocket(port, { hello: null });
+    // Anything but the hello first: text that is not JSON, a binary message, a ping, a pong. The
+    // close is the first and only frame the socket gets (no pong before it), with a fixed reason.
+    for (const [name, send] of [['text that is not JSON', (s) => s.sendText('token')],
+      ['a binary message', (s) => s.frame(2, Buffer.from('{}'))],
+      ['a ping', (s) => s.frame(9, Buffer.from('are you there'))],
+      ['a ping after a ping', (s) => { s.frame(9, Buffer.from('one')); s.frame(9, Buffer.from('two')); }],
+      ['a pong', (s) => s.frame(10, Buffer.from('unasked'))]]) {
+      const socket = await openSocket(port, { hello: null, answerPings: false });
       send(socket);
       const closed = await poll(`${name} to be closed`, () => socket.closed, { timeoutMs: 10000 });
-      assert.equal(closed.code, code, `${name}: ${JSON.stringify(closed)}`);
+      assert.deepEqual(closed, { code: 1008, reason: 'a hello with the run\'s token must come first' },
+        name);
+      assert.deepEqual(socket.opcodes, [8], `${name}: the frames the socket got`);
     }
     // No hello at all: closed once the token's time is up.
     const silent = await openSocket(port, { hello: null });
     const closed = await poll('the silent socket to be closed', () => silent.closed,
       { timeoutMs: 20000, intervalMs: 100 });
-    assert.equal(closed.code, 1008);
-    assert.match(closed.reason, /token must come first/);
+    assert.deepEqual(closed, { code: 1008, reason: 'the token must come first, within 5 s' });
+    assert.deepEqual(silent.opcodes, [8]);
     assert.equal((await stats(port)).clients.filter((c) => c.label === 'thief').length, 0);
     // The same token in the hello opens the stream; the publish never happened.
     const good = await follow(['t/thief']);
@@ -128,6 +134,18 @@ test('a socket gets the event stream\'s envelopes with the same ids', { timeout:
       assert.ok(socket.texts.every((t) => t.split('\n').every((l) => l.startsWith('{'))));
     } finally {
       stream.close();
+    }
+  });
+
+test('the hello tells the service\'s last id at admission: the first event follows it',
+  { timeout: 60000 }, async () => {
+    for (let i = 0; i < 5; i += 1) {
+      // Every channel, so that the load's next event is the socket's first.
+      const socket = await follow(null);
+      const hello = socket.controls('hello')[0];
+      await poll('an event', () => socket.events().length > 0, { timeoutMs: 10000 });
+      assert.equal(socket.events()[0].id, hello.lastEventId + 1, JSON.stringify(hello));
+      socket.close();
     }
   });
 
@@ -233,6 +251,87 @@ test('a message over the size of a POST body closes the socket with 1009', { tim
     const closed = await poll('the socket to be closed', () => socket.closed, { timeoutMs: 10000 });
     assert.equal(closed.code, 1009, JSON.stringify(closed));
     assert.deepEqual(socket.controls('published'), []);
+  });
+
+// One frame as a client would write it, with every bit given: FIN, the reserved bits (RSV1 is
+// 0x40), the opcode, and a mask unless `masked` is false.
+function rawFrame({ fin = true, rsv = 0, opcode, payload = Buffer.alloc(0), masked = true }) {
+  const length = payload.length;
+  const first = (fin ? 0x80 : 0) | rsv | opcode;
+  const maskBit = masked ? 0x80 : 0;
+  let header;
+  if (length < 126) header = Buffer.from([first, maskBit | length]);
+  else if (length < 65536) header = Buffer.from([first, maskBit | 126, length >> 8, length & 0xff]);
+  else {
+    header = Buffer.alloc(10);
+    header[0] = first;
+    header[1] = maskBit | 127;
+    header.writeBigUInt64BE(BigInt(length), 2);
+  }
+  if (!masked) return Buffer.concat([header, payload]);
+  const mask = Buffer.from([0x11, 0x22, 0x33, 0x44]);
+  const out = Buffer.from(payload);
+  for (let i = 0; i < out.length; i += 1) out[i] ^= mask[i % 4];
+  return Buffer.concat([header, mask, out]);
+}
+
+// The frames that break the protocol after a good hello, each with the one close code it must
+// get: Jetty's for the protocol (1002), data it does not take (1003), text that is not UTF-8
+// (1007) and a message too large (1009), each with the service's own fixed reason.
+const BAD_FRAMES = [
+  ['an unmasked frame', 1002, () => rawFrame({ opcode: 1, payload: Buffer.from('{}'), masked: false })],
+  ['a reserved bit set', 1002, () => rawFrame({ opcode: 1, rsv: 0x40, payload: Buffer.from('{}') })],
+  ['a reserved opcode', 1002, () => rawFrame({ opcode: 3, payload: Buffer.from('x') })],
+  ['a fragmented ping', 1002, () => rawFrame({ opcode: 9, fin: false, payload: Buffer.from('x') })],
+  ['a ping over 125 bytes', 1002, () => rawFrame({ opcode: 9, payload: Buffer.alloc(126, 0x70) })],
+  ['a continuation with nothing to continue', 1002,
+    () => rawFrame({ opcode: 0, payload: Buffer.from('{}') })],
+  ['text that is not UTF-8', 1007, () => rawFrame({ opcode: 1, payload: Buffer.from([0x7b, 0xc3, 0x28, 0x7d]) })],
+  ['a message over 64 KiB', 1009, () => rawFrame({ opcode: 1, payload: Buffer.alloc(64 * 1024 + 1, 0x20) })],
+  ['a binary message', 1003, () => rawFrame({ opcode: 2, payload: Buffer.from('{}') })],
+];
+const FIXED_REASONS = { 1002: 'protocol error', 1003: 'text messages only', 1007: 'invalid UTF-8',
+  1009: 'message too large' };
+
+test('each frame that breaks the protocol gets its own close code and a fixed reason, every time',
+  { timeout: 180000 }, async () => {
+    const seen = new Map(BAD_FRAMES.map(([name]) => [name, []]));
+    for (let round = 0; round < 10; round += 1) {
+      await Promise.all(BAD_FRAMES.map(async ([name, , make]) => {
+        const socket = await follow([]);
+        try {
+          socket.socket.write(make());
+          const closed = await poll(`${name} to be closed`, () => socket.closed,
+            { timeoutMs: 15000 });
+          seen.get(name).push(`${closed.code} ${closed.reason}`);
+        } finally {
+          socket.close();
+        }
+      }));
+    }
+    for (const [name, code] of BAD_FRAMES) {
+      assert.deepEqual([...new Set(seen.get(name))], [`${code} ${FIXED_REASONS[code]}`], name);
+    }
+  });
+
+test('a client\'s normal close is answered with the same code, every time', { timeout: 120000 },
+  async () => {
+    // The race this guards against (the stream's own end against Jetty's answer) is lost now and
+    // then, not every time: forty closes, ten at once, while events flow to each socket.
+    const answers = [];
+    for (let round = 0; round < 4; round += 1) {
+      answers.push(...await Promise.all(Array.from({ length: 10 }, async () => {
+        const socket = await follow(['load']);
+        await poll('an event', () => socket.events().length > 0, { timeoutMs: 10000 });
+        const payload = Buffer.concat([Buffer.from([0x03, 0xe8]), Buffer.from('bye')]);
+        socket.socket.write(rawFrame({ opcode: 8, payload }));
+        const closed = await poll('the answer to the close', () => socket.closed,
+          { timeoutMs: 10000 });
+        socket.close();
+        return closed.code;
+      })));
+    }
+    assert.deepEqual([...new Set(answers)], [1000]);
   });
 
 test('sockets and streams share the client limit; a refused socket is told when to come back',

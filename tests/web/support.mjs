@@ -369,13 +369,16 @@ export function chromiumPath() {
 // A WebSocket client of the service's /ws, written on a raw socket (Node's own WebSocket is not in
 // every Node.js that Debian ships): the upgrade with exactly the given headers, then text
 // messages, each split into its lines and parsed into `items` (events and controls); `closed`
-// holds the close's {code, reason} once the server closes. `hello` (an object) is sent as the
-// first message unless it is null; its token is the port's unless given.
-export function openSocket(port, { hello = {}, headers: given = {}, path: target = '/ws' } = {}) {
+// holds the close's {code, reason} once the server closes, and `opcodes` the opcode of every frame
+// in the order they came. `hello` (an object) is sent as the first message unless it is null; its
+// token is the port's unless given. Pings are answered unless `answerPings` is false.
+export function openSocket(port, { hello = {}, headers: given = {}, path: target = '/ws',
+  answerPings = true } = {}) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(port, '127.0.0.1');
     const key = crypto.randomBytes(16).toString('base64');
-    const client = { items: [], texts: [], closed: null, status: 0, socket, raw: Buffer.alloc(0) };
+    const client = { items: [], texts: [], closed: null, status: 0, socket, raw: Buffer.alloc(0),
+      opcodes: [] };
     const headers = { Host: `127.0.0.1:${port}`, Upgrade: 'websocket', Connection: 'Upgrade',
       'Sec-WebSocket-Key': key, 'Sec-WebSocket-Version': '13', ...given };
     socket.on('connect', () => {
@@ -423,6 +426,7 @@ export function openSocket(port, { hello = {}, headers: given = {}, path: target
         const fin = (b[0] & 0x80) !== 0;
         const payload = b.subarray(offset, offset + length);
         client.raw = b.subarray(offset + length);
+        client.opcodes.push(opcode);
         if (opcode === 8) {
           client.closed = { code: payload.length >= 2 ? payload.readUInt16BE(0) : 1005,
             reason: payload.subarray(2).toString('utf8') };
@@ -430,7 +434,7 @@ export function openSocket(port, { hello = {}, headers: given = {}, path: target
           continue;
         }
         if (opcode === 9) {
-          client.frame(10, payload);
+          if (answerPings) client.frame(10, payload);
           continue;
         }
         if (opcode === 1 || opcode === 0) {

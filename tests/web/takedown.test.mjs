@@ -10,10 +10,13 @@
 // why, where the limit cannot be raised so far.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import {
   demoReport, descriptors, openSocket, openStallableStream, openStream, poll, request, startDemo,
@@ -137,7 +140,7 @@ test('sockets that never give the token, or a wrong one, hold no slot and are cl
   { timeout: 120000 }, async () => {
     const wrong = demo.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
     // 300 sockets that give a wrong token, each closed at once; then 300 that say nothing: 64
-    // may wait for their token, the rest are refused at the upgrade.
+    // may wait for their token, and each one more makes the one that waited longest give way.
     const wrongs = await inParallel(300, 32, async () => {
       const s = await openSocket(port, { hello: { label: 'thief', token: wrong } });
       await poll('the wrong token\'s close', () => s.closed, { timeoutMs: 10000 });
@@ -145,17 +148,161 @@ test('sockets that never give the token, or a wrong one, hold no slot and are cl
     });
     assert.deepEqual([...new Set(wrongs)], [1008]);
     const silent = await inParallel(300, 300, () => openSocket(port, { hello: null }));
-    const statuses = new Set(silent.map((s) => s.status));
-    assert.ok([...statuses].every((s) => s === 101 || s === 503), [...statuses].join());
-    assert.ok(silent.filter((s) => s.status === 101).length <= 64, 'at most 64 waiting');
-    assert.ok(statuses.has(503), 'the sockets beyond 64 were refused');
-    assert.equal((await stats(port)).clients.filter((c) => c.transport === 'ws').length, 0);
+    assert.deepEqual([...new Set(silent.map((s) => s.status))], [101]);
+    // A page whose socket gave way asks a plain GET of /ws why, and is told the same.
+    const asked = await request(port, { path: '/ws' });
+    assert.equal(asked.status, 503, asked.body);
+    assert.equal(asked.headers['retry-after'], '2');
+    const replaced = await poll('a socket that gave way', () =>
+      silent.find((s) => s.closed && s.closed.code === 1013));
+    assert.equal(asked.body.trim(), JSON.parse(replaced.closed.reason).why);
+    const now = await stats(port);
+    assert.ok(now.socketsWaiting <= 64, `${now.socketsWaiting} waiting`);
+    assert.equal(now.clients.filter((c) => c.transport === 'ws').length, 0);
     await poll('the silent sockets to be closed', () => silent.every((s) => s.closed),
       { timeoutMs: 20000, intervalMs: 100 });
-    assert.deepEqual([...new Set(silent.filter((s) => s.status === 101)
-      .map((s) => s.closed.code))], [1008]);
+    // The ones that gave way were told to come back later; the last 64 ran out of time.
+    const codes = silent.map((s) => s.closed.code);
+    assert.deepEqual([...new Set(codes)].sort(), [1008, 1013]);
+    assert.ok(codes.filter((c) => c === 1013).length >= 300 - 64, codes.join());
     await assertServing('600 sockets without the token');
   });
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// Runs one flooding socket (flooding_socket.py), with the token when `hello` is true; resolves to
+// its report.
+function flood({ hello, seconds, pingsPerSecond = 0, read = 'never' }) {
+  return runHelper('flooding_socket.py', { port, token: hello ? demo.token : null, seconds,
+    pingsPerSecond, read });
+}
+
+// Each socket pings for up to 10 s; the service must have ended it long before. Before the hello
+// the first ping is answered by the close and the connection ends within the close's grace of
+// 1 s; after the hello the pongs it does not take pass their bound within a few seconds. The
+// bound of 6 s leaves room for a busy machine and stays below the 10 s the sockets would last.
+const FLOODS = [
+  ['three sockets that flood pings before any hello and never read',
+    { hello: false, seconds: 10 }, 3],
+  ['three sockets that flood pings after their hello and never read',
+    { hello: true, seconds: 10 }, 3],
+  ['a socket that pings at 1 MiB/s before any hello', { hello: false, seconds: 10,
+    pingsPerSecond: 8000 }, 1],
+  ['a socket that pings at 1 MiB/s after its hello and never reads', { hello: true, seconds: 10,
+    pingsPerSecond: 8000 }, 1],
+  ['a socket that floods pings after its hello and reads its pongs slowly',
+    { hello: true, seconds: 10, read: 'slow' }, 1],
+];
+
+for (const [name, settings, count] of FLOODS) {
+  test(`${name}: the service ends them and keeps serving`, { timeout: 120000 }, async () => {
+    const reports = await Promise.all(Array.from({ length: count }, () => flood(settings)));
+    for (const report of reports) {
+      assert.equal(report.status, 101, JSON.stringify(report));
+      assert.ok(report.endedAfterMs !== null && report.endedAfterMs < 6000,
+        `ended after ${report.endedAfterMs} ms: ${JSON.stringify(report)}`);
+    }
+    await assertServing(name);
+  });
+}
+
+// Runs `count` loops of `once(isRunning)` until the function it gives is called, which waits for
+// every loop to end.
+function untilStopped(count, once) {
+  let running = true;
+  const isRunning = () => running;
+  const loops = Array.from({ length: count }, async () => {
+    while (running) await once(isRunning);
+  });
+  return async () => {
+    running = false;
+    await Promise.all(loops);
+  };
+}
+
+// A silent socket that opens again as soon as it ends, until stopped.
+function silentSockets(count) {
+  return untilStopped(count, async (isRunning) => {
+    const socket = await openSocket(port, { hello: null }).catch(() => null);
+    if (!socket) return;
+    await poll('a silent socket\'s end', () => !isRunning() || socket.closed,
+      { timeoutMs: 30000, intervalMs: 20 });
+    socket.close();
+  });
+}
+
+// A socket that gives a hello without the token one byte every 500 ms, and opens again once it
+// ends, until stopped.
+function slowHellos(count) {
+  const text = Buffer.from(JSON.stringify({ op: 'hello', token: 'x'.repeat(32), label: 'slow' }));
+  const mask = Buffer.from([1, 2, 3, 4]);
+  const masked = Buffer.from(text.map((b, i) => b ^ mask[i % 4]));
+  return untilStopped(count, async (isRunning) => {
+    const socket = await openSocket(port, { hello: null }).catch(() => null);
+    if (!socket) return;
+    socket.socket.write(Buffer.concat([Buffer.from([0x81, 0x80 | text.length]), mask]));
+    let i = 0;
+    const timer = setInterval(() => {
+      if (i < masked.length && !socket.socket.destroyed) socket.socket.write(masked.subarray(i, i + 1));
+      i += 1;
+    }, 500);
+    await poll('a slow hello\'s end', () => !isRunning() || socket.closed,
+      { timeoutMs: 30000, intervalMs: 20 });
+    clearInterval(timer);
+    socket.close();
+  });
+}
+
+// Runs a helper of this folder in Python with the given settings as one JSON line on its standard
+// input (the token among them, never on its command line); resolves to the last line it prints,
+// parsed.
+function runHelper(script, settings) {
+  return new Promise((resolve, reject) => {
+    // No compiled module left in the source tree.
+    const child = spawn('python3', [path.join(here, script)], { stdio: ['pipe', 'pipe', 'inherit'],
+      env: { ...process.env, PYTHONDONTWRITEBYTECODE: '1' } });
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.on('error', reject);
+    child.on('close', () => {
+      try {
+        resolve(JSON.parse(out.trim().split('\n').at(-1)));
+      } catch (e) {
+        reject(new Error(`no report from ${script}: ${out}`));
+      }
+    });
+    child.stdin.end(JSON.stringify(settings) + '\n');
+  });
+}
+
+// What "within a few seconds" allows: an honest client may meet a refusal or two (it then waits
+// the 2 s it is told) and a busy machine's delays; the attacks held it out for 40 s and more.
+const HONEST_WITHIN_MS = 10000;
+
+const CROWDS = [
+  ['64 silent sockets that reopen as they end', () => silentSockets(64)],
+  ['1,000 slow hellos without the token', () => slowHellos(1000)],
+];
+
+for (const [name, attack] of CROWDS) {
+  test(`${name} do not keep an honest client out`, { timeout: 180000 }, async () => {
+    const stop = attack();
+    let report;
+    try {
+      await poll('64 sockets waiting', async () => (await stats(port)).socketsWaiting >= 60,
+        { timeoutMs: 30000 });
+      // The honest client runs in a process of its own, as a page's browser does, so that the
+      // attackers' work in this one does not hold up its hello.
+      report = await runHelper('honest_socket.py', { port, token: demo.token, giveUpMs: 30000 });
+    } finally {
+      await stop();
+    }
+    console.log(`an honest client among ${name}: ${JSON.stringify(report)}`);
+    assert.ok(report.tookMs !== null && report.tookMs < HONEST_WITHIN_MS, JSON.stringify(report));
+    await assertServing(name);
+  });
+}
 
 // The soft limit of open files of this process.
 function descriptorLimit() {
@@ -196,6 +343,88 @@ function abandoned(text, { head = '', trickleMs = 0, giveUpMs = 60000 } = {}) {
   });
 }
 
+// A request header that is still coming at the deadline's first check (5 s after the connection
+// opened) but ends before its second (10 s) is answered: it ends at 7.5 s, 2.5 s from either check.
+test('a header that straddles the first check but ends before the deadline is answered',
+  { timeout: 60000 }, async () => {
+    const answer = await new Promise((resolve, reject) => {
+      const socket = net.connect(port, '127.0.0.1');
+      let received = '';
+      socket.setEncoding('utf8');
+      socket.on('connect', () => {
+        socket.write(`GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
+        setTimeout(() => {
+          if (!socket.destroyed) {
+            socket.write(`Authorization: Bearer ${demo.token}\r\nConnection: close\r\n\r\n`);
+          }
+        }, 7500);
+      });
+      socket.on('data', (chunk) => { received += chunk; });
+      socket.on('error', reject);
+      socket.on('close', () => resolve(received));
+    });
+    assert.match(answer, /^HTTP\/1\.1 200 /, answer.slice(0, 200));
+  });
+
+// Stalled readers hold bytes; `label`'s reader follows `channel`. Resolves once it is admitted.
+async function stalledReader(label, channel) {
+  const reader = await openStallableStream(port, `?label=${label}&channel=${encodeURIComponent(channel)}`);
+  await poll(`${label} to be admitted`, async () =>
+    (await stats(port)).clients.some((c) => c.label === label));
+  return reader;
+}
+
+const largePost = (channel) => request(port, { method: 'POST', path: '/publish',
+  body: JSON.stringify({ channel, message: 'e'.repeat(60 * 1024) }) });
+
+test('over the queues\' total bound, the client that holds the most loses, never a smaller one',
+  { timeout: 60000 }, async () => {
+    const readers = [];
+    try {
+      // The small one first, so that it heads the list of clients; its own large messages fill
+      // its socket's buffers and leave some bytes waiting in its queue.
+      readers.push(await stalledReader('evict-small', 'e/small'));
+      for (let i = 0; i < 6; i += 1) assert.equal((await largePost('e/small')).status, 202);
+      // Five readers of another channel, each up to its own 4 MiB: 20 MiB, over the 16 MiB that
+      // all queues may hold together.
+      for (let i = 0; i < 5; i += 1) readers.push(await stalledReader(`evict-big-${i}`, 'e/big'));
+      const before = (await stats(port)).clients.find((c) => c.label === 'evict-small');
+      assert.ok(before.queuedBytes > 0, JSON.stringify(before));
+      for (let i = 0; i < 80; i += 1) assert.equal((await largePost('e/big')).status, 202);
+      const s = await stats(port);
+      const small = s.clients.find((c) => c.label === 'evict-small');
+      const big = s.clients.filter((c) => c.label.startsWith('evict-big-'));
+      assert.ok(s.allQueuesBytesHeld <= s.allQueuesBytes + 6 * (64 * 1024 + 1024),
+        `${s.allQueuesBytesHeld} held`);
+      assert.ok(big.every((c) => c.dropped > 0), JSON.stringify(big));
+      assert.equal(small.dropped, 0, JSON.stringify(small));
+      assert.equal(small.queuedBytes, before.queuedBytes, JSON.stringify(small));
+    } finally {
+      for (const r of readers) r.close();
+    }
+    await poll('the readers to be gone', async () => (await stats(port)).clients
+      .every((c) => !c.label.startsWith('evict-')), { timeoutMs: 15000 });
+  });
+
+test('stalled readers that go away while a batch is being written give back every byte',
+  { timeout: 90000 }, async () => {
+    const held = [];
+    for (let round = 0; round < 3; round += 1) {
+      const readers = [];
+      for (let i = 0; i < 3; i += 1) readers.push(await stalledReader(`in-flight-${i}`, 'e/flight'));
+      for (let i = 0; i < 20; i += 1) assert.equal((await largePost('e/flight')).status, 202);
+      const s = await stats(port);
+      assert.ok(s.clients.filter((c) => c.label.startsWith('in-flight-'))
+        .every((c) => c.queuedBytes > 0), JSON.stringify(s.clients));
+      for (const r of readers) r.close();
+      await poll('the readers to be gone', async () => (await stats(port)).clients
+        .every((c) => !c.label.startsWith('in-flight-')), { timeoutMs: 15000 });
+      // No client is left to hold anything.
+      held.push((await stats(port)).allQueuesBytesHeld);
+    }
+    assert.deepEqual(held, [0, 0, 0]);
+  });
+
 test('requests abandoned half-way through their headers, and trickled ones, are closed',
   { timeout: 150000 }, async (t) => {
     const half = `GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Half: `;
@@ -206,10 +435,13 @@ test('requests abandoned half-way through their headers, and trickled ones, are 
     // A body that trickles in likewise, after a header sent at once.
     const slowBody = abandoned('b'.repeat(60000), { head: `POST /publish HTTP/1.1\r\n` +
       `Host: 127.0.0.1:${port}\r\nAuthorization: Bearer ${demo.token}\r\n` +
-      'Content-Length: 60000\r\n\r\n', trickleMs: 400, giveUpMs: 20000 });
-    const trickledFor = await Promise.all([...trickled, slowBody]);
-    // A header may take two checks of 5 s; a body must come at 4 KiB/s on average.
-    for (const ms of trickledFor) assert.ok(ms > 0 && ms < 15000, `trickled for ${ms} ms`);
+      'Content-Length: 60000\r\n\r\n', trickleMs: 400, giveUpMs: 60000 });
+    const trickledFor = await Promise.all(trickled);
+    // A header may take two checks of 5 s; 5 s more for a busy machine.
+    for (const ms of trickledFor) assert.ok(ms > 0 && ms < 15000, `header trickled for ${ms} ms`);
+    // A body must have come within 30 s of its header's end; 15 s more for a busy machine.
+    const bodyFor = await slowBody;
+    assert.ok(bodyFor > 0 && bodyFor < 45000, `body trickled for ${bodyFor} ms`);
 
     const needed = 2100;
     if (descriptorLimit() < needed) {
@@ -272,4 +504,36 @@ test('stalled readers of channels of their own keep the queues within their budg
       for (const r of readers) r.close();
     }
     await assertServing('20 stalled readers and 4,000 tiny POSTs');
+  });
+
+// The budget wants the demo's 128 MiB heap; in 20 MiB the replay ring alone cannot fit, so a flood
+// of large POSTs makes the heap run out. The process must then end by itself with a failure
+// status, promptly, rather than stay up half-dead holding its port: within 15 s of the flood's
+// start, room for a busy machine's collector to give up.
+test('a heap that runs out anyway ends the process with a failure status', { timeout: 120000 },
+  async () => {
+    const small = await startDemo(program, ['--heap-mib', '20']);
+    try {
+      const body = JSON.stringify({ channel: 't/oom', message: 'o'.repeat(65000) });
+      const started = Date.now();
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+      const post = () => new Promise((resolve) => {
+        const req = http.request({ host: '127.0.0.1', port: small.port, method: 'POST',
+          path: '/publish', agent, headers: { Authorization: `Bearer ${small.token}` } },
+        (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+        req.setTimeout(10000, () => req.destroy());
+        req.on('error', () => resolve(0));
+        req.end(body);
+      });
+      while (!small.exited && Date.now() - started < 15000) {
+        await Promise.all(Array.from({ length: 8 }, post));
+      }
+      agent.destroy();
+      const end = await poll('the process to end', () => small.exited, { timeoutMs: 5000 });
+      console.log(`a 20 MiB heap ran out after ${Date.now() - started} ms: ${JSON.stringify(end)}`);
+      assert.notEqual(end.code, 0, JSON.stringify(end));
+      assert.notEqual(end.code, null, JSON.stringify(end));
+    } finally {
+      if (!small.exited) small.child.kill('SIGKILL');
+    }
   });

@@ -47,6 +47,9 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
 
   const state = {
     connection: 'connecting',
+    // When the service refused the socket: why, in its words, and when the client tries again
+    // (Date.now() milliseconds).
+    refusal: null,
     client: null,
     lastEventId: null,
     received: 0,
@@ -73,9 +76,19 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
     return typeof message === 'string' ? message : readableJson(message);
   }
 
-  function setConnection(name) {
+  function setConnection(name, detail = {}) {
     state.connection = name;
+    state.refusal = name === 'refused'
+      ? { why: detail.reason || '', retryAt: Date.now() + (detail.retryInMs || 0) } : null;
     dirty = true;
+  }
+
+  // The stream's state in words: a refusal says that the service is busy and when the next try
+  // comes, counted down; its reason is said below the header.
+  function connectionWords() {
+    if (!state.refusal) return state.connection;
+    const seconds = Math.max(0, Math.ceil((state.refusal.retryAt - Date.now()) / 1000));
+    return `busy, retrying in ${seconds} s`;
   }
 
   function onEnvelope(envelope) {
@@ -128,7 +141,7 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
     }
     client = connectClient({ token, label: 'page' });
     window.velmora.client = client;
-    client.on('state', (name) => setConnection(name));
+    client.on('state', (name, detail) => setConnection(name, detail));
     client.on('hello', (hello) => {
       state.client = hello.client;
       dirty = true;
@@ -303,11 +316,18 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
   }
 
   function render() {
+    if (state.refusal) {
+      const words = connectionWords();
+      if ($('state').textContent !== words) dirty = true;
+    }
     if (dirty) {
       dirty = false;
       const status = $('state');
-      status.textContent = state.connection;
+      status.textContent = connectionWords();
       status.dataset.state = state.connection;
+      const why = $('state-why');
+      why.hidden = !state.refusal;
+      why.textContent = state.refusal ? `The service refused the stream: ${state.refusal.why}` : '';
       $('client').textContent = state.client === null ? '–' : String(state.client);
       $('last-id').textContent = state.lastEventId === null ? '–' : String(state.lastEventId);
       $('received').textContent = String(state.received);

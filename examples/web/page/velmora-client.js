@@ -20,8 +20,9 @@
 //   client.close();
 //
 // States: "connecting" (opening, or waiting `detail.retryInMs` before the next attempt), "open",
-// "stalled" (open, but nothing came for `stallAfterMs`), "refused" (the service has no slot;
-// the next attempt comes after `detail.retryInMs`, the service's delay) and "closed" (for good:
+// "stalled" (open, but nothing came for `stallAfterMs`), "refused" (the service has no room,
+// `detail.reason` says why in its words; the next attempt comes after `detail.retryInMs`, the
+// service's delay) and "closed" (for good:
 // close() was called, or the service refused the token, `detail.reason` says so).
 
 export const STATES = Object.freeze(['connecting', 'open', 'stalled', 'closed', 'refused']);
@@ -246,12 +247,15 @@ export class VelmoraClient {
     this.greeted = false;
     if (code === CLOSE_TRY_AGAIN) {
       let delay = 5000;
+      let why = reason;
       try {
-        delay = Number(JSON.parse(reason).retryAfterMs) || delay;
+        const given = JSON.parse(reason);
+        delay = Number(given.retryAfterMs) || delay;
+        if (typeof given.why === 'string') why = given.why;
       } catch (e) {
         // A reason without a delay: the default.
       }
-      this.refused(delay, reason);
+      this.refused(delay, why);
       return;
     }
     if (code === CLOSE_POLICY) {
@@ -266,7 +270,7 @@ export class VelmoraClient {
           { headers: { Authorization: `Bearer ${this.token}` }, cache: 'no-store' });
         if (response.status === 503) {
           const seconds = Number(response.headers.get('Retry-After')) || 5;
-          this.refused(seconds * 1000, await response.text());
+          this.refused(seconds * 1000, (await response.text()).trim());
           return;
         }
         if (response.status === 403) {

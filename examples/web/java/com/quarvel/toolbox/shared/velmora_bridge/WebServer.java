@@ -20,6 +20,7 @@ import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
@@ -58,7 +59,8 @@ import org.eclipse.jetty.util.thread.Scheduler;
  * connection that neither reads nor writes for {@link #IDLE_TIMEOUT_MILLIS} is closed, which also
  * ends a stream whose client stopped reading; a request header over {@link #MAX_HEADER_BYTES} gets
  * 431, and one that is still incomplete after {@link #HEADER_DEADLINE_MILLIS} is closed; a body
- * must arrive at {@link #MIN_BODY_BYTES_PER_SECOND} or more.
+ * must have arrived, in any number of pieces, within {@link #BODY_DEADLINE_MILLIS} of the end of its
+ * request's header (408 otherwise).
  *
  * <p>Every thread it starts is a daemon. All public methods may be called from any thread.
  */
@@ -88,8 +90,11 @@ final class WebServer {
      * in ends within twice this time of its first byte.
      */
     static final long HEADER_DEADLINE_MILLIS = 5_000;
-    /** The slowest a request body may arrive, on average from the request's start. */
-    static final long MIN_BODY_BYTES_PER_SECOND = 4 * 1024;
+    /**
+     * A request body must have arrived whole this soon after the end of its header: the largest
+     * body, {@link #MAX_BODY_BYTES}, at about 2 KiB/s, with any pauses on the way.
+     */
+    static final long BODY_DEADLINE_MILLIS = 30_000;
     /**
      * Threads of the pool: one per open stream, which writes it with blocking writes, and the rest
      * for Jetty's acceptor and selectors and for requests, native deliveries among them.
@@ -98,6 +103,23 @@ final class WebServer {
     static final int MAX_THREADS = MAX_CLIENTS + REQUEST_THREADS;
     /** What a client refused for want of a slot is told to wait before it tries again. */
     static final long RETRY_AFTER_MILLIS = 2_000;
+
+    /**
+     * Why the service had no room for a client: a socket's close (1013) and a plain GET of /ws
+     * that asks after it (503) give the same text.
+     */
+    enum Busy {
+        NO_SLOT("too many clients (at most " + MAX_CLIENTS + ")"),
+        WAITING_FULL("too many sockets waiting for their hello (at most "
+                + WebSocketStream.MAX_PENDING + "); the one that waited longest gave way"),
+        NO_THREAD("no thread free");
+
+        final String text;
+
+        Busy(String text) {
+            this.text = text;
+        }
+    }
 
     private static final String RESOURCE_FOLDER = "web/";
     private static final String TOKEN_HINT = "a token is required: open the address with #token= "
@@ -145,7 +167,20 @@ final class WebServer {
         }
         this.allowedHosts = hosts;
 
-        QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000);
+        QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000) {
+            @Override
+            public Thread newThread(Runnable job) {
+                Thread thread = super.newThread(job);
+                thread.setUncaughtExceptionHandler((t, e) -> {
+                    if (e instanceof OutOfMemoryError) {
+                        exitOnFatal(e);
+                    }
+                    System.err.println("velmora-web: " + t.getName() + " ended: "
+                            + e.getClass().getName());
+                });
+                return thread;
+            }
+        };
         pool.setName("velmora-web");
         pool.setDaemon(true);
         // Threads kept in reserve would come out of the budget above; every thread serves.
@@ -160,7 +195,8 @@ final class WebServer {
         config.setSendServerVersion(false);
         config.setSendXPoweredBy(false);
         config.setRequestHeaderSize(MAX_HEADER_BYTES);
-        config.setMinRequestDataRate(MIN_BODY_BYTES_PER_SECOND);
+        // No minimum data rate: Jetty would check it from a body's first byte on, so that one pause
+        // refuses an honest request; the body's deadline (readBody) takes its place.
         connector = new ServerConnector(server, 1, 2, new HttpConnectionFactory(config));
         connector.setHost("127.0.0.1");
         connector.setIdleTimeout(IDLE_TIMEOUT_MILLIS);
@@ -251,9 +287,13 @@ final class WebServer {
     /**
      * Closes connections whose request header is still incomplete at two checks in a row with no
      * request completed in between: the idle timeout alone would let a client that sends one byte
-     * now and then keep a connection for good.
+     * now and then keep a connection for good. A connection's check is cancelled when it closes
+     * (or is upgraded to a socket): thousands of connections a second may come and go, and a
+     * check left waiting would keep each one's parser and buffers for seconds.
      */
     private final class HeaderDeadline implements Connection.Listener {
+        private final Map<HttpConnection, Scheduler.Task> checks = new ConcurrentHashMap<>();
+
         @Override
         public void onOpened(Connection connection) {
             if (connection instanceof HttpConnection) {
@@ -263,17 +303,27 @@ final class WebServer {
 
         @Override
         public void onClosed(Connection connection) {
-            // The check finds the connection closed and stops.
+            Scheduler.Task check = checks.remove(connection);
+            if (check != null) {
+                check.cancel();
+            }
         }
 
         private void schedule(HttpConnection connection, long requests, boolean midHeader) {
             Scheduler scheduler = connector.getScheduler();
-            scheduler.schedule(() -> check(connection, requests, midHeader),
+            Scheduler.Task check = scheduler.schedule(() -> check(connection, requests, midHeader),
                     HEADER_DEADLINE_MILLIS, TimeUnit.MILLISECONDS);
+            checks.put(connection, check);
+            // Closed meanwhile: onClosed may have run before the put.
+            if (!connection.getEndPoint().isOpen() && checks.remove(connection, check)) {
+                check.cancel();
+            }
         }
 
         private void check(HttpConnection connection, long requestsBefore, boolean wasMidHeader) {
-            if (!connection.getEndPoint().isOpen()) {
+            if (!connection.getEndPoint().isOpen()
+                    || connection.getEndPoint().getConnection() != connection) {
+                checks.remove(connection);
                 return;
             }
             HttpParser parser = connection.getParser();
@@ -468,7 +518,7 @@ final class WebServer {
         response.setHeader("X-Content-Type-Options", "nosniff");
         response.setHeader("Cache-Control", "no-store");
         try {
-            route(request, response);
+            route(request, response, headerEndNanos(request));
         } catch (Refusal refusal) {
             try {
                 sendText(response, refusal.status, refusal.getMessage());
@@ -477,10 +527,12 @@ final class WebServer {
             }
         } catch (IOException e) {
             // The client went away, or a write timed out; nothing to answer.
+        } catch (OutOfMemoryError e) {
+            exitOnFatal(e);
         } catch (Throwable e) {
-            // Any fault of the service's own logic, an OutOfMemoryError too, ends this request
-            // alone. The answer never holds the exception's text; the log never holds the query,
-            // where the token may be.
+            // Any other fault of the service's own logic ends this request alone. The answer
+            // never holds the exception's text; the log never holds the query, where the token
+            // may be.
             System.err.println("velmora-web: internal error on " + request.getMethod() + " "
                     + request.getRequestURI() + ": " + e.getClass().getName());
             if (!response.isCommitted()) {
@@ -491,6 +543,20 @@ final class WebServer {
                     // The connection is closed with the request.
                 }
             }
+        }
+    }
+
+    /**
+     * Ends the process at once, with a failure status, on an OutOfMemoryError: a service half up,
+     * its acceptor or scheduler gone, would hold its port and serve nobody. The host's JVM options
+     * say the same (ExitOnOutOfMemoryError) for the threads this service does not own.
+     */
+    static void exitOnFatal(Throwable e) {
+        try {
+            System.err.println("velmora-web: fatal " + e.getClass().getName() + ", exiting");
+            System.err.flush();
+        } finally {
+            Runtime.getRuntime().halt(70);
         }
     }
 
@@ -514,8 +580,15 @@ final class WebServer {
         return server.getThreadPool();
     }
 
-    private void route(HttpServletRequest request, HttpServletResponse response)
-            throws IOException, Refusal {
+    // When the request's header was complete, on the clock of System.nanoTime(): Jetty stamps
+    // the request then, on the wall clock.
+    private static long headerEndNanos(HttpServletRequest request) {
+        long sinceMillis = System.currentTimeMillis() - Request.getBaseRequest(request).getTimeStamp();
+        return System.nanoTime() - TimeUnit.MILLISECONDS.toNanos(Math.max(0, sinceMillis));
+    }
+
+    private void route(HttpServletRequest request, HttpServletResponse response,
+            long headerEndNanos) throws IOException, Refusal {
         // A request that a page of another site (another port of 127.0.0.1 too) makes: a browser
         // says so, and it is refused before anything else, a stream slot included.
         String fetchSite = request.getHeader("Sec-Fetch-Site");
@@ -577,15 +650,16 @@ final class WebServer {
                 return;
             case "/publish":
                 allow(response, method, "POST");
-                publishFromClient(request, response);
+                publishFromClient(request, response, headerEndNanos);
                 return;
             case "/ws":
                 // Not an upgrade: a client whose socket failed to open asks here why, with the
                 // token in its header, and learns whether the slots are full.
                 allow(response, method, "GET");
-                if (clientCount() >= MAX_CLIENTS) {
+                Busy busy = clientCount() >= MAX_CLIENTS ? Busy.NO_SLOT : sockets.recentRefusal();
+                if (busy != null) {
                     response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-                    throw new Refusal(503, "too many clients (at most " + MAX_CLIENTS + ")");
+                    throw new Refusal(503, busy.text);
                 }
                 throw new Refusal(426, "open a WebSocket here");
             case "/api/stats":
@@ -710,7 +784,7 @@ final class WebServer {
         WebClient client = admit(label, channels, lastEventId, "sse");
         if (client == null) {
             response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-            sendText(response, 503, "too many clients (at most " + MAX_CLIENTS + ")");
+            sendText(response, 503, Busy.NO_SLOT.text);
             return;
         }
         try {
@@ -778,13 +852,14 @@ final class WebServer {
         }
     }
 
-    private void publishFromClient(HttpServletRequest request, HttpServletResponse response)
-            throws IOException, Refusal {
+    private void publishFromClient(HttpServletRequest request, HttpServletResponse response,
+            long headerEndNanos) throws IOException, Refusal {
         long length = request.getContentLengthLong();
         if (length > MAX_BODY_BYTES) {
             throw new Refusal(413, "body over " + MAX_BODY_BYTES + " bytes");
         }
-        byte[] body = readAtMost(request.getInputStream(), MAX_BODY_BYTES + 1);
+        byte[] body = readBody(Request.getBaseRequest(request), length,
+                headerEndNanos + TimeUnit.MILLISECONDS.toNanos(BODY_DEADLINE_MILLIS));
         if (body.length > MAX_BODY_BYTES) {
             throw new Refusal(413, "body over " + MAX_BODY_BYTES + " bytes");
         }
@@ -829,12 +904,33 @@ final class WebServer {
         return "{\"native\":false,\"id\":" + id + "}";
     }
 
-    private static byte[] readAtMost(InputStream in, int limit) throws IOException, Refusal {
+    /**
+     * Reads a request's body, at most {@link #MAX_BODY_BYTES} and one more, until the deadline:
+     * each read may wait only for what is left of it, so pauses of any length within the deadline
+     * are taken and a body trickled past it is refused with 408. A body of known length is read
+     * to its last byte and no further, so one that has arrived is never refused.
+     */
+    private static byte[] readBody(Request base, long length, long deadlineNanos)
+            throws IOException, Refusal {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         byte[] buffer = new byte[8192];
+        int limit = MAX_BODY_BYTES + 1;
+        if (length >= 0) {
+            limit = (int) Math.min(limit, length);
+        }
+        org.eclipse.jetty.io.EndPoint endPoint = base.getHttpChannel().getEndPoint();
+        long idleTimeout = endPoint.getIdleTimeout();
+        InputStream in = base.getInputStream();
         int total = 0;
         try {
             while (total < limit) {
+                long left = TimeUnit.NANOSECONDS.toMillis(deadlineNanos - System.nanoTime());
+                if (left <= 0) {
+                    throw new Refusal(408, "the body did not arrive within "
+                            + BODY_DEADLINE_MILLIS / 1000 + " s");
+                }
+                // Within the body's deadline a pause may be longer than the idle timeout.
+                endPoint.setIdleTimeout(left);
                 int n = in.read(buffer, 0, Math.min(buffer.length, limit - total));
                 if (n < 0) {
                     break;
@@ -843,16 +939,19 @@ final class WebServer {
                 total += n;
             }
         } catch (IOException | BadMessageException e) {
-            // Jetty's parser ends a body that arrives too slowly with a 408 in the exception's
-            // chain, and one it cannot parse (a chunk size it cannot hold among them) as an early
-            // end of the input. When the client did go away, the answer goes nowhere.
+            // A read that waited past the deadline ends with a timeout in the exception's chain;
+            // a body Jetty cannot parse (a chunk size it cannot hold among them) as an early end
+            // of the input. When the client did go away, the answer goes nowhere.
             for (Throwable cause = e; cause != null; cause = cause.getCause()) {
-                if (cause instanceof BadMessageException
-                        && ((BadMessageException) cause).getCode() == 408) {
-                    throw new Refusal(408, "the body came too slowly");
+                if (cause instanceof java.util.concurrent.TimeoutException
+                        || cause instanceof java.net.SocketTimeoutException) {
+                    throw new Refusal(408, "the body did not arrive within "
+                            + BODY_DEADLINE_MILLIS / 1000 + " s");
                 }
             }
             throw new Refusal(400, "malformed or incomplete body");
+        } finally {
+            endPoint.setIdleTimeout(idleTimeout);
         }
         return out.toByteArray();
     }
@@ -876,6 +975,7 @@ final class WebServer {
             out.append(",\"replayHeld\":").append(ringSize);
             out.append(",\"replayBytesHeld\":").append(ringBytes);
             out.append(",\"allQueuesBytesHeld\":").append(allQueuesBytes.get());
+            out.append(",\"socketsWaiting\":").append(sockets.waiting());
             out.append(",\"channels\":").append(nativeChannelsJson());
         }
         return out.append('}').toString();

@@ -3,6 +3,9 @@ package com.quarvel.toolbox.shared.velmora_bridge;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.ByteBuffer;
+import java.util.ArrayDeque;
+import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
@@ -14,15 +17,22 @@ import java.util.concurrent.Future;
 import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
-import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
 import javax.servlet.http.HttpServletRequest;
 import javax.servlet.http.HttpServletResponse;
 import org.eclipse.jetty.io.ByteBufferPool;
+import org.eclipse.jetty.util.thread.Scheduler;
 import org.eclipse.jetty.websocket.api.BatchMode;
+import org.eclipse.jetty.websocket.api.CloseException;
 import org.eclipse.jetty.websocket.api.Session;
 import org.eclipse.jetty.websocket.api.StatusCode;
 import org.eclipse.jetty.websocket.api.WebSocketListener;
+import org.eclipse.jetty.websocket.api.WebSocketPingPongListener;
 import org.eclipse.jetty.websocket.api.WebSocketPolicy;
+import org.eclipse.jetty.websocket.api.WriteCallback;
+import org.eclipse.jetty.websocket.api.extensions.Frame;
+import org.eclipse.jetty.websocket.api.extensions.OutgoingFrames;
+import org.eclipse.jetty.websocket.common.WebSocketSession;
 import org.eclipse.jetty.websocket.server.WebSocketServerFactory;
 
 /**
@@ -32,14 +42,20 @@ import org.eclipse.jetty.websocket.server.WebSocketServerFactory;
  * <p>The socket holds no slot until its first message, which must come within
  * {@link #TOKEN_DEADLINE_MILLIS} and be the hello with the run's token:
  * {"op":"hello","token":T,"label":L,"channels":[...] or absent for every channel,"lastId":N or
- * absent}. A wrong or late hello, or anything else first, is closed with 1008 (policy violation).
- * When every slot is taken, the socket is closed with 1013 (try again later) and the reason
- * {"retryAfterMs":N,"why":...}.
+ * absent}. A wrong or late hello, or any other frame first (a ping or a pong too), is closed with
+ * 1008 (policy violation). Until the hello, nothing but that close is ever sent to the socket: a
+ * ping is refused before Jetty would answer it, and Jetty sends nothing after a close, so the close
+ * goes out ahead of anything and a socket without the token costs no memory for what it does not
+ * read; a close the client does not take within {@link #CLOSE_GRACE_MILLIS} ends the connection. At most {@link #MAX_PENDING} sockets
+ * wait for their hello; one more makes the one that has waited longest give way, closed with 1013
+ * (try again later), so that sockets without the token cannot keep an honest page out. When every
+ * slot is taken, the socket is closed with 1013 and the reason {"retryAfterMs":N,"why":...}.
  *
  * <p>Then the client may send {"op":"publish","ref":R,"channel","message","type"}, answered by a
  * control "published" ({"ref":R,"native":...,"id":...}) or "refused" ({"ref":R,"status":N,
  * "text":...}), and {"op":"follow"|"leave","channels":[...]}, which take effect from the next
- * publication on.
+ * publication on. Its pings are answered, while the pongs waiting to be sent stay under
+ * {@link #CONTROL_BYTES}; past that the connection is dropped.
  *
  * <p>The server sends text messages of one or more lines, each a JSON object: an event,
  * {"id":N,"channel","type","message"}, or a control, {"control":NAME,...}: hello ({"client",
@@ -47,14 +63,72 @@ import org.eclipse.jetty.websocket.server.WebSocketServerFactory;
  * heartbeat, sent after {@link #HEARTBEAT_MILLIS} without anything else so that a client sees a
  * server that stopped. A message the client does not take within the idle timeout ends the
  * socket, as a stalled reader's stream ends.
+ *
+ * <p>Close codes: 1000 answers the client's own 1000; 1002, 1003, 1007 and 1009 are Jetty's for a
+ * frame that breaks the protocol (each with this service's fixed reason, never an exception's
+ * text); 1008 a missing or wrong hello; 1013 no room; 1001 only when the service stops.
  */
-final class WebSocketStream implements WebSocketListener {
+final class WebSocketStream implements WebSocketListener, WebSocketPingPongListener {
     /** The hello with the token must arrive this soon after the socket opens. */
     static final long TOKEN_DEADLINE_MILLIS = 5_000;
     /** A socket with nothing to send for this long gets a heartbeat control. */
     static final long HEARTBEAT_MILLIS = 1_000;
-    /** Sockets opened and not yet past their hello, at most; more get 503 at the upgrade. */
+    /** Sockets opened and not yet past their hello, at most; one more replaces the oldest. */
     static final int MAX_PENDING = 64;
+    /**
+     * Bytes of control frames (pongs, by {@link #FRAME_COST}) that a greeted socket may have
+     * waiting to be sent; one more drops the connection. Its events are bounded apart: the stream
+     * writes one message at a time, charged to the client's queue.
+     */
+    static final long CONTROL_BYTES = 8 * 1024;
+    /** What a queued frame costs the heap beyond its payload: the frame, its buffer, the entry. */
+    static final int FRAME_COST = 160;
+    /** After the service sends its close, the connection ends this soon if it is still open. */
+    static final long CLOSE_GRACE_MILLIS = 1_000;
+
+    /** Every close the service sends: its code and its fixed reason. */
+    enum Close {
+        HELLO_FIRST(StatusCode.POLICY_VIOLATION, "a hello with the run's token must come first"),
+        HELLO_LATE(StatusCode.POLICY_VIOLATION,
+                "the token must come first, within " + TOKEN_DEADLINE_MILLIS / 1000 + " s"),
+        BAD_CHANNELS(StatusCode.POLICY_VIOLATION, "channels must be a list of strings"),
+        TEXT_ONLY(StatusCode.BAD_DATA, "text messages only"),
+        PROTOCOL(StatusCode.PROTOCOL, "protocol error"),
+        BAD_TEXT(StatusCode.BAD_PAYLOAD, "invalid UTF-8"),
+        TOO_LARGE(StatusCode.MESSAGE_TOO_LARGE, "message too large"),
+        INTERNAL(StatusCode.SERVER_ERROR, "internal error"),
+        NO_SLOT(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.NO_SLOT)),
+        REPLACED(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.WAITING_FULL)),
+        NO_THREAD(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.NO_THREAD)),
+        STOPPING(StatusCode.SHUTDOWN, "the service stops");
+
+        final int code;
+        final String reason;
+
+        Close(int code, String reason) {
+            this.code = code;
+            this.reason = reason;
+        }
+
+        /** The close for an error Jetty met on the socket: its code, with a reason of our own. */
+        static Close forError(Throwable cause) {
+            int code = cause instanceof CloseException
+                    ? ((CloseException) cause).getStatusCode() : StatusCode.SERVER_ERROR;
+            for (Close each : new Close[] {PROTOCOL, TEXT_ONLY, BAD_TEXT, TOO_LARGE}) {
+                if (each.code == code) {
+                    return each;
+                }
+            }
+            return INTERNAL;
+        }
+
+        private static String busy(WebServer.Busy why) {
+            StringBuilder out = new StringBuilder("{\"retryAfterMs\":")
+                    .append(WebServer.RETRY_AFTER_MILLIS).append(",\"why\":");
+            Json.quote(out, why.text);
+            return out.append('}').toString();
+        }
+    }
 
     private final WebServer web;
     private final Endpoints endpoints;
@@ -63,7 +137,17 @@ final class WebSocketStream implements WebSocketListener {
     // another thread, so these are guarded by this.
     private boolean greeted;
     private boolean ended;
+    /** Set when the socket was told to go before it opened. */
+    private Close refusedEarly;
     private WebClient client;
+    /**
+     * The hello's deadline and the close's grace, cancelled when the socket ends: thousands of
+     * sockets a second may open and end, and a task left in the scheduler's queue would keep its
+     * socket's session and buffers for seconds after. Guarded by this.
+     */
+    private final List<Scheduler.Task> timers = new ArrayList<>(2);
+    /** Bytes of control frames queued and not yet written (see {@link #CONTROL_BYTES}). */
+    private final AtomicLong unsentControlBytes = new AtomicLong();
 
     private WebSocketStream(WebServer web, Endpoints endpoints) {
         this.web = web;
@@ -72,17 +156,103 @@ final class WebSocketStream implements WebSocketListener {
 
     @Override
     public void onWebSocketConnect(Session opened) {
-        session = opened;
+        Close early;
+        synchronized (this) {
+            session = opened;
+            early = refusedEarly;
+        }
+        // Every frame Jetty sends on its own (the pongs) passes the guard; the service's own
+        // messages and closes take other paths.
+        if (opened instanceof WebSocketSession) {
+            WebSocketSession jetty = (WebSocketSession) opened;
+            jetty.setOutgoingHandler(new ControlGuard(jetty.getOutgoingHandler()));
+        }
         endpoints.open.add(this);
-        web.scheduler().schedule(() -> {
+        if (early != null) {
+            refuse(early);
+            return;
+        }
+        later(() -> {
             synchronized (this) {
                 if (greeted || ended) {
                     return;
                 }
             }
-            refuse(StatusCode.POLICY_VIOLATION, "the token must come first, within "
-                    + TOKEN_DEADLINE_MILLIS / 1000 + " s");
-        }, TOKEN_DEADLINE_MILLIS, TimeUnit.MILLISECONDS);
+            refuse(Close.HELLO_LATE);
+        }, TOKEN_DEADLINE_MILLIS);
+    }
+
+    // Runs the job after the delay unless the socket ends first; false when the service stops.
+    private boolean later(Runnable job, long delayMillis) {
+        synchronized (this) {
+            if (ended) {
+                return true;
+            }
+            try {
+                timers.add(web.scheduler().schedule(job, delayMillis, TimeUnit.MILLISECONDS));
+            } catch (RejectedExecutionException e) {
+                return false;
+            }
+            return true;
+        }
+    }
+
+    /**
+     * Stands between Jetty's session and its connection for the frames Jetty sends by itself, the
+     * pongs: they wait within {@link #CONTROL_BYTES}. Before the hello there are none, since the
+     * first ping's close goes out first and Jetty sends nothing after a close.
+     */
+    private final class ControlGuard implements OutgoingFrames {
+        private final OutgoingFrames next;
+
+        ControlGuard(OutgoingFrames next) {
+            this.next = next;
+        }
+
+        @Override
+        public void outgoingFrame(Frame frame, WriteCallback callback, BatchMode mode) {
+            if (frame.getType().isData()) {
+                next.outgoingFrame(frame, callback, mode);
+                return;
+            }
+            long cost = frame.getPayloadLength() + FRAME_COST;
+            if (unsentControlBytes.addAndGet(cost) > CONTROL_BYTES) {
+                unsentControlBytes.addAndGet(-cost);
+                failed(callback, "too many control frames waiting");
+                Session open = session;
+                if (open != null) {
+                    disconnect(open);
+                }
+                return;
+            }
+            next.outgoingFrame(frame, new WriteCallback() {
+                @Override
+                public void writeSuccess() {
+                    unsentControlBytes.addAndGet(-cost);
+                    if (callback != null) {
+                        callback.writeSuccess();
+                    }
+                }
+
+                @Override
+                public void writeFailed(Throwable cause) {
+                    unsentControlBytes.addAndGet(-cost);
+                    if (callback != null) {
+                        callback.writeFailed(cause);
+                    }
+                }
+            }, mode);
+        }
+
+        private void failed(WriteCallback callback, String why) {
+            if (callback != null) {
+                callback.writeFailed(new IOException(why));
+            }
+        }
+    }
+
+    private synchronized boolean isAdmitted() {
+        return client != null && !ended;
     }
 
     @Override
@@ -94,11 +264,11 @@ final class WebSocketStream implements WebSocketListener {
                 return;
             }
             first = !greeted;
-            if (first) {
-                greeted = true;
-                endpoints.pending.decrementAndGet();
-            }
+            greeted = true;
             current = client;
+        }
+        if (first) {
+            endpoints.greeted(this);
         }
         Map<String, Object> fields;
         try {
@@ -146,13 +316,13 @@ final class WebSocketStream implements WebSocketListener {
         if (fields == null || !"hello".equals(fields.get("op"))
                 || !(fields.get("token") instanceof String)
                 || !web.isToken((String) fields.get("token"))) {
-            refuse(StatusCode.POLICY_VIOLATION, "a hello with the run's token must come first");
+            refuse(Close.HELLO_FIRST);
             return;
         }
         Object given = fields.get("channels");
         Set<String> channels = given == null ? null : channelsOf(given);
         if (given != null && channels == null) {
-            refuse(StatusCode.POLICY_VIOLATION, "channels must be a list of strings");
+            refuse(Close.BAD_CHANNELS);
             return;
         }
         Object label = fields.get("label");
@@ -161,8 +331,8 @@ final class WebSocketStream implements WebSocketListener {
         WebClient admitted = web.admit(label instanceof String ? (String) label : "",
                 channels, lastId, "ws");
         if (admitted == null) {
-            refuse(StatusCode.TRY_AGAIN_LATER, "{\"retryAfterMs\":" + WebServer.RETRY_AFTER_MILLIS
-                    + ",\"why\":\"too many clients (at most " + WebServer.MAX_CLIENTS + ")\"}");
+            // Not kept as the latest refusal: a plain GET of /ws sees whether the slots are full.
+            refuse(Close.NO_SLOT);
             return;
         }
         synchronized (this) {
@@ -176,29 +346,31 @@ final class WebSocketStream implements WebSocketListener {
             web.executor().execute(() -> stream(admitted));
         } catch (RejectedExecutionException e) {
             web.release(admitted);
-            refuse(StatusCode.TRY_AGAIN_LATER, "{\"retryAfterMs\":" + WebServer.RETRY_AFTER_MILLIS
-                    + ",\"why\":\"no thread free\"}");
+            endpoints.refused(WebServer.Busy.NO_THREAD);
+            refuse(Close.NO_THREAD);
         }
     }
 
-    // On a thread of the pool, until the client goes away, stops reading or is closed.
+    // On a thread of the pool, until the client goes away, stops reading or is closed. A client
+    // that ended its socket has had its close answered by Jetty, and a service that stops closes
+    // every socket itself, so a stream that ends normally sends no close of its own.
     private void stream(WebClient admitted) {
-        boolean stopped = false;
         try {
             admitted.stream(this::write, HEARTBEAT_MILLIS);
-            stopped = true;
         } catch (IOException e) {
-            // The client went away or stopped taking messages.
+            // The client went away or stopped taking messages. A write that failed because the
+            // socket is closing leaves the close handshake to Jetty, which answers with the
+            // client's own code.
+            Session open = session;
+            boolean closing;
+            synchronized (this) {
+                closing = ended;
+            }
+            if (open != null && !closing) {
+                disconnect(open);
+            }
         } finally {
             web.release(admitted);
-            Session open = session;
-            if (open != null) {
-                if (stopped) {
-                    open.close(StatusCode.SHUTDOWN, "the service stops");
-                } else {
-                    disconnect(open);
-                }
-            }
         }
     }
 
@@ -263,10 +435,28 @@ final class WebSocketStream implements WebSocketListener {
         return names;
     }
 
-    private void refuse(int code, String reason) {
-        Session open = session;
-        if (open != null) {
-            open.close(code, reason);
+    /**
+     * Sends the close, then ends the connection if the client has not taken it within
+     * {@link #CLOSE_GRACE_MILLIS}: a client that does not read cannot keep the socket by that.
+     */
+    private void refuse(Close why) {
+        Session open;
+        synchronized (this) {
+            open = session;
+            if (open == null) {
+                refusedEarly = why;
+                return;
+            }
+        }
+        open.close(why.code, why.reason);
+        boolean scheduled = later(() -> {
+            if (open.isOpen()) {
+                disconnect(open);
+            }
+        }, CLOSE_GRACE_MILLIS);
+        if (!scheduled) {
+            // The service stops; its connections end with it.
+            disconnect(open);
         }
     }
 
@@ -280,7 +470,23 @@ final class WebSocketStream implements WebSocketListener {
 
     @Override
     public void onWebSocketBinary(byte[] payload, int offset, int length) {
-        refuse(StatusCode.BAD_DATA, "text messages only");
+        refuse(isAdmitted() ? Close.TEXT_ONLY : Close.HELLO_FIRST);
+    }
+
+    @Override
+    public void onWebSocketPing(ByteBuffer payload) {
+        // Jetty answers it once this returns; before the hello the close goes first, and the
+        // guard drops the pong.
+        if (!isAdmitted()) {
+            refuse(Close.HELLO_FIRST);
+        }
+    }
+
+    @Override
+    public void onWebSocketPong(ByteBuffer payload) {
+        if (!isAdmitted()) {
+            refuse(Close.HELLO_FIRST);
+        }
     }
 
     @Override
@@ -290,7 +496,29 @@ final class WebSocketStream implements WebSocketListener {
 
     @Override
     public void onWebSocketError(Throwable cause) {
+        // Jetty calls this before it sends its own close, whose reason would be the exception's
+        // text: the first close sent is the one that goes out, so this one, with Jetty's code and
+        // a reason of our own, takes its place.
+        Session open = session;
+        if (open != null && open.isOpen()) {
+            if (isTimeout(cause)) {
+                // Nothing moved for the idle timeout: a close would wait behind what is stuck.
+                disconnect(open);
+            } else {
+                Close why = Close.forError(cause);
+                open.close(why.code, why.reason);
+            }
+        }
         end();
+    }
+
+    private static boolean isTimeout(Throwable cause) {
+        for (Throwable each = cause; each != null; each = each.getCause()) {
+            if (each instanceof TimeoutException || each instanceof java.net.SocketTimeoutException) {
+                return true;
+            }
+        }
+        return false;
     }
 
     private void end() {
@@ -300,22 +528,31 @@ final class WebSocketStream implements WebSocketListener {
                 return;
             }
             ended = true;
-            if (!greeted) {
-                endpoints.pending.decrementAndGet();
-            }
             admitted = client;
+            for (Scheduler.Task timer : timers) {
+                timer.cancel();
+            }
+            timers.clear();
         }
-        endpoints.open.remove(this);
+        endpoints.ended(this);
         if (admitted != null) {
             web.release(admitted);
         }
     }
 
-    /** The server's side of every socket: Jetty's factory, the sockets open and those pending. */
+    /**
+     * The server's side of every socket: Jetty's factory, the sockets open, those that wait for
+     * their hello (oldest first) and the latest refusal for want of room, which a plain GET of
+     * /ws repeats.
+     */
     static final class Endpoints {
         private final WebSocketServerFactory factory;
-        private final AtomicInteger pending = new AtomicInteger();
         private final Set<WebSocketStream> open = ConcurrentHashMap.newKeySet();
+        // Guarded by itself.
+        private final ArrayDeque<WebSocketStream> waiting = new ArrayDeque<>();
+        private volatile WebServer.Busy lastBusy;
+        private volatile long lastBusyNanos;
+        private volatile boolean stopping;
 
         // Jetty 9.4 marks the extension registry deprecated (its successor is in Jetty 10) and
         // has no other way to turn compression off.
@@ -334,15 +571,24 @@ final class WebSocketStream implements WebSocketListener {
                 factory.getExtensionFactory().unregister(name);
             }
             factory.setCreator((request, response) -> {
-                // Counted here, at once, so that upgrades that arrive together cannot all pass
-                // the check in accept(); Jetty answers a socket not made with 503.
-                if (pending.incrementAndGet() > MAX_PENDING) {
-                    pending.decrementAndGet();
-                    response.setHeader("Retry-After",
-                            String.valueOf(WebServer.RETRY_AFTER_MILLIS / 1000));
+                if (stopping) {
                     return null;
                 }
-                return new WebSocketStream(web, this);
+                // Counted here, at once, so that upgrades that arrive together all see each
+                // other; the one that has waited longest makes room.
+                WebSocketStream socket = new WebSocketStream(web, this);
+                WebSocketStream replaced = null;
+                synchronized (waiting) {
+                    if (waiting.size() >= MAX_PENDING) {
+                        replaced = waiting.pollFirst();
+                    }
+                    waiting.addLast(socket);
+                }
+                if (replaced != null) {
+                    refused(WebServer.Busy.WAITING_FULL);
+                    replaced.refuse(Close.REPLACED);
+                }
+                return socket;
             });
         }
 
@@ -354,23 +600,53 @@ final class WebSocketStream implements WebSocketListener {
             return factory.isUpgradeRequest(request, response);
         }
 
-        /** Upgrades the request to a socket, unless too many sockets wait for their hello. */
+        /** Upgrades the request to a socket. */
         void accept(HttpServletRequest request, HttpServletResponse response)
                 throws IOException, WebServer.Refusal {
-            if (pending.get() >= MAX_PENDING) {
-                response.setHeader("Retry-After",
-                        String.valueOf(WebServer.RETRY_AFTER_MILLIS / 1000));
-                throw new WebServer.Refusal(503, "too many sockets waiting for their token");
-            }
             if (!factory.acceptWebSocket(request, response) && !response.isCommitted()) {
                 throw new WebServer.Refusal(400, "not a WebSocket upgrade");
             }
         }
 
+        /** The sockets that wait for their hello now. */
+        int waiting() {
+            synchronized (waiting) {
+                return waiting.size();
+            }
+        }
+
+        /**
+         * Why a socket was last refused for want of room, when that was within the delay it was
+         * told to wait; else null.
+         */
+        WebServer.Busy recentRefusal() {
+            WebServer.Busy busy = lastBusy;
+            long since = System.nanoTime() - lastBusyNanos;
+            return busy != null && since < TimeUnit.MILLISECONDS.toNanos(WebServer.RETRY_AFTER_MILLIS)
+                    ? busy : null;
+        }
+
+        private void refused(WebServer.Busy why) {
+            lastBusyNanos = System.nanoTime();
+            lastBusy = why;
+        }
+
+        private void greeted(WebSocketStream socket) {
+            synchronized (waiting) {
+                waiting.remove(socket);
+            }
+        }
+
+        private void ended(WebSocketStream socket) {
+            greeted(socket);
+            open.remove(socket);
+        }
+
         /** Closes every socket, as the service stops. */
         void closeAll() {
+            stopping = true;
             for (WebSocketStream socket : open) {
-                socket.refuse(StatusCode.SHUTDOWN, "the service stops");
+                socket.refuse(Close.STOPPING);
             }
         }
     }
