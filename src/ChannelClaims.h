@@ -40,7 +40,8 @@ class FacadeChannelName {
 public:
     explicit FacadeChannelName(const std::string& channel) : m_name(&channel) {
         if (std::memchr(channel.data(), '\0', channel.size()) != nullptr) {
-            m_name = &m_cut.emplace(channel.c_str());
+            m_cut.assign(channel.c_str());
+            m_name = &m_cut;
         }
     }
 
@@ -50,7 +51,8 @@ public:
     const std::string& get() const noexcept { return *m_name; }
 
 private:
-    std::optional<std::string> m_cut;
+    // Empty, and so not allocated, unless the name holds a zero byte.
+    std::string m_cut;
     const std::string* m_name;
 };
 
