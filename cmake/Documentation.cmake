@@ -81,7 +81,9 @@ add_custom_command(
 add_custom_target(velmora_bridge_docs ALL DEPENDS "${PROJECT_BINARY_DIR}/docs/html/index.html")
 
 if(VELMORA_BRIDGE_INSTALL)
+  # Optional: a build of chosen targets only (scripts/demo.sh) installs without the reference;
+  # the packages are made after a whole build, which renders it.
   install(DIRECTORY "${PROJECT_BINARY_DIR}/docs/html"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/velmora_bridge"
-    COMPONENT velmora_bridge_development)
+    COMPONENT velmora_bridge_development OPTIONAL)
 endif()

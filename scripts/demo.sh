@@ -71,9 +71,13 @@ step "building" cmake --build --preset release -j "$(nproc)" \
   --target velmora_bridge velmora_demo velmora_web_demo velmora_bridge_library_info
 root=build/release/install-tree
 rm -rf "$root"
-# The library with its headers and package, the stand-in of the host's library that the host's
-# installation would otherwise provide, and the example program.
-step "installing the library" cmake --install build/release --prefix "$root"
+# The library with its debug file, headers and package (the components of what was built above,
+# not the test kit's), the stand-in of the host's library that the host's installation would
+# otherwise provide, and the example program.
+for component in velmora_bridge_runtime velmora_bridge_debug_info velmora_bridge_development; do
+  step "installing the library ($component)" \
+    cmake --install build/release --prefix "$root" --component "$component"
+done
 step "installing the host library stand-in" \
   cmake --install build/release --prefix "$root" --component velmora_bridge_host_stand_in
 step "installing the example" \

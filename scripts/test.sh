@@ -8,8 +8,8 @@
 #                 JDK in /usr/lib/jvm besides Debian's OpenJDK 17, one build each;
 #   reproducible  the library file and its debug file from two build folders with the same
 #                 SOURCE_DATE_EPOCH must be the same bytes;
-#   demo          scripts/demo.sh on a copy of the tree with a broken source must show the build's
-#                 progress and the error.
+#   demo          scripts/demo.sh must run the example program; on a copy of the tree with a
+#                 broken source it must show the build's progress and the error.
 # VELMORA_BRIDGE_PRESETS and VELMORA_BRIDGE_CHECKS choose a subset (docs/building.md, "Quick test
 # subset"). Ends with a table: per configuration the tests passed and failed and the wall time, and
 # the whole run's time. Exits non-zero if any build, test or check fails.
@@ -171,9 +171,17 @@ check_reproducible() {
 }
 
 check_demo() {
+  # The quick start's first command as it stands, on this tree (its release build is reused): it
+  # must build, install and run the example program to its end.
+  local copy output status=0
+  if ! output=$(scripts/demo.sh 2>&1) || ! grep -q '^done$' <<<"$output"; then
+    echo "test.sh: scripts/demo.sh did not run the example program to its end:" >&2
+    echo "$output" >&2
+    return 1
+  fi
+  echo "test.sh: scripts/demo.sh runs the example program"
   # The demonstration on a copy of the tree whose identity unit does not compile: the build's
   # progress and the compiler's message must be shown.
-  local copy output status=0
   copy=$(mktemp -d)
   tar -c --exclude=./build --exclude=./.git --exclude=node_modules . | tar -x -C "$copy"
   echo '#error "deliberately broken for test.sh"' >>"$copy/src/LibraryIdentity.cpp"

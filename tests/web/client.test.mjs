@@ -182,8 +182,10 @@ test('a paused service shows as stalled, and then resumes without a missing id',
     const pausedAt = Date.now();
     await poll('the page to show the stall', async () =>
       (await shownState(tab.page)) === 'stalled', { timeoutMs: 15000, intervalMs: 100 });
-    // Ten seconds in all, then the service goes on.
-    await new Promise((resolve) => setTimeout(resolve, Math.max(0, 10000 - (Date.now() - pausedAt))));
+    // Six seconds in all, then the service goes on. The service closes a connection idle for 10 s
+    // once it runs again, and then the page would reconnect rather than resume on its socket: 4 s
+    // below that bound leave room for a busy machine's slow resume.
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, 6000 - (Date.now() - pausedAt))));
     resume();
     await poll('the page to be open again', async () => (await shownState(tab.page)) === 'open',
       { timeoutMs: 30000 });
