@@ -171,19 +171,19 @@ check_reproducible() {
 }
 
 check_demo() {
-  # The quick start's first command as it stands, on this tree (its release build is reused): it
-  # must build, install and run the example program to its end.
+  # The quick start's first command on a fresh copy of the tree, as a new user runs it: it must
+  # build, install and run the example program to its end. Then the same copy with its identity
+  # unit made not to compile: the build's progress and the compiler's message must be shown.
   local copy output status=0
-  if ! output=$(scripts/demo.sh 2>&1) || ! grep -q '^done$' <<<"$output"; then
-    echo "test.sh: scripts/demo.sh did not run the example program to its end:" >&2
-    echo "$output" >&2
-    return 1
-  fi
-  echo "test.sh: scripts/demo.sh runs the example program"
-  # The demonstration on a copy of the tree whose identity unit does not compile: the build's
-  # progress and the compiler's message must be shown.
   copy=$(mktemp -d)
   tar -c --exclude=./build --exclude=./.git --exclude=node_modules . | tar -x -C "$copy"
+  if ! output=$("$copy/scripts/demo.sh" 2>&1) || ! grep -q '^done$' <<<"$output"; then
+    echo "test.sh: scripts/demo.sh did not run the example program to its end:" >&2
+    echo "$output" >&2
+    rm -rf "$copy"
+    return 1
+  fi
+  echo "test.sh: scripts/demo.sh runs the example program on a fresh tree"
   echo '#error "deliberately broken for test.sh"' >>"$copy/src/LibraryIdentity.cpp"
   if output=$("$copy/scripts/demo.sh" 2>&1); then
     echo "test.sh: scripts/demo.sh succeeded on a broken tree" >&2
