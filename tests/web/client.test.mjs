@@ -182,8 +182,9 @@ test('a paused service shows as stalled, and then resumes without a missing id',
     const pausedAt = Date.now();
     await poll('the page to show the stall', async () =>
       (await shownState(tab.page)) === 'stalled', { timeoutMs: 15000, intervalMs: 100 });
-    // Ten seconds in all, then the service goes on.
-    await new Promise((resolve) => setTimeout(resolve, Math.max(0, 10000 - (Date.now() - pausedAt))));
+    // Six seconds in all, then the service goes on: well past the stall's 3.5 s, and 4 s short of
+    // the service's idle timeout (10 s), past which the service would end the socket itself.
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, 6000 - (Date.now() - pausedAt))));
     resume();
     await poll('the page to be open again', async () => (await shownState(tab.page)) === 'open',
       { timeoutMs: 30000 });
