@@ -18,7 +18,6 @@ import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.ConcurrentHashMap;
-import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
 import javax.servlet.http.HttpServletRequest;
@@ -134,7 +133,6 @@ final class WebServer {
     private final Server server;
     private final ServerConnector connector;
     private final RequestGuards guards;
-    private volatile Thread prober;
     private final WebSocketStream.Endpoints sockets;
 
     private WebServer(Set<String> allowedOrigins) {
@@ -234,10 +232,6 @@ final class WebServer {
 
     /** Stops accepting, closes every connection and ends every thread of the server. */
     void stop() {
-        Thread probing = prober;
-        if (probing != null) {
-            probing.interrupt();
-        }
         List<WebClient> open;
         synchronized (lock) {
             open = new ArrayList<>(clients);
@@ -439,37 +433,6 @@ final class WebServer {
             Json.quote(out, channel);
         }
         return out.append("]}").toString();
-    }
-
-    /**
-     * Publishes probe messages from Java itself, at the given average rate, on the channel: each
-     * holds its sequence number and the System.nanoTime() of its publication (the clock that native
-     * code reads as CLOCK_MONOTONIC), so that a round trip that ends in native code can be timed
-     * there. Each interval is drawn between half and one and a half periods, so that the probes
-     * meet every phase of the periodic work around them.
-     */
-    void startJavaProbes(String channel, int perSecond) {
-        Thread thread = new Thread(() -> {
-            final long period = 1_000_000_000L / perSecond;
-            long next = System.nanoTime();
-            for (long seq = 0; !Thread.currentThread().isInterrupted(); ++seq) {
-                next += period / 2 + ThreadLocalRandom.current().nextLong(period);
-                long wait = next - System.nanoTime();
-                if (wait > 0) {
-                    try {
-                        Thread.sleep(wait / 1_000_000, (int) (wait % 1_000_000));
-                    } catch (InterruptedException e) {
-                        return;
-                    }
-                }
-                publish(channel,
-                        "{\"probe\":\"java\",\"seq\":" + seq + ",\"t0\":" + System.nanoTime() + "}",
-                        "application/json");
-            }
-        }, "velmora-web-probe");
-        thread.setDaemon(true);
-        prober = thread;
-        thread.start();
     }
 
     // ---- HTTP ----
