@@ -407,7 +407,7 @@ final class WebServer {
             boolean changed =
                     subscribed ? nativeChannels.add(channel) : nativeChannels.remove(channel);
             if (changed) {
-                String json = nativeChannelsJson();
+                Json.Members json = nativeChannelsJson();
                 for (WebClient client : clients) {
                     client.sendControl("channels", json);
                 }
@@ -422,17 +422,8 @@ final class WebServer {
     }
 
     // Called with lock held.
-    private String nativeChannelsJson() {
-        StringBuilder out = new StringBuilder("{\"native\":[");
-        boolean first = true;
-        for (String channel : nativeChannels) {
-            if (!first) {
-                out.append(',');
-            }
-            first = false;
-            Json.quote(out, channel);
-        }
-        return out.append("]}").toString();
+    private Json.Members nativeChannelsJson() {
+        return new Json.Members().texts("native", nativeChannels);
     }
 
     // ---- HTTP ----
@@ -680,8 +671,8 @@ final class WebServer {
             }
             WebClient client =
                     new WebClient(nextClientId++, label, channels, allQueuesBytes, transport);
-            client.sendControl("hello", "{\"client\":" + client.id + ",\"lastEventId\":"
-                    + (nextId - 1) + "}");
+            client.sendControl("hello",
+                    new Json.Members().number("client", client.id).number("lastEventId", nextId - 1));
             client.sendControl("channels", nativeChannelsJson());
             if (lastEventId >= 0) {
                 replayInto(client, lastEventId);
@@ -738,15 +729,15 @@ final class WebServer {
         } catch (Json.ParseException e) {
             throw new Refusal(400, "malformed JSON: " + e.getMessage());
         }
-        sendJson(response, 202, publishFields(fields));
+        sendJson(response, 202, publishFields(fields).object());
     }
 
     /**
      * Publishes what a page sent, {"channel", "message", "type"}: to native code when it
-     * subscribed the channel, else to the web clients that follow it. Gives the answer's JSON,
-     * {"native":true} or {"native":false,"id":N}; a field of the wrong kind is refused with 400.
+     * subscribed the channel, else to the web clients that follow it. Gives the answer's members,
+     * "native":true or "native":false,"id":N; a field of the wrong kind is refused with 400.
      */
-    String publishFields(Map<String, Object> fields) throws Refusal {
+    Json.Members publishFields(Map<String, Object> fields) throws Refusal {
         Object channel = fields.get("channel");
         if (!(channel instanceof String) || ((String) channel).isEmpty()) {
             throw new Refusal(400, "a non-empty string \"channel\" is required");
@@ -767,10 +758,10 @@ final class WebServer {
             } catch (UnsatisfiedLinkError e) {
                 throw new Refusal(503, "the native side has not registered its delivery method");
             }
-            return "{\"native\":true}";
+            return new Json.Members().bool("native", true);
         }
         long id = publish((String) channel, (String) message, (String) type);
-        return "{\"native\":false,\"id\":" + id + "}";
+        return new Json.Members().bool("native", false).number("id", id);
     }
 
     /**
@@ -845,7 +836,7 @@ final class WebServer {
             out.append(",\"replayBytesHeld\":").append(ringBytes);
             out.append(",\"allQueuesBytesHeld\":").append(allQueuesBytes.get());
             out.append(",\"socketsWaiting\":").append(sockets.waiting());
-            out.append(",\"channels\":").append(nativeChannelsJson());
+            out.append(",\"channels\":").append(nativeChannelsJson().object());
         }
         return out.append('}').toString();
     }
