@@ -357,17 +357,10 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         try {
             admitted.stream(this::write, HEARTBEAT_MILLIS);
         } catch (IOException e) {
-            // The client went away or stopped taking messages. A write that failed because the
-            // socket is closing leaves the close handshake to Jetty, which answers with the
-            // client's own code.
-            Session open = session;
-            boolean closing;
-            synchronized (this) {
-                closing = ended;
-            }
-            if (open != null && !closing) {
-                disconnect(open);
-            }
+            // The client went away, or closed its socket, or stopped taking messages. A stalled
+            // write has dropped the connection already; any other failed write is Jetty's to end:
+            // a socket the client closes may fail a write before its close reaches this class, and
+            // Jetty answers that close with the client's own code.
         } finally {
             web.release(admitted);
         }
