@@ -182,9 +182,8 @@ test('a paused service shows as stalled, and then resumes without a missing id',
     const pausedAt = Date.now();
     await poll('the page to show the stall', async () =>
       (await shownState(tab.page)) === 'stalled', { timeoutMs: 15000, intervalMs: 100 });
-    // Six seconds in all, then the service goes on. The service closes a connection idle for 10 s
-    // once it runs again, and then the page would reconnect rather than resume on its socket: 4 s
-    // below that bound leave room for a busy machine's slow resume.
+    // Six seconds in all, then the service goes on: well past the stall's 3.5 s, and 4 s short of
+    // the service's idle timeout (10 s), past which the service would end the socket itself.
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, 6000 - (Date.now() - pausedAt))));
     resume();
     await poll('the page to be open again', async () => (await shownState(tab.page)) === 'open',

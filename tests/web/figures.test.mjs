@@ -6,6 +6,7 @@
 // Environment: VELMORA_WEB_DEMO (the native program).
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import os from 'node:os';
 import { after, before, test } from 'node:test';
 
@@ -56,6 +57,40 @@ test('messages per second, over a second, follow the rate the program publishes 
         `messages/s ${value} against the true ${rate.toFixed(2)}; all: ${shown}`);
     }
   });
+
+// The process's CPU time as the kernel accounts it, in milliseconds (utime and stime of
+// /proc/PID/stat, in clock ticks of 10 ms on Linux).
+function kernelCpuMillis(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  const ticks = Number(fields[11]) + Number(fields[12]);
+  return ticks * 10;
+}
+
+test('the CPU figures agree with the process\'s own accounting', { timeout: 60000 }, async () => {
+  await poll('two seconds of figures', () => figures().some((f) => f.message.atMillis >= 2000),
+    { timeoutMs: 30000, intervalMs: 100 });
+  const first = { kernel: kernelCpuMillis(demo.child.pid), figure: figures().at(-1).message };
+  await new Promise((resolve) => setTimeout(resolve, 4000));
+  const last = { kernel: kernelCpuMillis(demo.child.pid), figure: figures().at(-1).message };
+  // Over the same 4 s, the CPU time the figures give and the kernel's agree: within a quarter, and
+  // 60 ms for the kernel's 10 ms ticks and the up to 200 ms between a figure and the reading.
+  const told = last.figure.cpuMillis - first.figure.cpuMillis;
+  const kernel = last.kernel - first.kernel;
+  assert.ok(Math.abs(told - kernel) <= 0.25 * kernel + 60, `figures ${told} ms, kernel ${kernel} ms`);
+  // Each figure's CPU percentage is the CPU time over its second (from the newest sample at
+  // least a second before it) as a share of that time.
+  const all = figures().map((f) => f.message);
+  let checked = 0;
+  for (const g of all) {
+    const h = all.filter((f) => f.atMillis <= g.atMillis - 1000).at(-1);
+    if (!h) continue;
+    const expected = ((g.cpuMillis - h.cpuMillis) / (g.atMillis - h.atMillis)) * 100;
+    assert.ok(Math.abs(g.cpuPercent - expected) <= 0.01 * expected + 0.05,
+      `at ${g.atMillis} ms: ${g.cpuPercent} % where its second gives ${expected} %`);
+    checked += 1;
+  }
+  assert.ok(checked >= 10, `${checked} figures checked`);
+});
 
 test('a program held up for four seconds gives one long sample, not a burst of short ones',
   { timeout: 60000 }, async () => {

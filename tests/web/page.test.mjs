@@ -207,10 +207,24 @@ test('the figures module rounds for reading, scales each chart and draws time as
       }
       const refused = [view.add('text'), view.add(null)];
       view.render();
-      const d = charts.querySelector('[data-series="messagesPerSecond"] path.line').getAttribute('d');
-      const xs = d.split(/[ML]/).filter(Boolean).map((p) => Number(p.split(',')[0]));
+      const pointsOf = () => charts.querySelector('[data-series="messagesPerSecond"] path.line')
+        .getAttribute('d').split(/[ML]/).filter(Boolean).map((p) => Number(p.split(',')[0]));
+      const xs = pointsOf();
+      const kept = view.samples.length;
+      // 40 s of samples every 200 ms, of which the chart draws the last 30 s: 151 points.
+      for (let at = 5200; at <= 45000; at += 200) {
+        view.add({ atMillis: at, sampleMillis: 200, cpuMillis: at, cpuPercent: 1,
+          residentKiB: 250000, messagesPerSecond: 8, publishingThreads: 3 });
+      }
+      view.render();
+      const drawn = pointsOf().length;
+      // A program that started again: its time counts from zero, and the old run's samples go.
+      view.add({ atMillis: 200, sampleMillis: 200, cpuMillis: 1, cpuPercent: 1,
+        residentKiB: 250000, messagesPerSecond: 8, publishingThreads: 3 });
+      const afterRestart = view.samples.length;
       root.remove();
-      return { numbers, counts, json, rate, memory, flat, xs, refused, kept: view.samples.length };
+      return { numbers, counts, json, rate, memory, flat, xs, refused, kept, drawn,
+        afterRestart };
     });
     assert.deepEqual(result.numbers,
       ['48,410', '2,773', '245', '8.0', '0.04', '0', '-3.3', '–', '–', '–']);
@@ -224,6 +238,8 @@ test('the figures module rounds for reading, scales each chart and draws time as
     assert.ok(result.flat.high > 0 && result.flat.ticks.length >= 3, JSON.stringify(result.flat));
     assert.deepEqual(result.refused, [false, false]);
     assert.equal(result.kept, 7);
+    assert.equal(result.drawn, 151);
+    assert.equal(result.afterRestart, 1);
     // The hold-up takes twenty times the width of a 200 ms step.
     const steps = result.xs.slice(1).map((x, i) => x - result.xs[i]);
     assert.ok(steps.length === 6 && Math.abs(steps[3] / steps[0] - 20) < 0.5, `steps ${steps}`);

@@ -6,11 +6,91 @@ import java.util.List;
 import java.util.Map;
 
 /**
- * The little JSON the web service needs: quoting text into a JSON string, checking that a text is
- * one JSON value, and reading the flat object that a web client posts. Parsed objects map names to
- * String, Double, Boolean, null, Map or List (of the same kinds).
+ * The little JSON the web service needs: quoting text into a JSON string, writing the members of
+ * an object in order ({@link Members}), checking that a text is one JSON value, and reading the
+ * flat object that a web client posts. Parsed objects map names to String, Double, Boolean, null,
+ * Map or List (of the same kinds).
  */
 final class Json {
+    /**
+     * The members of a JSON object, in the order they were put, each value written as it is put.
+     * A transport writes them inside an object of its own framing ({@link #appendTo}) or as an
+     * object ({@link #object}), so that nothing is ever cut out of a written object. Not safe for
+     * use by several threads while being filled; read-only afterwards.
+     */
+    static final class Members {
+        private final StringBuilder written = new StringBuilder();
+
+        Members number(String name, long value) {
+            return raw(name, Long.toString(value));
+        }
+
+        Members bool(String name, boolean value) {
+            return raw(name, value ? "true" : "false");
+        }
+
+        Members text(String name, String value) {
+            name(name);
+            quote(written, value);
+            return this;
+        }
+
+        Members texts(String name, Iterable<String> values) {
+            name(name);
+            written.append('[');
+            boolean first = true;
+            for (String value : values) {
+                if (!first) {
+                    written.append(',');
+                }
+                first = false;
+                quote(written, value);
+            }
+            written.append(']');
+            return this;
+        }
+
+        /** A member whose value is already JSON (a number or null the caller wrote). */
+        Members raw(String name, String json) {
+            name(name);
+            written.append(json);
+            return this;
+        }
+
+        /** Puts every member of the other after these. */
+        Members all(Members other) {
+            if (other.written.length() > 0) {
+                if (written.length() > 0) {
+                    written.append(',');
+                }
+                written.append(other.written);
+            }
+            return this;
+        }
+
+        boolean isEmpty() {
+            return written.length() == 0;
+        }
+
+        /** Appends the members, separated by commas, without braces. */
+        void appendTo(StringBuilder out) {
+            out.append(written);
+        }
+
+        /** The members as one object. */
+        String object() {
+            return "{" + written + "}";
+        }
+
+        private void name(String name) {
+            if (written.length() > 0) {
+                written.append(',');
+            }
+            quote(written, name);
+            written.append(':');
+        }
+    }
+
     /** Thrown for text that is not JSON. */
     static final class ParseException extends Exception {
         private static final long serialVersionUID = 1L;

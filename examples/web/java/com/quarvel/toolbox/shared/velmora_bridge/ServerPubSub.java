@@ -34,6 +34,8 @@ public final class ServerPubSub {
     private static final Object lock = new Object();
     // Written under lock, read without it by publish.
     private static volatile WebServer server;
+    // Guarded by lock: the demo's own probes, when asked for.
+    private static DemoProbes probes;
 
     private ServerPubSub() {}
 
@@ -53,7 +55,7 @@ public final class ServerPubSub {
             }
             int probeRate = Integer.getInteger("velmora.web.javaProbeRate", 0);
             if (probeRate > 0) {
-                server.startJavaProbes(
+                probes = DemoProbes.start(server,
                         System.getProperty("velmora.web.probeChannel", "bench/probe"), probeRate);
             }
             server.announce(System.out);
@@ -94,6 +96,10 @@ public final class ServerPubSub {
         synchronized (lock) {
             web = server;
             server = null;
+            if (probes != null) {
+                probes.stop();
+                probes = null;
+            }
         }
         if (web != null) {
             web.stop();

@@ -63,7 +63,7 @@ final class WebClient {
     private long droppedUnreported;
     private long droppedTotal;
     private long delivered;
-    private final List<String[]> pendingControl = new ArrayList<>();
+    private final List<Control> pendingControl = new ArrayList<>();
     private boolean closed;
     /** "sse" or "ws", for the statistics. */
     final String transport;
@@ -169,15 +169,29 @@ final class WebClient {
     }
 
     /**
-     * Queues a named control event (no id; json is one JSON object) to be written before the next
-     * batch. Controls are few and small (hello, the native channels, answers to a socket's own
-     * requests), so they are not counted in the queue's bounds.
+     * A control event: a name and the members of its object, which each transport frames in its
+     * own way (an event of that name, or an object whose first member is "control").
      */
-    synchronized void sendControl(String name, String json) {
+    static final class Control {
+        final String name;
+        final Json.Members fields;
+
+        Control(String name, Json.Members fields) {
+            this.name = name;
+            this.fields = fields;
+        }
+    }
+
+    /**
+     * Queues a named control event (no id) to be written before the next batch. Controls are few
+     * and small (hello, the native channels, answers to a socket's own requests), so they are not
+     * counted in the queue's bounds.
+     */
+    synchronized void sendControl(String name, Json.Members fields) {
         if (closed) {
             return;
         }
-        pendingControl.add(new String[] {name, json});
+        pendingControl.add(new Control(name, fields));
         notifyAll();
     }
 
@@ -221,7 +235,7 @@ final class WebClient {
          * write that the client does not take ends with an IOException within the server's idle
          * timeout.
          */
-        void write(List<String[]> controls, long dropped, List<WebEvent> events) throws IOException;
+        void write(List<Control> controls, long dropped, List<WebEvent> events) throws IOException;
     }
 
     /**
@@ -236,7 +250,7 @@ final class WebClient {
      */
     void stream(Sink sink, long heartbeatMillis) throws IOException {
         List<WebEvent> batch = new ArrayList<>();
-        List<String[]> controls = new ArrayList<>();
+        List<Control> controls = new ArrayList<>();
         long lastFlush = System.nanoTime() - MIN_FLUSH_INTERVAL_NANOS;
         while (true) {
             synchronized (this) {
@@ -301,23 +315,26 @@ final class WebClient {
         OutputStream out = new BufferedOutputStream(body, 32 * 1024);
         byte[] idLine = new byte[32];
         return (controls, dropped, events) -> {
-            for (String[] control : controls) {
-                out.write(("event: " + control[0] + "\ndata: " + control[1] + "\n\n")
-                        .getBytes(StandardCharsets.UTF_8));
+            for (Control control : controls) {
+                writeNamed(out, control.name, control.fields);
             }
             if (dropped > 0) {
-                out.write(("event: dropped\ndata: {\"count\":" + dropped + "}\n\n")
-                        .getBytes(StandardCharsets.US_ASCII));
+                writeNamed(out, "dropped", new Json.Members().number("count", dropped));
             }
             if (events.isEmpty() && controls.isEmpty() && dropped == 0) {
                 out.write(HEARTBEAT);
             }
             for (WebEvent event : events) {
-                int length = event.writeIdLine(idLine);
-                out.write(idLine, 0, length);
-                out.write(event.body);
+                event.writeEventStream(out, idLine);
             }
             out.flush();
         };
+    }
+
+    // An event of the stream with a name and no id: "event: NAME\ndata: {...}\n\n".
+    private static void writeNamed(OutputStream out, String name, Json.Members fields)
+            throws IOException {
+        out.write(("event: " + name + "\ndata: " + fields.object() + "\n\n")
+                .getBytes(StandardCharsets.UTF_8));
     }
 }

@@ -1,70 +1,83 @@
 package com.quarvel.toolbox.shared.velmora_bridge;
 
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 
 /**
- * One published message as the push streams send it: a global id and the "data:" line of its JSON
- * envelope, encoded once and shared by every client that gets it.
+ * One published message as the push streams keep it: a global id and the members of its JSON
+ * envelope, encoded once and shared by every client that gets it. Each transport frames the same
+ * members in an envelope of its own: the event stream as a "data:" line after an "id:" line, the
+ * socket as one object with the id as its first member.
  */
 final class WebEvent {
     final long id;
     final String channel;
-    /** "data: {envelope}\n\n" in UTF-8. */
-    final byte[] body;
+    /** The envelope's members, "channel":...,"type":...,"message":..., in UTF-8, without braces. */
+    final byte[] members;
     /** The bytes the event costs the heap, as the memory budget counts them. */
     final long cost;
 
-    /** What an event costs beyond its body: the event object, the array's header, a reference. */
+    /** What an event costs beyond its members: the event object, the array's header, a reference. */
     static final int OVERHEAD_BYTES = 64;
 
-    private WebEvent(long id, String channel, byte[] body) {
+    private static final byte[] DATA_OPEN = "data: {".getBytes(StandardCharsets.US_ASCII);
+    private static final byte[] DATA_CLOSE = "}\n\n".getBytes(StandardCharsets.US_ASCII);
+
+    private WebEvent(long id, String channel, byte[] members) {
         this.id = id;
         this.channel = channel;
-        this.body = body;
-        this.cost = body.length + OVERHEAD_BYTES;
+        this.members = members;
+        this.cost = members.length + OVERHEAD_BYTES;
     }
 
     /**
-     * The "data:" line of a message: a JSON object with the channel, the content type and the
-     * message, which stays a JSON value when the type says application/json and the text is one
-     * (else it is a string). The line never holds CR or LF and is valid UTF-8.
+     * The members of a message's envelope: the channel, the content type and the message, which
+     * stays a JSON value when the type says application/json and the text is one (else it is a
+     * string). They never hold CR or LF and are valid UTF-8.
      */
     static byte[] envelope(String channel, String message, String type) {
         StringBuilder out = new StringBuilder(message.length() + channel.length() + 64);
-        out.append("data: {\"channel\":");
-        Json.quote(out, channel);
-        out.append(",\"type\":");
-        Json.quote(out, type);
+        new Json.Members().text("channel", channel).text("type", type).appendTo(out);
         out.append(",\"message\":");
         if (type.regionMatches(true, 0, "application/json", 0, 16) && Json.isValue(message)) {
             Json.appendValueOnOneLine(out, message);
         } else {
             Json.quote(out, message);
         }
-        out.append("}\n\n");
         return out.toString().getBytes(StandardCharsets.UTF_8);
     }
 
-    static WebEvent withId(long id, String channel, byte[] body) {
-        return new WebEvent(id, channel, body);
+    static WebEvent withId(long id, String channel, byte[] members) {
+        return new WebEvent(id, channel, members);
+    }
+
+    /**
+     * Writes the event as the event stream gives it: "id: N\n" and the envelope's "data:" line,
+     * "data: {...}\n\n". The buffer holds the id line (32 bytes suffice).
+     */
+    void writeEventStream(OutputStream out, byte[] idLine) throws IOException {
+        int length = writeIdLine(idLine);
+        out.write(idLine, 0, length);
+        out.write(DATA_OPEN);
+        out.write(members);
+        out.write(DATA_CLOSE);
     }
 
     /**
      * Appends the event as a WebSocket stream gives it: the envelope's JSON object with the id as
      * its first member, {"id":N,"channel":...}, on one line and without the line's end.
      */
-    void appendSocketLine(java.io.ByteArrayOutputStream out) {
+    void appendSocketLine(ByteArrayOutputStream out) {
         byte[] head = ("{\"id\":" + id + ",").getBytes(StandardCharsets.US_ASCII);
         out.write(head, 0, head.length);
-        // The body is "data: {" + members + "}\n\n": the members and the closing brace.
-        out.write(body, DATA_PREFIX, body.length - DATA_PREFIX - 2);
+        out.write(members, 0, members.length);
+        out.write('}');
     }
 
-    /** The bytes of "data: {" before an envelope's members. */
-    private static final int DATA_PREFIX = 7;
-
     /** Writes "id: N\n" into the buffer (32 bytes suffice) and gives its length. */
-    int writeIdLine(byte[] buffer) {
+    private int writeIdLine(byte[] buffer) {
         int length = 0;
         buffer[length++] = 'i';
         buffer[length++] = 'd';

@@ -10,18 +10,14 @@ import java.net.BindException;
 import java.net.URLDecoder;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
-import java.security.MessageDigest;
-import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.HashSet;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.TreeSet;
 import java.util.concurrent.ConcurrentHashMap;
-import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
 import javax.servlet.http.HttpServletRequest;
@@ -50,10 +46,9 @@ import org.eclipse.jetty.util.thread.Scheduler;
  * script and style from class-path resources, one push stream per client (a WebSocket, or Server-Sent Events), a POST to
  * publish, and a small statistics document for tests and tools.
  *
- * <p>Every request but those for the page and its files must carry the run's access token
- * ({@code Authorization: Bearer T}, or {@code ?token=T} on the event stream, which EventSource
- * cannot give a header). The token is 128 random bits, made at start and printed on standard
- * output only, in the line that names the address.
+ * <p>Every request passes the {@link RequestGuards} (site, Host, Origin) first, and every request
+ * but those for the page and its files must carry the run's access token, which the guards make
+ * and check; a socket gives it in its hello.
  *
  * <p>Limits: at most {@link #MAX_CONNECTIONS} connections (more wait in the listen queue); a
  * connection that neither reads nor writes for {@link #IDLE_TIMEOUT_MILLIS} is closed, which also
@@ -122,8 +117,6 @@ final class WebServer {
     }
 
     private static final String RESOURCE_FOLDER = "web/";
-    private static final String TOKEN_HINT = "a token is required: open the address with #token= "
-            + "that the service printed on its standard output when it started";
 
     private final Object lock = new Object();
     // Guarded by lock: the id of the next event, the replay ring, the open streams.
@@ -139,33 +132,11 @@ final class WebServer {
 
     private final Server server;
     private final ServerConnector connector;
-    private final byte[] token;
-    private final String tokenText;
-    /** Lower-case origins, besides http:// plus the Host, whose pages may post (a reverse proxy). */
-    private final Set<String> allowedOrigins;
-    /** Lower-case host names of the allowed origins, accepted in Host too. */
-    private final Set<String> allowedHosts;
-    private volatile Thread prober;
+    private final RequestGuards guards;
     private final WebSocketStream.Endpoints sockets;
 
     private WebServer(Set<String> allowedOrigins) {
-        byte[] random = new byte[16];
-        new SecureRandom().nextBytes(random);
-        StringBuilder hex = new StringBuilder();
-        for (byte b : random) {
-            hex.append(String.format("%02x", b & 0xff));
-        }
-        this.tokenText = hex.toString();
-        this.token = tokenText.getBytes(StandardCharsets.US_ASCII);
-        this.allowedOrigins = allowedOrigins;
-        Set<String> hosts = new HashSet<>();
-        for (String origin : allowedOrigins) {
-            int scheme = origin.indexOf("://");
-            if (scheme > 0) {
-                hosts.add(origin.substring(scheme + 3));
-            }
-        }
-        this.allowedHosts = hosts;
+        this.guards = new RequestGuards(allowedOrigins);
 
         QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000) {
             @Override
@@ -261,10 +232,6 @@ final class WebServer {
 
     /** Stops accepting, closes every connection and ends every thread of the server. */
     void stop() {
-        Thread probing = prober;
-        if (probing != null) {
-            probing.interrupt();
-        }
         List<WebClient> open;
         synchronized (lock) {
             open = new ArrayList<>(clients);
@@ -440,7 +407,7 @@ final class WebServer {
             boolean changed =
                     subscribed ? nativeChannels.add(channel) : nativeChannels.remove(channel);
             if (changed) {
-                String json = nativeChannelsJson();
+                Json.Members json = nativeChannelsJson();
                 for (WebClient client : clients) {
                     client.sendControl("channels", json);
                 }
@@ -455,48 +422,8 @@ final class WebServer {
     }
 
     // Called with lock held.
-    private String nativeChannelsJson() {
-        StringBuilder out = new StringBuilder("{\"native\":[");
-        boolean first = true;
-        for (String channel : nativeChannels) {
-            if (!first) {
-                out.append(',');
-            }
-            first = false;
-            Json.quote(out, channel);
-        }
-        return out.append("]}").toString();
-    }
-
-    /**
-     * Publishes probe messages from Java itself, at the given average rate, on the channel: each
-     * holds its sequence number and the System.nanoTime() of its publication (the clock that native
-     * code reads as CLOCK_MONOTONIC), so that a round trip that ends in native code can be timed
-     * there. Each interval is drawn between half and one and a half periods, so that the probes
-     * meet every phase of the periodic work around them.
-     */
-    void startJavaProbes(String channel, int perSecond) {
-        Thread thread = new Thread(() -> {
-            final long period = 1_000_000_000L / perSecond;
-            long next = System.nanoTime();
-            for (long seq = 0; !Thread.currentThread().isInterrupted(); ++seq) {
-                next += period / 2 + ThreadLocalRandom.current().nextLong(period);
-                long wait = next - System.nanoTime();
-                if (wait > 0) {
-                    try {
-                        Thread.sleep(wait / 1_000_000, (int) (wait % 1_000_000));
-                    } catch (InterruptedException e) {
-                        return;
-                    }
-                }
-                publish(channel,
-                        "{\"probe\":\"java\",\"seq\":" + seq + ",\"t0\":" + System.nanoTime() + "}",
-                        "application/json");
-            }
-        }, "velmora-web-probe");
-        thread.setDaemon(true);
-        prober = thread;
-        thread.start();
+    private Json.Members nativeChannelsJson() {
+        return new Json.Members().texts("native", nativeChannels);
     }
 
     // ---- HTTP ----
@@ -568,8 +495,7 @@ final class WebServer {
 
     /** Whether the given text is the run's token, compared in constant time. */
     boolean isToken(String given) {
-        return given != null
-                && MessageDigest.isEqual(given.getBytes(StandardCharsets.UTF_8), token);
+        return guards.isToken(given);
     }
 
     Scheduler scheduler() {
@@ -589,23 +515,8 @@ final class WebServer {
 
     private void route(HttpServletRequest request, HttpServletResponse response,
             long headerEndNanos) throws IOException, Refusal {
-        // A request that a page of another site (another port of 127.0.0.1 too) makes: a browser
-        // says so, and it is refused before anything else, a stream slot included.
-        String fetchSite = request.getHeader("Sec-Fetch-Site");
-        if (fetchSite != null && (fetchSite.equalsIgnoreCase("same-site")
-                || fetchSite.equalsIgnoreCase("cross-site"))) {
-            throw new Refusal(403, "requests from other sites are refused");
-        }
-        String host = request.getHeader("Host");
-        if (!isLoopbackHost(host) && (host == null
-                || !allowedHosts.contains(host.toLowerCase(Locale.ROOT)))) {
-            throw new Refusal(403, "the Host must name a loopback address");
-        }
-        String origin = request.getHeader("Origin");
-        if (origin != null && !origin.equalsIgnoreCase("http://" + host)
-                && !allowedOrigins.contains(origin.toLowerCase(Locale.ROOT))) {
-            throw new Refusal(403, "the Origin does not match the Host");
-        }
+        // Before anything else, a stream slot included: the site, Host and Origin.
+        guards.checkSite(request);
         String method = request.getMethod();
         String path = request.getRequestURI();
         switch (path) {
@@ -640,9 +551,7 @@ final class WebServer {
         }
         // Everything else needs the token, checked before any other work.
         Map<String, List<String>> query = parseQuery(request.getQueryString());
-        if (!hasToken(request, path.equals("/events") ? query : Collections.emptyMap())) {
-            throw new Refusal(403, TOKEN_HINT);
-        }
+        guards.checkToken(request, path.equals("/events") ? query : Collections.emptyMap());
         switch (path) {
             case "/events":
                 allow(response, method, "GET");
@@ -671,21 +580,6 @@ final class WebServer {
         }
     }
 
-    /**
-     * Whether the request carries the run's token: as "Authorization: Bearer T", or, where the
-     * query may give it (the event stream), as token=T. Compared in constant time.
-     */
-    private boolean hasToken(HttpServletRequest request, Map<String, List<String>> query) {
-        String given = null;
-        String authorization = request.getHeader("Authorization");
-        if (authorization != null && authorization.regionMatches(true, 0, "Bearer ", 0, 7)) {
-            given = authorization.substring(7).trim();
-        } else if (query.containsKey("token")) {
-            given = query.get("token").get(0);
-        }
-        return isToken(given);
-    }
-
     private static Map<String, List<String>> parseQuery(String raw) throws Refusal {
         if (raw == null || raw.isEmpty()) {
             return Collections.emptyMap();
@@ -704,40 +598,6 @@ final class WebServer {
             throw new Refusal(400, "malformed query");
         }
         return out;
-    }
-
-    /**
-     * Whether a Host header names a loopback address: 127.0.0.1, localhost or [::1], with any port
-     * or none. A browser sends the name it was given, so this keeps pages of other names (DNS
-     * rebinding) away, while an SSH tunnel to a local port still works.
-     */
-    static boolean isLoopbackHost(String host) {
-        if (host == null) {
-            return false;
-        }
-        String name = host.toLowerCase(Locale.ROOT);
-        String rest;
-        if (name.startsWith("[::1]")) {
-            rest = name.substring(5);
-        } else if (name.startsWith("127.0.0.1")) {
-            rest = name.substring(9);
-        } else if (name.startsWith("localhost")) {
-            rest = name.substring(9);
-        } else {
-            return false;
-        }
-        if (rest.isEmpty()) {
-            return true;
-        }
-        if (rest.charAt(0) != ':' || rest.length() == 1 || rest.length() > 6) {
-            return false;
-        }
-        for (int i = 1; i < rest.length(); ++i) {
-            if (rest.charAt(i) < '0' || rest.charAt(i) > '9') {
-                return false;
-            }
-        }
-        return true;
     }
 
     private static void allow(HttpServletResponse response, String method, String... allowed)
@@ -811,8 +671,8 @@ final class WebServer {
             }
             WebClient client =
                     new WebClient(nextClientId++, label, channels, allQueuesBytes, transport);
-            client.sendControl("hello", "{\"client\":" + client.id + ",\"lastEventId\":"
-                    + (nextId - 1) + "}");
+            client.sendControl("hello",
+                    new Json.Members().number("client", client.id).number("lastEventId", nextId - 1));
             client.sendControl("channels", nativeChannelsJson());
             if (lastEventId >= 0) {
                 replayInto(client, lastEventId);
@@ -869,15 +729,15 @@ final class WebServer {
         } catch (Json.ParseException e) {
             throw new Refusal(400, "malformed JSON: " + e.getMessage());
         }
-        sendJson(response, 202, publishFields(fields));
+        sendJson(response, 202, publishFields(fields).object());
     }
 
     /**
      * Publishes what a page sent, {"channel", "message", "type"}: to native code when it
-     * subscribed the channel, else to the web clients that follow it. Gives the answer's JSON,
-     * {"native":true} or {"native":false,"id":N}; a field of the wrong kind is refused with 400.
+     * subscribed the channel, else to the web clients that follow it. Gives the answer's members,
+     * "native":true or "native":false,"id":N; a field of the wrong kind is refused with 400.
      */
-    String publishFields(Map<String, Object> fields) throws Refusal {
+    Json.Members publishFields(Map<String, Object> fields) throws Refusal {
         Object channel = fields.get("channel");
         if (!(channel instanceof String) || ((String) channel).isEmpty()) {
             throw new Refusal(400, "a non-empty string \"channel\" is required");
@@ -898,10 +758,10 @@ final class WebServer {
             } catch (UnsatisfiedLinkError e) {
                 throw new Refusal(503, "the native side has not registered its delivery method");
             }
-            return "{\"native\":true}";
+            return new Json.Members().bool("native", true);
         }
         long id = publish((String) channel, (String) message, (String) type);
-        return "{\"native\":false,\"id\":" + id + "}";
+        return new Json.Members().bool("native", false).number("id", id);
     }
 
     /**
@@ -976,7 +836,7 @@ final class WebServer {
             out.append(",\"replayBytesHeld\":").append(ringBytes);
             out.append(",\"allQueuesBytesHeld\":").append(allQueuesBytes.get());
             out.append(",\"socketsWaiting\":").append(sockets.waiting());
-            out.append(",\"channels\":").append(nativeChannelsJson());
+            out.append(",\"channels\":").append(nativeChannelsJson().object());
         }
         return out.append('}').toString();
     }
@@ -1004,7 +864,8 @@ final class WebServer {
 
     /** Prints the line that scripts read to learn the port. */
     void announce(PrintStream out) {
-        out.println("velmora-web: listening on http://127.0.0.1:" + port() + "/#token=" + tokenText);
+        out.println("velmora-web: listening on http://127.0.0.1:" + port() + "/#token="
+                + guards.tokenText());
         out.flush();
     }
 }

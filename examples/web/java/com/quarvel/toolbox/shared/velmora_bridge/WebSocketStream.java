@@ -286,29 +286,28 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         Object op = fields == null ? null : fields.get("op");
         Object ref = fields == null ? null : fields.get("ref");
         // The client's reference for the answer: a whole number, else none.
-        String refJson = ref instanceof Double && (Double) ref == Math.rint((Double) ref)
-                && Math.abs((Double) ref) < 1e15 ? Long.toString(((Double) ref).longValue()) : "null";
+        Json.Members answer = new Json.Members().raw("ref",
+                ref instanceof Double && (Double) ref == Math.rint((Double) ref)
+                        && Math.abs((Double) ref) < 1e15
+                        ? Long.toString(((Double) ref).longValue()) : "null");
         if ("publish".equals(op)) {
             try {
-                String answer = web.publishFields(fields);
-                current.sendControl("published", "{\"ref\":" + refJson + "," + answer.substring(1));
+                current.sendControl("published", answer.all(web.publishFields(fields)));
             } catch (WebServer.Refusal refusal) {
-                StringBuilder out = new StringBuilder("{\"ref\":").append(refJson)
-                        .append(",\"status\":").append(refusal.status).append(",\"text\":");
-                Json.quote(out, refusal.getMessage());
-                current.sendControl("refused", out.append('}').toString());
+                current.sendControl("refused", answer.number("status", refusal.status)
+                        .text("text", refusal.getMessage()));
             }
         } else if ("follow".equals(op) || "leave".equals(op)) {
             Set<String> names = channelsOf(fields.get("channels"));
             if (names != null) {
                 web.changeChannels(current, names, "follow".equals(op));
             } else {
-                current.sendControl("refused", "{\"ref\":" + refJson
-                        + ",\"status\":400,\"text\":\"channels must be a list of strings\"}");
+                current.sendControl("refused", answer.number("status", 400)
+                        .text("text", "channels must be a list of strings"));
             }
         } else {
-            current.sendControl("refused", "{\"ref\":" + refJson
-                    + ",\"status\":400,\"text\":\"an op of publish, follow or leave is required\"}");
+            current.sendControl("refused", answer.number("status", 400)
+                    .text("text", "an op of publish, follow or leave is required"));
         }
     }
 
@@ -358,34 +357,26 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         try {
             admitted.stream(this::write, HEARTBEAT_MILLIS);
         } catch (IOException e) {
-            // The client went away or stopped taking messages. A write that failed because the
-            // socket is closing leaves the close handshake to Jetty, which answers with the
-            // client's own code.
-            Session open = session;
-            boolean closing;
-            synchronized (this) {
-                closing = ended;
-            }
-            if (open != null && !closing) {
-                disconnect(open);
-            }
+            // The client went away, or closed its socket, or stopped taking messages. A stalled
+            // write has dropped the connection already; any other failed write is Jetty's to end:
+            // a socket the client closes may fail a write before its close reaches this class, and
+            // Jetty answers that close with the client's own code.
         } finally {
             web.release(admitted);
         }
     }
 
-    private void write(List<String[]> controls, long dropped, List<WebEvent> events)
+    private void write(List<WebClient.Control> controls, long dropped, List<WebEvent> events)
             throws IOException {
         ByteArrayOutputStream out = new ByteArrayOutputStream(4096);
-        for (String[] control : controls) {
-            line(out, "{\"control\":\"" + control[0] + "\""
-                    + (control[1].equals("{}") ? "}" : "," + control[1].substring(1)));
+        for (WebClient.Control control : controls) {
+            controlLine(out, control.name, control.fields);
         }
         if (dropped > 0) {
-            line(out, "{\"control\":\"dropped\",\"count\":" + dropped + "}");
+            controlLine(out, "dropped", new Json.Members().number("count", dropped));
         }
         if (controls.isEmpty() && dropped == 0 && events.isEmpty()) {
-            line(out, "{\"control\":\"heartbeat\"}");
+            controlLine(out, "heartbeat", new Json.Members());
         }
         for (WebEvent event : events) {
             if (out.size() > 0) {
@@ -413,11 +404,14 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         }
     }
 
-    private static void line(ByteArrayOutputStream out, String text) {
+    // A control as the socket gives it: one object on a line of its own, "control" first.
+    private static void controlLine(ByteArrayOutputStream out, String name, Json.Members fields) {
         if (out.size() > 0) {
             out.write('\n');
         }
-        byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
+        StringBuilder text = new StringBuilder();
+        new Json.Members().text("control", name).all(fields).appendTo(text.append('{'));
+        byte[] bytes = text.append('}').toString().getBytes(StandardCharsets.UTF_8);
         out.write(bytes, 0, bytes.length);
     }
 
