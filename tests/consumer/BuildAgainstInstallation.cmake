@@ -660,6 +660,41 @@ if(VELMORA_BRIDGE_TESTING_KIT)
     endif()
   endif()
 
+  # The GoogleTest example of docs/testing.md as it stands there: its CMake lines and its program,
+  # built against the tree and run with CTest.
+  file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/docs/testing.md" page)
+  string(FIND "${page}" "\n## With GoogleTest\n" at)
+  string(SUBSTRING "${page}" ${at} -1 page)
+  string(REGEX MATCH "```cmake\n[^`]*```" documented_cmake "${page}")
+  string(REGEX MATCH "```cpp\n[^`]*```" documented_program "${page}")
+  if(documented_cmake STREQUAL "" OR documented_program STREQUAL "")
+    message(FATAL_ERROR "docs/testing.md has no cmake and cpp blocks with GoogleTest")
+  endif()
+  string(REGEX REPLACE "^```(cmake|cpp)\n|```$" "" documented_cmake "${documented_cmake}")
+  string(REGEX REPLACE "^```(cmake|cpp)\n|```$" "" documented_program "${documented_program}")
+  set(gtest_example "${CONSUMER_WORK_DIR}/doc-gtest")
+  file(REMOVE_RECURSE "${gtest_example}")
+  file(WRITE "${gtest_example}/source/CMakeLists.txt"
+    "cmake_minimum_required(VERSION 3.25)\nproject(echo LANGUAGES CXX)\nenable_testing()\n"
+    "${documented_cmake}")
+  file(WRITE "${gtest_example}/source/echo_test.cpp" "${documented_program}")
+  set(CONSUMER_SOURCE_DIR "${gtest_example}/source")
+  configure_consumer("${gtest_example}/build")
+  if(NOT consumer_result EQUAL 0)
+    message(FATAL_ERROR "Configuring the GoogleTest example of docs/testing.md failed "
+                        "(${consumer_result}):\n${consumer_output}")
+  endif()
+  velmora_bridge_run_step("Building the GoogleTest example of docs/testing.md" "${CMAKE_COMMAND}"
+    --build "${gtest_example}/build" ${config_arguments})
+  if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=thread")
+    # As the page's limits say, under AddressSanitizer the JVM handles its own signals.
+    if(CONSUMER_CXX_FLAGS MATCHES "-fsanitize=address")
+      set(ENV{ASAN_OPTIONS} "handle_segv=1:allow_user_segv_handler=1:detect_leaks=0")
+    endif()
+    velmora_bridge_run_step("Running the GoogleTest example of docs/testing.md"
+      "${CMAKE_CTEST_COMMAND}" --test-dir "${gtest_example}/build" ${ctest_config} --output-on-failure)
+  endif()
+
   set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")
   velmora_bridge_run_step("pkg-config of the test kit" pkg-config --cflags --libs
     velmora_bridge_testing)
