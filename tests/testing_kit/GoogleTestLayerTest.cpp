@@ -157,9 +157,10 @@ TEST_F(GoogleTestLayerTest, AFailedMatcherListsWhatTheServiceReceived) {
 
 TEST_F(GoogleTestLayerTest, AsAssertionCarriesTheCheckAndItsMessage) {
     EXPECT_TRUE(asAssertion(Check::passed()));
-    EXPECT_FALSE(asAssertion(Check::failed("what went wrong")));
-    EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(asAssertion(Check::failed("what went wrong"))),
-                            "what went wrong");
+    const Check failed = Check::failed("what went wrong");
+    EXPECT_FALSE(asAssertion(failed));
+    EXPECT_STREQ(asAssertion(failed).message(), "what went wrong");
+    EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(asAssertion(failed)), "what went wrong");
 }
 
 TEST_F(GoogleTestLayerTest, WaitForCallsSeesCallsFromOtherThreadsAndSaysWhatCameWhenItFails) {
