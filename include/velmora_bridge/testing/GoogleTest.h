@@ -39,10 +39,12 @@ namespace velmora_bridge::testkit {
 /// and the program fails with the kit's KitError text.
 class ServiceKitEnvironment : public ::testing::Environment {
 public:
+    /// Keeps the options and the delivery function (none when null) for SetUp.
     explicit ServiceKitEnvironment(JvmOptions options = {},
                                    DeliverToHandler deliverToHandler = nullptr)
         : m_options(std::move(options)), m_deliverToHandler(std::move(deliverToHandler)) {}
 
+    /// Starts the kit; GoogleTest calls it once, before the first test.
     void SetUp() override {
         try {
             ServiceKit& kit = ServiceKit::start(m_options);
