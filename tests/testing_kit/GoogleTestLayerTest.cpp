@@ -137,22 +137,28 @@ TEST_F(GoogleTestLayerTest, AFailedMatcherListsWhatTheServiceReceived) {
     JavaInterfaceToWeb::subscribe("room", &handler, false);
     JavaInterfaceToWeb::publish("room", "pong42", "lobby");
     JavaInterfaceToWeb::unsubscribe("room");
-    const std::string received = "the service received:\n"
+    const std::string received = "  Actual: 3 calls:\n"
                                  "  1. subscribe(\"room\", false) on thread \"main\" (native)\n"
                                  "  2. publish(\"room\", \"pong42\", \"lobby\") on thread \"main\" "
                                  "(native)\n"
-                                 "  3. unsubscribe(\"room\", false) on thread \"main\" (native)";
+                                 "  3. unsubscribe(\"room\", false) on thread \"main\" (native)\n";
     EXPECT_NONFATAL_FAILURE(EXPECT_THAT(kit().calls(), Received(IsPublish("room", "pong 42"))),
-                            received);
+                            received + ", of which 0 match");
     EXPECT_NONFATAL_FAILURE(
         EXPECT_THAT(kit().calls(), Received(IsPublish("room", "pong 42"))),
         "Expected: holds a call that is a publish whose channel is equal to \"room\", message is "
-        "equal to \"pong 42\"\n  Actual: 3 calls, of which 0 match");
+        "equal to \"pong 42\"\n");
     EXPECT_NONFATAL_FAILURE(EXPECT_THAT(kit().calls(), Received(IsPublish("room"), 2u)),
-                            "and the number of them is equal to 2\n  Actual: 3 calls, of which 1 "
-                            "match");
+                            "and the number of them is equal to 2\n" + received +
+                                ", of which 1 match");
     EXPECT_NONFATAL_FAILURE(EXPECT_THAT(kit().calls(), Not(Received(IsSubscribe("room", false)))),
                             "does not hold a call that is a subscribe");
+    // Any matcher of the calls lists them.
+    EXPECT_NONFATAL_FAILURE(EXPECT_THAT(kit().calls(), ::testing::IsEmpty()), received);
+    EXPECT_NONFATAL_FAILURE(
+        EXPECT_THAT(kit().calls(), ::testing::ElementsAre(IsSubscribe("room"), IsPublish("room"),
+                                                          IsUnsubscribe("room", true))),
+        received + ", whose element #2 doesn't match");
 }
 
 TEST_F(GoogleTestLayerTest, AsAssertionCarriesTheCheckAndItsMessage) {

@@ -86,9 +86,11 @@ inline void PrintTo(const ServiceCall& call, std::ostream* out) {
     *out << describeCall(call);
 }
 
-/// Prints calls as their number only: the matchers below list them, one line each.
+/// Prints calls as their number and describeCalls' lines, so that any matcher of calls (Received,
+/// or e.g. ::testing::ElementsAre, ::testing::IsEmpty) lists in its failure what was received.
 inline void PrintTo(const std::vector<ServiceCall>& calls, std::ostream* out) {
-    *out << calls.size() << (calls.size() == 1 ? " call" : " calls");
+    *out << calls.size() << (calls.size() == 1 ? " call" : " calls") << ":\n"
+         << describeCalls(calls);
 }
 
 /// Prints the method's name.
@@ -146,8 +148,7 @@ private:
     std::optional<::testing::Matcher<bool>> m_flag;
 };
 
-// A matcher of the calls received: how many of them match a call matcher. Its explanation lists
-// every call, so that a failure shows what the service received.
+// A matcher of the calls received: how many of them match a call matcher.
 class ReceivedMatcher : public ::testing::MatcherInterface<const std::vector<ServiceCall>&> {
 public:
     ReceivedMatcher(::testing::Matcher<const ServiceCall&> call,
@@ -161,8 +162,8 @@ public:
             matching += m_call.Matches(call) ? 1 : 0;
         }
         const bool held = m_count ? m_count->Matches(matching) : matching > 0;
-        *listener << "of which " << matching << " match; the service received:\n"
-                  << describeCalls(calls);
+        // The calls themselves are printed as the value (PrintTo).
+        *listener << "of which " << matching << " match";
         return held;
     }
 
@@ -220,7 +221,7 @@ IsUnsubscribe(detail::CallMatcher::Text channel,
 
 /// Matches calls (ServiceKit::calls()) that hold at least one call that `call` matches, or, with
 /// `count`, a number of such calls that `count` matches (a number, or e.g. ::testing::Ge(3)).
-/// A failure lists every call received.
+/// A failure lists every call received (PrintTo).
 inline ::testing::Matcher<const std::vector<ServiceCall>&>
 Received(::testing::Matcher<const ServiceCall&> call,
          std::optional<::testing::Matcher<std::size_t>> count = std::nullopt) {
