@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -100,39 +99,54 @@ inline void PrintTo(ServiceMethod method, std::ostream* out) {
 
 namespace detail {
 
-// A matcher of one call: its method, and matchers of whichever of its texts and flag are given.
+// A matcher of one part of a call, or of none when the part was left out (no std::optional, which
+// makes GCC warn of a matcher that may be used uninitialised).
+template <typename T> struct Part {
+    bool given;
+    ::testing::Matcher<T> matcher;
+
+    bool matches(T value) const { return !given || matcher.Matches(value); }
+    void describe(std::ostream* out, const char* name) const {
+        if (given) {
+            *out << ", " << name << " ";
+            matcher.DescribeTo(out);
+        }
+    }
+};
+
+template <typename T> Part<T> leftOut() {
+    return {false, ::testing::A<T>()};
+}
+
+template <typename T> Part<T> given(::testing::Matcher<T> matcher) {
+    return {true, std::move(matcher)};
+}
+
+using Text = ::testing::Matcher<const std::string&>;
+using TextPart = Part<const std::string&>;
+using FlagPart = Part<bool>;
+
+// A matcher of one call: its method, its channel, and whichever of its other texts and its flag
+// are given.
 class CallMatcher : public ::testing::MatcherInterface<const ServiceCall&> {
 public:
-    using Text = ::testing::Matcher<const std::string&>;
-
-    CallMatcher(ServiceMethod method, Text channel, std::optional<Text> message,
-                std::optional<Text> extra, std::optional<::testing::Matcher<bool>> flag)
+    CallMatcher(ServiceMethod method, Text channel, TextPart message, TextPart extra, FlagPart flag)
         : m_method(method), m_channel(std::move(channel)), m_message(std::move(message)),
           m_extra(std::move(extra)), m_flag(std::move(flag)) {}
 
     bool MatchAndExplain(const ServiceCall& call,
                          ::testing::MatchResultListener* /*listener*/) const override {
         return call.method == m_method && m_channel.Matches(call.channelUtf8()) &&
-               (!m_message || m_message->Matches(call.messageUtf8())) &&
-               (!m_extra || m_extra->Matches(call.extraUtf8())) &&
-               (!m_flag || m_flag->Matches(call.subscriptionFlag));
+               m_message.matches(call.messageUtf8()) && m_extra.matches(call.extraUtf8()) &&
+               m_flag.matches(call.subscriptionFlag);
     }
 
     void DescribeTo(std::ostream* out) const override {
         *out << "a " << serviceMethodName(m_method) << " whose channel ";
         m_channel.DescribeTo(out);
-        if (m_message) {
-            *out << ", message ";
-            m_message->DescribeTo(out);
-        }
-        if (m_extra) {
-            *out << ", third text ";
-            m_extra->DescribeTo(out);
-        }
-        if (m_flag) {
-            *out << ", flag ";
-            m_flag->DescribeTo(out);
-        }
+        m_message.describe(out, "message");
+        m_extra.describe(out, "third text");
+        m_flag.describe(out, "flag");
     }
 
     void DescribeNegationTo(std::ostream* out) const override {
@@ -143,16 +157,15 @@ public:
 private:
     ServiceMethod m_method;
     Text m_channel;
-    std::optional<Text> m_message;
-    std::optional<Text> m_extra;
-    std::optional<::testing::Matcher<bool>> m_flag;
+    TextPart m_message;
+    TextPart m_extra;
+    FlagPart m_flag;
 };
 
 // A matcher of the calls received: how many of them match a call matcher.
 class ReceivedMatcher : public ::testing::MatcherInterface<const std::vector<ServiceCall>&> {
 public:
-    ReceivedMatcher(::testing::Matcher<const ServiceCall&> call,
-                    std::optional<::testing::Matcher<std::size_t>> count)
+    ReceivedMatcher(::testing::Matcher<const ServiceCall&> call, Part<std::size_t> count)
         : m_call(std::move(call)), m_count(std::move(count)) {}
 
     bool MatchAndExplain(const std::vector<ServiceCall>& calls,
@@ -161,7 +174,7 @@ public:
         for (const ServiceCall& call : calls) {
             matching += m_call.Matches(call) ? 1 : 0;
         }
-        const bool held = m_count ? m_count->Matches(matching) : matching > 0;
+        const bool held = m_count.given ? m_count.matcher.Matches(matching) : matching > 0;
         // The calls themselves are printed as the value (PrintTo).
         *listener << "of which " << matching << " match";
         return held;
@@ -173,11 +186,11 @@ public:
 
 private:
     void describe(std::ostream* out, const char* verb) const {
-        if (m_count) {
+        if (m_count.given) {
             *out << verb << " calls that are ";
             m_call.DescribeTo(out);
             *out << ", and the number of them ";
-            m_count->DescribeTo(out);
+            m_count.matcher.DescribeTo(out);
         } else {
             *out << verb << " a call that is ";
             m_call.DescribeTo(out);
@@ -185,47 +198,81 @@ private:
     }
 
     ::testing::Matcher<const ServiceCall&> m_call;
-    std::optional<::testing::Matcher<std::size_t>> m_count;
+    Part<std::size_t> m_count;
 };
+
+inline ::testing::Matcher<const ServiceCall&>
+callMatcher(ServiceMethod method, Text channel, TextPart message, TextPart extra, FlagPart flag) {
+    return ::testing::MakeMatcher(new CallMatcher(method, std::move(channel), std::move(message),
+                                                  std::move(extra), std::move(flag)));
+}
 
 } // namespace detail
 
 /// Matches a publish whose channel (as UTF-8, a lone surrogate as U+FFFD) matches `channel`, and
 /// whose message and third text match the matchers given (any text when left out). A text matcher
 /// may be a string, or a matcher of one such as ::testing::StartsWith("pong").
-inline ::testing::Matcher<const ServiceCall&>
-IsPublish(detail::CallMatcher::Text channel,
-          std::optional<detail::CallMatcher::Text> message = std::nullopt,
-          std::optional<detail::CallMatcher::Text> extra = std::nullopt) {
-    return ::testing::MakeMatcher(new detail::CallMatcher(ServiceMethod::publish,
-                                                          std::move(channel), std::move(message),
-                                                          std::move(extra), std::nullopt));
+inline ::testing::Matcher<const ServiceCall&> IsPublish(detail::Text channel) {
+    return detail::callMatcher(ServiceMethod::publish, std::move(channel),
+                               detail::leftOut<const std::string&>(),
+                               detail::leftOut<const std::string&>(), detail::leftOut<bool>());
+}
+/// As IsPublish(channel), and the message matches `message`.
+inline ::testing::Matcher<const ServiceCall&> IsPublish(detail::Text channel,
+                                                        detail::Text message) {
+    return detail::callMatcher(ServiceMethod::publish, std::move(channel),
+                               detail::given(std::move(message)),
+                               detail::leftOut<const std::string&>(), detail::leftOut<bool>());
+}
+/// As IsPublish(channel, message), and the third text matches `extra`.
+inline ::testing::Matcher<const ServiceCall&> IsPublish(detail::Text channel, detail::Text message,
+                                                        detail::Text extra) {
+    return detail::callMatcher(ServiceMethod::publish, std::move(channel),
+                               detail::given(std::move(message)), detail::given(std::move(extra)),
+                               detail::leftOut<bool>());
 }
 
-/// Matches a subscribe of the channel, with the flag when one is given.
-inline ::testing::Matcher<const ServiceCall&>
-IsSubscribe(detail::CallMatcher::Text channel,
-            std::optional<::testing::Matcher<bool>> flag = std::nullopt) {
-    return ::testing::MakeMatcher(new detail::CallMatcher(
-        ServiceMethod::subscribe, std::move(channel), std::nullopt, std::nullopt, std::move(flag)));
+/// Matches a subscribe of the channel, with any flag.
+inline ::testing::Matcher<const ServiceCall&> IsSubscribe(detail::Text channel) {
+    return detail::callMatcher(ServiceMethod::subscribe, std::move(channel),
+                               detail::leftOut<const std::string&>(),
+                               detail::leftOut<const std::string&>(), detail::leftOut<bool>());
+}
+/// Matches a subscribe of the channel whose flag matches `flag`.
+inline ::testing::Matcher<const ServiceCall&> IsSubscribe(detail::Text channel,
+                                                          ::testing::Matcher<bool> flag) {
+    return detail::callMatcher(
+        ServiceMethod::subscribe, std::move(channel), detail::leftOut<const std::string&>(),
+        detail::leftOut<const std::string&>(), detail::given(std::move(flag)));
 }
 
-/// Matches an unsubscribe of the channel, with the flag when one is given.
-inline ::testing::Matcher<const ServiceCall&>
-IsUnsubscribe(detail::CallMatcher::Text channel,
-              std::optional<::testing::Matcher<bool>> flag = std::nullopt) {
-    return ::testing::MakeMatcher(new detail::CallMatcher(ServiceMethod::unsubscribe,
-                                                          std::move(channel), std::nullopt,
-                                                          std::nullopt, std::move(flag)));
+/// Matches an unsubscribe of the channel, with any flag.
+inline ::testing::Matcher<const ServiceCall&> IsUnsubscribe(detail::Text channel) {
+    return detail::callMatcher(ServiceMethod::unsubscribe, std::move(channel),
+                               detail::leftOut<const std::string&>(),
+                               detail::leftOut<const std::string&>(), detail::leftOut<bool>());
+}
+/// Matches an unsubscribe of the channel whose flag matches `flag`.
+inline ::testing::Matcher<const ServiceCall&> IsUnsubscribe(detail::Text channel,
+                                                            ::testing::Matcher<bool> flag) {
+    return detail::callMatcher(
+        ServiceMethod::unsubscribe, std::move(channel), detail::leftOut<const std::string&>(),
+        detail::leftOut<const std::string&>(), detail::given(std::move(flag)));
 }
 
-/// Matches calls (ServiceKit::calls()) that hold at least one call that `call` matches, or, with
-/// `count`, a number of such calls that `count` matches (a number, or e.g. ::testing::Ge(3)).
-/// A failure lists every call received (PrintTo).
+/// Matches calls (ServiceKit::calls()) that hold at least one call that `call` matches. A failure
+/// lists every call received (PrintTo).
 inline ::testing::Matcher<const std::vector<ServiceCall>&>
-Received(::testing::Matcher<const ServiceCall&> call,
-         std::optional<::testing::Matcher<std::size_t>> count = std::nullopt) {
-    return ::testing::MakeMatcher(new detail::ReceivedMatcher(std::move(call), std::move(count)));
+Received(::testing::Matcher<const ServiceCall&> call) {
+    return ::testing::MakeMatcher(
+        new detail::ReceivedMatcher(std::move(call), detail::leftOut<std::size_t>()));
+}
+/// Matches calls that hold a number of calls that `call` matches which `count` matches (a number,
+/// or e.g. ::testing::Ge(3u)).
+inline ::testing::Matcher<const std::vector<ServiceCall>&>
+Received(::testing::Matcher<const ServiceCall&> call, ::testing::Matcher<std::size_t> count) {
+    return ::testing::MakeMatcher(
+        new detail::ReceivedMatcher(std::move(call), detail::given(std::move(count))));
 }
 
 /// Waits, as ServiceKit::waitFor does, until the calls received since the last clear match
