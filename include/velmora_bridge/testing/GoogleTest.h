@@ -207,6 +207,13 @@ callMatcher(ServiceMethod method, Text channel, TextPart message, TextPart extra
                                                   std::move(extra), std::move(flag)));
 }
 
+// A subscribe or unsubscribe, which carry no other texts.
+inline ::testing::Matcher<const ServiceCall&> subscription(ServiceMethod method, Text channel,
+                                                           FlagPart flag) {
+    return callMatcher(method, std::move(channel), leftOut<const std::string&>(),
+                       leftOut<const std::string&>(), std::move(flag));
+}
+
 } // namespace detail
 
 /// Matches a publish whose channel (as UTF-8, a lone surrogate as U+FFFD) matches `channel`, and
@@ -234,30 +241,26 @@ inline ::testing::Matcher<const ServiceCall&> IsPublish(detail::Text channel, de
 
 /// Matches a subscribe of the channel, with any flag.
 inline ::testing::Matcher<const ServiceCall&> IsSubscribe(detail::Text channel) {
-    return detail::callMatcher(ServiceMethod::subscribe, std::move(channel),
-                               detail::leftOut<const std::string&>(),
-                               detail::leftOut<const std::string&>(), detail::leftOut<bool>());
+    return detail::subscription(ServiceMethod::subscribe, std::move(channel),
+                                detail::leftOut<bool>());
 }
 /// Matches a subscribe of the channel whose flag matches `flag`.
 inline ::testing::Matcher<const ServiceCall&> IsSubscribe(detail::Text channel,
                                                           ::testing::Matcher<bool> flag) {
-    return detail::callMatcher(
-        ServiceMethod::subscribe, std::move(channel), detail::leftOut<const std::string&>(),
-        detail::leftOut<const std::string&>(), detail::given(std::move(flag)));
+    return detail::subscription(ServiceMethod::subscribe, std::move(channel),
+                                detail::given(std::move(flag)));
 }
 
 /// Matches an unsubscribe of the channel, with any flag.
 inline ::testing::Matcher<const ServiceCall&> IsUnsubscribe(detail::Text channel) {
-    return detail::callMatcher(ServiceMethod::unsubscribe, std::move(channel),
-                               detail::leftOut<const std::string&>(),
-                               detail::leftOut<const std::string&>(), detail::leftOut<bool>());
+    return detail::subscription(ServiceMethod::unsubscribe, std::move(channel),
+                                detail::leftOut<bool>());
 }
 /// Matches an unsubscribe of the channel whose flag matches `flag`.
 inline ::testing::Matcher<const ServiceCall&> IsUnsubscribe(detail::Text channel,
                                                             ::testing::Matcher<bool> flag) {
-    return detail::callMatcher(
-        ServiceMethod::unsubscribe, std::move(channel), detail::leftOut<const std::string&>(),
-        detail::leftOut<const std::string&>(), detail::given(std::move(flag)));
+    return detail::subscription(ServiceMethod::unsubscribe, std::move(channel),
+                                detail::given(std::move(flag)));
 }
 
 /// Matches calls (ServiceKit::calls()) that hold at least one call that `call` matches. A failure
