@@ -47,7 +47,7 @@ foreach(header IN ITEMS BridgeStatus.h Export.h JSONObject.h JavaInterfaceToWeb.
                         MessageHandlerRegistry.h)
   list(APPEND velmora_bridge_docs_inputs "${PROJECT_SOURCE_DIR}/include/velmora_bridge/${header}")
 endforeach()
-foreach(header IN ITEMS Export.h Scenarios.h ServiceKit.h)
+foreach(header IN ITEMS Export.h GoogleTest.h Scenarios.h ServiceKit.h)
   list(APPEND velmora_bridge_docs_inputs
     "${PROJECT_SOURCE_DIR}/include/velmora_bridge/testing/${header}")
 endforeach()

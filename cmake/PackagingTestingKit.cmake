@@ -24,6 +24,8 @@ set(CPACK_DEBIAN_TESTING_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TESTING_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TESTING_PACKAGE_DEPENDS
   "${VELMORA_BRIDGE_DEB_DEVELOPMENT} (= ${PROJECT_VERSION}), default-jdk-headless | openjdk-17-jdk-headless")
+# Only the header-only GoogleTest layer (velmora_bridge/testing/GoogleTest.h) needs GoogleMock.
+set(CPACK_DEBIAN_TESTING_PACKAGE_SUGGESTS libgmock-dev)
 set(CPACK_DEBIAN_TESTING_DESCRIPTION
 "Native publish and subscribe through a Java class - test kit
 The bridge lets the native code of a desktop application publish messages on
@@ -32,7 +34,8 @@ class that runs in the JVM the same process hosts.
 .
 This package holds the test kit that a host links into its unit tests: a
 library that starts a JVM in the test process with a recording stand-in of the
-service class, and reads back what the service received. It installs below
+service class, and reads back what the service received, with a header-only
+layer for GoogleTest and GoogleMock. It installs below
 /opt/velmora_bridge the library, its headers, the recording jar, the CMake
 target velmora_bridge::testing and the pkg-config file
 velmora_bridge_testing.pc.")

@@ -371,13 +371,14 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
   check_deb_fields("${CONSUMER_WORK_DIR}/packages/${debug}_${version}_amd64.deb"
     "\nPackage: ${debug}\n" "\nSection: debug\n" "\nDepends: ${runtime} ${this_version}\n")
   # The test kit needs the development files of the same version and a JDK, named as no
-  # dpkg-shlibdeps can, and its library's own needs.
+  # dpkg-shlibdeps can, and its library's own needs; its GoogleTest layer needs GoogleMock.
   if(testing)
     check_deb_fields("${CONSUMER_WORK_DIR}/packages/${testing_deb}"
       "\nPackage: ${testing}\n" "\nSection: libdevel\n"
       "\nDepends: [^\n]*${development} ${this_version}"
       "\nDepends: [^\n]*default-jdk-headless \\| openjdk-17-jdk-headless"
-      "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= ")
+      "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= "
+      "\nSuggests: libgmock-dev\n")
   endif()
 
   check_deb_depends_installed(${packages_made})
@@ -615,8 +616,6 @@ if(VELMORA_BRIDGE_TESTING_KIT)
   foreach(file IN ITEMS
       ${VELMORA_BRIDGE_INSTALL_LIBDIR}/libvelmora_bridge_testing.so
       share/velmora_bridge/velmora_bridge_testing.jar
-      include/velmora_bridge/testing/ServiceKit.h
-      include/velmora_bridge/testing/Scenarios.h
       ${VELMORA_BRIDGE_INSTALL_LIBDIR}/cmake/velmora_bridge/velmora_bridge_testingTargets.cmake
       ${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig/velmora_bridge_testing.pc)
     if(NOT EXISTS "${prefix}/${file}")
@@ -625,6 +624,17 @@ if(VELMORA_BRIDGE_TESTING_KIT)
   endforeach()
   if(missing)
     message(FATAL_ERROR "The test kit's files not installed: ${missing}")
+  endif()
+  # Every header of the kit's folder, the GoogleTest layer's included, and nothing else.
+  set(kit_header_dir include/velmora_bridge/testing)
+  file(GLOB kit_source_headers RELATIVE "${VELMORA_BRIDGE_SOURCE_DIR}/${kit_header_dir}"
+    "${VELMORA_BRIDGE_SOURCE_DIR}/${kit_header_dir}/*")
+  file(GLOB kit_installed_headers RELATIVE "${prefix}/${kit_header_dir}" "${prefix}/${kit_header_dir}/*")
+  list(SORT kit_source_headers)
+  list(SORT kit_installed_headers)
+  if(NOT kit_installed_headers STREQUAL kit_source_headers OR NOT "GoogleTest.h" IN_LIST kit_installed_headers)
+    message(FATAL_ERROR "The test kit's installed headers (${kit_installed_headers}) differ from "
+                        "its public headers (${kit_source_headers})")
   endif()
 
   set(ENV{JAVA_HOME} "${VELMORA_BRIDGE_JDK}")
@@ -644,6 +654,45 @@ if(VELMORA_BRIDGE_TESTING_KIT)
     velmora_bridge_run_step("Running the host's tests" "${CMAKE_CTEST_COMMAND}" --test-dir
       "${host_build}" ${ctest_config} --output-on-failure)
     message(STATUS "The host's tests:\n${step_output}")
+    # The GoogleTest program too: GoogleTest is among this project's dependencies.
+    if(NOT step_output MATCHES "chat_relay_gtest [.]+ +Passed")
+      message(FATAL_ERROR "The host's tests on the kit's GoogleTest layer did not run")
+    endif()
+  endif()
+
+  # The GoogleTest example of docs/testing.md as it stands there: its CMake lines and its program,
+  # built against the tree and run with CTest.
+  file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/docs/testing.md" page)
+  string(FIND "${page}" "\n## With GoogleTest\n" at)
+  string(SUBSTRING "${page}" ${at} -1 page)
+  string(REGEX MATCH "```cmake\n[^`]*```" documented_cmake "${page}")
+  string(REGEX MATCH "```cpp\n[^`]*```" documented_program "${page}")
+  if(documented_cmake STREQUAL "" OR documented_program STREQUAL "")
+    message(FATAL_ERROR "docs/testing.md has no cmake and cpp blocks with GoogleTest")
+  endif()
+  string(REGEX REPLACE "^```(cmake|cpp)\n|```$" "" documented_cmake "${documented_cmake}")
+  string(REGEX REPLACE "^```(cmake|cpp)\n|```$" "" documented_program "${documented_program}")
+  set(gtest_example "${CONSUMER_WORK_DIR}/doc-gtest")
+  file(REMOVE_RECURSE "${gtest_example}")
+  file(WRITE "${gtest_example}/source/CMakeLists.txt"
+    "cmake_minimum_required(VERSION 3.25)\nproject(echo LANGUAGES CXX)\nenable_testing()\n"
+    "${documented_cmake}")
+  file(WRITE "${gtest_example}/source/echo_test.cpp" "${documented_program}")
+  set(CONSUMER_SOURCE_DIR "${gtest_example}/source")
+  configure_consumer("${gtest_example}/build")
+  if(NOT consumer_result EQUAL 0)
+    message(FATAL_ERROR "Configuring the GoogleTest example of docs/testing.md failed "
+                        "(${consumer_result}):\n${consumer_output}")
+  endif()
+  velmora_bridge_run_step("Building the GoogleTest example of docs/testing.md" "${CMAKE_COMMAND}"
+    --build "${gtest_example}/build" ${config_arguments})
+  if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=thread")
+    # As the page's limits say, under AddressSanitizer the JVM handles its own signals.
+    if(CONSUMER_CXX_FLAGS MATCHES "-fsanitize=address")
+      set(ENV{ASAN_OPTIONS} "handle_segv=1:allow_user_segv_handler=1:detect_leaks=0")
+    endif()
+    velmora_bridge_run_step("Running the GoogleTest example of docs/testing.md"
+      "${CMAKE_CTEST_COMMAND}" --test-dir "${gtest_example}/build" ${ctest_config} --output-on-failure)
   endif()
 
   set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")

@@ -1,0 +1,204 @@
+// The test kit's GoogleTest layer (velmora_bridge/testing/GoogleTest.h) in the JVM that its
+// environment starts: the options and the delivery function it passes on, the fixture's clear,
+// what the matchers match, and the failure messages, which must list what the service received.
+
+#include <velmora_bridge/JavaInterfaceToWeb.h>
+#include <velmora_bridge/testing/GoogleTest.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <string>
+#include <thread>
+
+namespace velmora_bridge {
+// The application defines its handlers; these tests need only their addresses.
+class MessageHandler {};
+} // namespace velmora_bridge
+
+namespace velmora_bridge::testkit {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Ge;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Calls = std::vector<ServiceCall>;
+
+// What the environment's delivery function saw last.
+std::string g_delivered;
+
+// The value of a system property of the JVM, or "(null)".
+std::string systemProperty(const char* name) {
+    JavaVM* vm = nullptr;
+    jsize count = 0;
+    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count != 1) {
+        return "(no JVM)";
+    }
+    JNIEnv* env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK) {
+        return "(not attached)";
+    }
+    jclass system = env->FindClass("java/lang/System");
+    jmethodID getProperty =
+        env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
+    jstring key = env->NewStringUTF(name);
+    auto value = static_cast<jstring>(env->CallStaticObjectMethod(system, getProperty, key));
+    std::string text = "(null)";
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        text = "(threw)";
+    }
+    if (value != nullptr) {
+        const char* chars = env->GetStringUTFChars(value, nullptr);
+        text = chars;
+        env->ReleaseStringUTFChars(value, chars);
+        env->DeleteLocalRef(value);
+    }
+    env->DeleteLocalRef(key);
+    env->DeleteLocalRef(system);
+    return text;
+}
+
+class GoogleTestLayerTest : public ServiceKitTest {
+protected:
+    // Binds the class, so that each test sees only its own calls, also when run alone.
+    void SetUp() override {
+        JavaInterfaceToWeb::publish("bind", "", "");
+        kit().clear();
+    }
+};
+
+TEST_F(GoogleTestLayerTest, TheEnvironmentPassesTheOptionsAndTheDeliveryFunctionOn) {
+    EXPECT_EQ(systemProperty("velmora.kit.layer"), "passed");
+    MessageHandler handler;
+    JavaInterfaceToWeb::subscribe("in", &handler, true);
+    EXPECT_TRUE(kit().deliver("in", "hello"));
+    JavaInterfaceToWeb::unsubscribe("in");
+    EXPECT_EQ(g_delivered, "in:hello");
+}
+
+TEST_F(GoogleTestLayerTest, ConstructingTheFixtureClearsTheRecordingAndTheRequests) {
+    kit().throwOnEveryCall(ServiceMethod::publish, "java.lang.IllegalStateException", "left over");
+    JavaInterfaceToWeb::publish("before", "m", "");
+    ASSERT_EQ(kit().calls().size(), 1u);
+    struct NextTest : GoogleTestLayerTest {
+        void TestBody() override {}
+    } next;
+    EXPECT_TRUE(kit().calls().empty()) << kit().describeReceived();
+    JavaInterfaceToWeb::publish("after", "m", "");
+    EXPECT_EQ(kit().statusChanges().of(BridgeOperation::publishNarrow).javaExceptions, 0u);
+}
+
+TEST(GoogleTestLayerMatchers, MatchWhatTheyDescribe) {
+    const ServiceCall publish{ServiceMethod::publish, u"chat/out", u"pong \xD800", u"room"};
+    const ServiceCall subscribe{ServiceMethod::subscribe, u"chat/in", {}, {}, true};
+    const ServiceCall unsubscribe{ServiceMethod::unsubscribe, u"chat/in", {}, {}, false};
+    struct Case {
+        const ServiceCall& call;
+        ::testing::Matcher<const ServiceCall&> matcher;
+        bool matches;
+    };
+    const Case cases[] = {
+        {publish, IsPublish("chat/out"), true},
+        {publish, IsPublish("chat/out", "pong \xEF\xBF\xBD", "room"), true},
+        {publish, IsPublish("chat/out", StartsWith("pong")), true},
+        {publish, IsPublish("chat/in"), false},
+        {publish, IsPublish("chat/out", "pong"), false},
+        {publish, IsPublish("chat/out", StartsWith("pong"), "lobby"), false},
+        {publish, IsSubscribe("chat/out"), false},
+        {subscribe, IsSubscribe("chat/in"), true},
+        {subscribe, IsSubscribe("chat/in", true), true},
+        {subscribe, IsSubscribe("chat/in", false), false},
+        {subscribe, IsUnsubscribe("chat/in"), false},
+        {unsubscribe, IsUnsubscribe("chat/in", false), true},
+        {unsubscribe, IsUnsubscribe("chat/in", true), false},
+        {unsubscribe, IsPublish("chat/in"), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.matcher.Matches(c.call), c.matches)
+            << describeCall(c.call) << " against "
+            << ::testing::DescribeMatcher<const ServiceCall&>(c.matcher);
+    }
+    const Calls calls = {publish, subscribe, publish};
+    EXPECT_THAT(calls, Received(IsPublish("chat/out")));
+    EXPECT_THAT(calls, Received(IsPublish("chat/out"), 2u));
+    EXPECT_THAT(calls, Received(IsPublish("chat/out"), Ge(2u)));
+    EXPECT_THAT(calls, Not(Received(IsPublish("chat/out"), 1u)));
+    EXPECT_THAT(calls, Not(Received(IsUnsubscribe("chat/in"))));
+    EXPECT_THAT(calls, Received(IsUnsubscribe("chat/in"), 0u));
+    EXPECT_THAT(Calls{}, Not(Received(IsPublish("chat/out"))));
+}
+
+TEST_F(GoogleTestLayerTest, AFailedMatcherListsWhatTheServiceReceived) {
+    MessageHandler handler;
+    JavaInterfaceToWeb::subscribe("room", &handler, false);
+    JavaInterfaceToWeb::publish("room", "pong42", "lobby");
+    JavaInterfaceToWeb::unsubscribe("room");
+    const std::string received = "  Actual: 3 calls:\n"
+                                 "  1. subscribe(\"room\", false) on thread \"main\" (native)\n"
+                                 "  2. publish(\"room\", \"pong42\", \"lobby\") on thread \"main\" "
+                                 "(native)\n"
+                                 "  3. unsubscribe(\"room\", false) on thread \"main\" (native)\n";
+    EXPECT_NONFATAL_FAILURE(EXPECT_THAT(kit().calls(), Received(IsPublish("room", "pong 42"))),
+                            received + ", of which 0 match");
+    EXPECT_NONFATAL_FAILURE(
+        EXPECT_THAT(kit().calls(), Received(IsPublish("room", "pong 42"))),
+        "Expected: holds a call that is a publish whose channel is equal to \"room\", message is "
+        "equal to \"pong 42\"\n");
+    EXPECT_NONFATAL_FAILURE(EXPECT_THAT(kit().calls(), Received(IsPublish("room"), 2u)),
+                            "and the number of them is equal to 2\n" + received +
+                                ", of which 1 match");
+    EXPECT_NONFATAL_FAILURE(EXPECT_THAT(kit().calls(), Not(Received(IsSubscribe("room", false)))),
+                            "does not hold a call that is a subscribe");
+    // Any matcher of the calls lists them.
+    EXPECT_NONFATAL_FAILURE(EXPECT_THAT(kit().calls(), ::testing::IsEmpty()), received);
+    EXPECT_NONFATAL_FAILURE(
+        EXPECT_THAT(kit().calls(), ::testing::ElementsAre(IsSubscribe("room"), IsPublish("room"),
+                                                          IsUnsubscribe("room", true))),
+        received + ", whose element #2 doesn't match");
+}
+
+TEST_F(GoogleTestLayerTest, AsAssertionCarriesTheCheckAndItsMessage) {
+    EXPECT_TRUE(asAssertion(Check::passed()));
+    const Check failed = Check::failed("what went wrong");
+    EXPECT_FALSE(asAssertion(failed));
+    EXPECT_STREQ(asAssertion(failed).message(), "what went wrong");
+    EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(asAssertion(failed)), "what went wrong");
+}
+
+TEST_F(GoogleTestLayerTest, WaitForCallsSeesCallsFromOtherThreadsAndSaysWhatCameWhenItFails) {
+    std::thread later([] {
+        std::this_thread::sleep_for(20ms);
+        JavaInterfaceToWeb::publish("late", "one", "");
+    });
+    EXPECT_TRUE(waitForCalls(Received(IsPublish("late", "one")), 10s));
+    later.join();
+    const ::testing::AssertionResult missing = waitForCalls(Received(IsPublish("late"), 2u), 30ms);
+    EXPECT_FALSE(missing);
+    for (const char* part : {"waited 30 ms for the calls received to match: holds calls that are a "
+                             "publish whose channel is equal to "
+                             "\"late\", and the number of them is equal to 2",
+                             "1. publish(\"late\", \"one\", \"\") on thread",
+                             "publishNarrow: calls 1, reachedJava 1"}) {
+        EXPECT_THAT(missing.message(), ::testing::HasSubstr(part));
+    }
+    EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(waitForCalls(Received(IsPublish("never")), 10ms)),
+                            "1. publish(\"late\", \"one\", \"\")");
+}
+
+} // namespace
+} // namespace velmora_bridge::testkit
+
+int main(int argc, char** argv) {
+    using namespace velmora_bridge::testkit;
+    ::testing::InitGoogleMock(&argc, argv);
+    JvmOptions options;
+    options.extraOptions.push_back("-Dvelmora.kit.layer=passed");
+    ::testing::AddGlobalTestEnvironment(new ServiceKitEnvironment(
+        options, [](velmora_bridge::MessageHandler&, const std::string& channel,
+                    const std::string& message) { g_delivered = channel + ":" + message; }));
+    return RUN_ALL_TESTS();
+}
