@@ -134,8 +134,8 @@ final class EventHub {
             }
             WebClient client =
                     new WebClient(nextClientId++, label, channels, allQueuesBytes, transport);
-            client.sendControl("hello",
-                    new Json.Members().number("client", client.id).number("lastEventId", nextId - 1));
+            client.sendControl("hello", new Json.Members().number("client", client.id)
+                    .number("lastEventId", nextId - 1));
             client.sendControl("channels", nativeChannelsJson());
             if (lastEventId >= 0) {
                 replayInto(client, lastEventId);
@@ -187,7 +187,9 @@ final class EventHub {
         }
     }
 
-    /** Notes that native code subscribed the channel or left it; a change is told to every client. */
+    /**
+     * Notes that native code subscribed the channel or left it; a change is told to every client.
+     */
     void setNativeChannel(String channel, boolean subscribed) {
         synchronized (lock) {
             boolean changed =

@@ -47,7 +47,7 @@ public final class ServerPubSub {
             }
             int port = Integer.getInteger("velmora.web.port", 0);
             try {
-                server = WebServer.start(port, allowedOrigins());
+                server = WebServer.start(port, allowedOrigins(), ServerPubSub::deliver);
             } catch (IOException e) {
                 System.err.println("velmora-web: " + e.getMessage());
                 System.err.flush();
@@ -135,6 +135,17 @@ public final class ServerPubSub {
 
     private static WebServer current() {
         return server;
+    }
+
+    // The web server's only road to native code: false until the host program registers
+    // deliverToNative.
+    private static boolean deliver(String channel, String message, String type) {
+        try {
+            deliverToNative(channel, message, type);
+            return true;
+        } catch (UnsatisfiedLinkError e) {
+            return false;
+        }
     }
 
     /**

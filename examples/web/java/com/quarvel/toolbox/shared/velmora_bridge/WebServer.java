@@ -43,7 +43,8 @@ import org.eclipse.jetty.util.thread.Scheduler;
  * The HTTP side of the example service, on Jetty, bound to 127.0.0.1 only: the page and its
  * script and style from class-path resources, one push stream per client (a WebSocket, or Server-Sent Events), a POST to
  * publish, and a small statistics document for tests and tools. The streams' events, their ids,
- * replay and memory bounds are the {@link EventHub}'s.
+ * replay and memory bounds are the {@link EventHub}'s; a message posted on a channel that native
+ * code subscribed goes to the {@link NativeDelivery} the server was started with.
  *
  * <p>Every request passes the {@link RequestGuards} (site, Host, Origin) first, and every request
  * but those for the page and its files must carry the run's access token, which the guards make
@@ -106,14 +107,16 @@ final class WebServer {
     private static final String RESOURCE_FOLDER = "web/";
 
     private final EventHub hub = new EventHub();
+    private final NativeDelivery delivery;
 
     private final Server server;
     private final ServerConnector connector;
     private final RequestGuards guards;
     private final WebSocketStream.Endpoints sockets;
 
-    private WebServer(Set<String> allowedOrigins) {
+    private WebServer(Set<String> allowedOrigins, NativeDelivery delivery) {
         this.guards = new RequestGuards(allowedOrigins);
+        this.delivery = delivery;
 
         QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000) {
             @Override
@@ -171,16 +174,18 @@ final class WebServer {
 
     /**
      * Starts the server on 127.0.0.1 and the given port (0 picks a free one). A port that cannot
-     * be had fails with a BindException that names it and the cause.
+     * be had fails with a BindException that names it and the cause. What web clients post on a
+     * channel that native code subscribed goes to the delivery.
      */
-    static WebServer start(int port, Set<String> allowedOrigins) throws IOException {
+    static WebServer start(int port, Set<String> allowedOrigins, NativeDelivery delivery)
+            throws IOException {
         // Jetty's own log would print request lines, which may hold the token; the service says
         // itself what matters.
         if (System.getProperty("org.eclipse.jetty.LEVEL") == null) {
             System.setProperty("org.eclipse.jetty.util.log.announce", "false");
             System.setProperty("org.eclipse.jetty.LEVEL", "OFF");
         }
-        WebServer web = new WebServer(allowedOrigins);
+        WebServer web = new WebServer(allowedOrigins, delivery);
         web.connector.setPort(port);
         try {
             web.server.start();
@@ -589,9 +594,7 @@ final class WebServer {
         // A channel that native code subscribed is consumed by native code; any other channel is
         // published to the web clients that follow it.
         if (hub.isNativeChannel((String) channel)) {
-            try {
-                ServerPubSub.deliverToNative((String) channel, (String) message, (String) type);
-            } catch (UnsatisfiedLinkError e) {
+            if (!delivery.deliver((String) channel, (String) message, (String) type)) {
                 throw new Refusal(503, "the native side has not registered its delivery method");
             }
             return new Json.Members().bool("native", true);

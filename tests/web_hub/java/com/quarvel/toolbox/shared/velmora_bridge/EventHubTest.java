@@ -202,8 +202,8 @@ final class EventHubTest {
             });
             writer.start();
             AtomicInteger read = new AtomicInteger();
-            Thread reader =
-                    streaming(reading, (controls, dropped, events) -> read.addAndGet(events.size()));
+            Thread reader = streaming(reading,
+                    (controls, dropped, events) -> read.addAndGet(events.size()));
             reader.start();
             for (int i = 0; i < 10; ++i) {
                 hub.publish("c", text(500), "text/plain");
