@@ -20,7 +20,7 @@ final class DemoProbes {
     }
 
     /** Starts publishing perSecond probes a second, on average, on the channel. */
-    static DemoProbes start(WebServer web, String channel, int perSecond) {
+    static DemoProbes start(EventHub hub, String channel, int perSecond) {
         Thread thread = new Thread(() -> {
             final long period = 1_000_000_000L / perSecond;
             long next = System.nanoTime();
@@ -34,7 +34,7 @@ final class DemoProbes {
                         return;
                     }
                 }
-                web.publish(channel,
+                hub.publish(channel,
                         "{\"probe\":\"java\",\"seq\":" + seq + ",\"t0\":" + System.nanoTime() + "}",
                         "application/json");
             }

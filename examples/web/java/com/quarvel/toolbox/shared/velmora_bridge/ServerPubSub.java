@@ -47,7 +47,7 @@ public final class ServerPubSub {
             }
             int port = Integer.getInteger("velmora.web.port", 0);
             try {
-                server = WebServer.start(port, allowedOrigins());
+                server = WebServer.start(port, allowedOrigins(), ServerPubSub::deliver);
             } catch (IOException e) {
                 System.err.println("velmora-web: " + e.getMessage());
                 System.err.flush();
@@ -55,7 +55,7 @@ public final class ServerPubSub {
             }
             int probeRate = Integer.getInteger("velmora.web.javaProbeRate", 0);
             if (probeRate > 0) {
-                probes = DemoProbes.start(server,
+                probes = DemoProbes.start(server.hub(),
                         System.getProperty("velmora.web.probeChannel", "bench/probe"), probeRate);
             }
             server.announce(System.out);
@@ -69,7 +69,7 @@ public final class ServerPubSub {
     public static void publish(String channel, String message, String extra) {
         WebServer web = current();
         if (web != null && channel != null) {
-            web.publish(channel, message == null ? "" : message,
+            web.hub().publish(channel, message == null ? "" : message,
                     extra == null || extra.isEmpty() ? "text/plain" : extra);
         }
     }
@@ -78,7 +78,7 @@ public final class ServerPubSub {
     public static void subscribe(String channel, boolean subscriptionFlag) {
         WebServer web = current();
         if (web != null && channel != null) {
-            web.setNativeChannel(channel, true);
+            web.hub().setNativeChannel(channel, true);
         }
     }
 
@@ -86,7 +86,7 @@ public final class ServerPubSub {
     public static void unsubscribe(String channel, boolean subscriptionFlag) {
         WebServer web = current();
         if (web != null && channel != null) {
-            web.setNativeChannel(channel, false);
+            web.hub().setNativeChannel(channel, false);
         }
     }
 
@@ -135,6 +135,17 @@ public final class ServerPubSub {
 
     private static WebServer current() {
         return server;
+    }
+
+    // The web server's only road to native code: false until the host program registers
+    // deliverToNative.
+    private static boolean deliver(String channel, String message, String type) {
+        try {
+            deliverToNative(channel, message, type);
+            return true;
+        } catch (UnsatisfiedLinkError e) {
+            return false;
+        }
     }
 
     /**

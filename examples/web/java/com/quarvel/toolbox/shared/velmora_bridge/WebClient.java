@@ -22,7 +22,7 @@ import java.util.concurrent.locks.LockSupport;
  * events still waiting. When an event does not fit, the oldest waiting events are dropped until
  * it does; the count of dropped events is sent to the client, as an event named "dropped", before
  * the next events that do reach it. Every byte the queue holds is also charged to a total shared
- * by all clients, which the server keeps under its own bound.
+ * by all clients, which the {@link EventHub} keeps under its own bound.
  */
 final class WebClient {
     /** Events a client may hold, waiting or being written: 1.6 s of a 10,000 per second stream. */
@@ -89,7 +89,7 @@ final class WebClient {
 
     /**
      * Adds channels to those the client follows (from the next publication on) or removes them;
-     * a client that follows every channel keeps doing so. The server calls it with its lock held,
+     * a client that follows every channel keeps doing so. The hub calls it with its lock held,
      * so that no publication sees half a change.
      */
     void changeChannels(Set<String> names, boolean follow) {
@@ -136,7 +136,7 @@ final class WebClient {
                 && queuedBytes + writingBytes + event.cost <= QUEUE_BYTES;
     }
 
-    /** The bytes of the events that wait (not those being written), for the server's eviction. */
+    /** The bytes of the events that wait (not those being written), for the hub's eviction. */
     synchronized long waitingBytes() {
         return queuedBytes;
     }

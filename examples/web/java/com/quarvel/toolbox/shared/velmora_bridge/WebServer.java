@@ -16,10 +16,8 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
-import java.util.TreeSet;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.atomic.AtomicLong;
 import javax.servlet.http.HttpServletRequest;
 import javax.servlet.http.HttpServletResponse;
 import org.eclipse.jetty.http.BadMessageException;
@@ -44,7 +42,9 @@ import org.eclipse.jetty.util.thread.Scheduler;
 /**
  * The HTTP side of the example service, on Jetty, bound to 127.0.0.1 only: the page and its
  * script and style from class-path resources, one push stream per client (a WebSocket, or Server-Sent Events), a POST to
- * publish, and a small statistics document for tests and tools.
+ * publish, and a small statistics document for tests and tools. The streams' events, their ids,
+ * replay and memory bounds are the {@link EventHub}'s; a message posted on a channel that native
+ * code subscribed goes to the {@link NativeDelivery} the server was started with.
  *
  * <p>Every request passes the {@link RequestGuards} (site, Host, Origin) first, and every request
  * but those for the page and its files must carry the run's access token, which the guards make
@@ -62,18 +62,6 @@ import org.eclipse.jetty.util.thread.Scheduler;
 final class WebServer {
     /** A POST body longer than this is refused with 413. */
     static final int MAX_BODY_BYTES = 64 * 1024;
-    /** Open push streams allowed at once; one more is refused with 503. */
-    static final int MAX_CLIENTS = 64;
-    /** Events kept for clients that reconnect with Last-Event-ID. */
-    static final int REPLAY_CAPACITY = 16_384;
-    /** Bytes of events (by {@link WebEvent#cost}) the replay ring keeps. */
-    static final long REPLAY_BYTES = 16L * 1024 * 1024;
-    /**
-     * Bytes of waiting events all clients' queues may hold together; over it, the client that
-     * holds the most loses its oldest events until the total fits.
-     */
-    static final long ALL_QUEUES_BYTES = 16L * 1024 * 1024;
-
     /** Open connections at most; further ones wait in the kernel's listen queue. */
     static final int MAX_CONNECTIONS = 1_024;
     /** A connection without any progress for this long is closed, a blocked write included. */
@@ -95,7 +83,7 @@ final class WebServer {
      * for Jetty's acceptor and selectors and for requests, native deliveries among them.
      */
     static final int REQUEST_THREADS = 40;
-    static final int MAX_THREADS = MAX_CLIENTS + REQUEST_THREADS;
+    static final int MAX_THREADS = EventHub.MAX_CLIENTS + REQUEST_THREADS;
     /** What a client refused for want of a slot is told to wait before it tries again. */
     static final long RETRY_AFTER_MILLIS = 2_000;
 
@@ -104,7 +92,7 @@ final class WebServer {
      * that asks after it (503) give the same text.
      */
     enum Busy {
-        NO_SLOT("too many clients (at most " + MAX_CLIENTS + ")"),
+        NO_SLOT("too many clients (at most " + EventHub.MAX_CLIENTS + ")"),
         WAITING_FULL("too many sockets waiting for their hello (at most "
                 + WebSocketStream.MAX_PENDING + "); the one that waited longest gave way"),
         NO_THREAD("no thread free");
@@ -118,25 +106,17 @@ final class WebServer {
 
     private static final String RESOURCE_FOLDER = "web/";
 
-    private final Object lock = new Object();
-    // Guarded by lock: the id of the next event, the replay ring, the open streams.
-    private long nextId = 1;
-    private final WebEvent[] ring = new WebEvent[REPLAY_CAPACITY];
-    private int ringStart;
-    private int ringSize;
-    private long ringBytes;
-    private final List<WebClient> clients = new ArrayList<>();
-    private long nextClientId = 1;
-    private final Set<String> nativeChannels = new TreeSet<>();
-    private final AtomicLong allQueuesBytes = new AtomicLong();
+    private final EventHub hub = new EventHub();
+    private final NativeDelivery delivery;
 
     private final Server server;
     private final ServerConnector connector;
     private final RequestGuards guards;
     private final WebSocketStream.Endpoints sockets;
 
-    private WebServer(Set<String> allowedOrigins) {
+    private WebServer(Set<String> allowedOrigins, NativeDelivery delivery) {
         this.guards = new RequestGuards(allowedOrigins);
+        this.delivery = delivery;
 
         QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000) {
             @Override
@@ -194,16 +174,18 @@ final class WebServer {
 
     /**
      * Starts the server on 127.0.0.1 and the given port (0 picks a free one). A port that cannot
-     * be had fails with a BindException that names it and the cause.
+     * be had fails with a BindException that names it and the cause. What web clients post on a
+     * channel that native code subscribed goes to the delivery.
      */
-    static WebServer start(int port, Set<String> allowedOrigins) throws IOException {
+    static WebServer start(int port, Set<String> allowedOrigins, NativeDelivery delivery)
+            throws IOException {
         // Jetty's own log would print request lines, which may hold the token; the service says
         // itself what matters.
         if (System.getProperty("org.eclipse.jetty.LEVEL") == null) {
             System.setProperty("org.eclipse.jetty.util.log.announce", "false");
             System.setProperty("org.eclipse.jetty.LEVEL", "OFF");
         }
-        WebServer web = new WebServer(allowedOrigins);
+        WebServer web = new WebServer(allowedOrigins, delivery);
         web.connector.setPort(port);
         try {
             web.server.start();
@@ -232,14 +214,7 @@ final class WebServer {
 
     /** Stops accepting, closes every connection and ends every thread of the server. */
     void stop() {
-        List<WebClient> open;
-        synchronized (lock) {
-            open = new ArrayList<>(clients);
-            clients.clear();
-        }
-        for (WebClient client : open) {
-            client.close();
-        }
+        hub.releaseAll();
         sockets.closeAll();
         // A request thread may be inside native code, delivering a message; the pool waits for
         // it (up to its stop timeout), and the host program destroys the JVM and its handlers only
@@ -345,85 +320,9 @@ final class WebServer {
         }
     }
 
-    // ---- publishing ----
-
-    /**
-     * Gives the message a global id, keeps it for replay and queues it for every client that
-     * follows the channel. Waits for nothing but the short locks of the queues, and never fails
-     * for memory: the ring gives up its oldest events to stay within its count and bytes, and
-     * when all queues together go over their bytes, the client that holds the most loses its
-     * oldest events, counted as dropped and told.
-     */
-    long publish(String channel, String message, String type) {
-        byte[] body = WebEvent.envelope(channel, message, type);
-        synchronized (lock) {
-            WebEvent event = WebEvent.withId(nextId++, channel, body);
-            if (ringSize == REPLAY_CAPACITY) {
-                dropRingHead();
-            }
-            ring[(ringStart + ringSize) % REPLAY_CAPACITY] = event;
-            ++ringSize;
-            ringBytes += event.cost;
-            while (ringSize > 0 && ringBytes > REPLAY_BYTES) {
-                dropRingHead();
-            }
-            for (WebClient client : clients) {
-                if (client.follows(channel)) {
-                    client.enqueue(event);
-                }
-            }
-            while (allQueuesBytes.get() > ALL_QUEUES_BYTES && evictFromFullestClient()) {
-                // Each round frees one event of the client that holds the most.
-            }
-            return event.id;
-        }
-    }
-
-    // Called with lock held.
-    private void dropRingHead() {
-        ringBytes -= ring[ringStart].cost;
-        ring[ringStart] = null;
-        ringStart = (ringStart + 1) % REPLAY_CAPACITY;
-        --ringSize;
-    }
-
-    // Called with lock held: drops the oldest waiting event of the client whose waiting events
-    // take the most bytes; false when no client has one waiting.
-    private boolean evictFromFullestClient() {
-        WebClient fullest = null;
-        long most = 0;
-        for (WebClient client : clients) {
-            long bytes = client.waitingBytes();
-            if (bytes > most) {
-                most = bytes;
-                fullest = client;
-            }
-        }
-        return fullest != null && fullest.dropOldest();
-    }
-
-    void setNativeChannel(String channel, boolean subscribed) {
-        synchronized (lock) {
-            boolean changed =
-                    subscribed ? nativeChannels.add(channel) : nativeChannels.remove(channel);
-            if (changed) {
-                Json.Members json = nativeChannelsJson();
-                for (WebClient client : clients) {
-                    client.sendControl("channels", json);
-                }
-            }
-        }
-    }
-
-    boolean isNativeChannel(String channel) {
-        synchronized (lock) {
-            return nativeChannels.contains(channel);
-        }
-    }
-
-    // Called with lock held.
-    private Json.Members nativeChannelsJson() {
-        return new Json.Members().texts("native", nativeChannels);
+    /** The event hub that the push streams of both transports are clients of. */
+    EventHub hub() {
+        return hub;
     }
 
     // ---- HTTP ----
@@ -484,12 +383,6 @@ final class WebServer {
             System.err.flush();
         } finally {
             Runtime.getRuntime().halt(70);
-        }
-    }
-
-    int clientCount() {
-        synchronized (lock) {
-            return clients.size();
         }
     }
 
@@ -565,7 +458,8 @@ final class WebServer {
                 // Not an upgrade: a client whose socket failed to open asks here why, with the
                 // token in its header, and learns whether the slots are full.
                 allow(response, method, "GET");
-                Busy busy = clientCount() >= MAX_CLIENTS ? Busy.NO_SLOT : sockets.recentRefusal();
+                Busy busy = hub.clientCount() >= EventHub.MAX_CLIENTS
+                        ? Busy.NO_SLOT : sockets.recentRefusal();
                 if (busy != null) {
                     response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
                     throw new Refusal(503, busy.text);
@@ -641,7 +535,7 @@ final class WebServer {
             }
         }
 
-        WebClient client = admit(label, channels, lastEventId, "sse");
+        WebClient client = hub.admit(label, channels, lastEventId, "sse");
         if (client == null) {
             response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
             sendText(response, 503, Busy.NO_SLOT.text);
@@ -655,60 +549,7 @@ final class WebServer {
             body.flush();
             client.stream(WebClient.eventStream(body), WebClient.HEARTBEAT_MILLIS);
         } finally {
-            release(client);
-        }
-    }
-
-    /**
-     * A new client of the push streams, with its hello, the native channels and, after
-     * lastEventId (when not negative), what the ring still holds queued; null when
-     * {@link #MAX_CLIENTS} are open. The caller streams it and then calls release().
-     */
-    WebClient admit(String label, Set<String> channels, long lastEventId, String transport) {
-        synchronized (lock) {
-            if (clients.size() >= MAX_CLIENTS) {
-                return null;
-            }
-            WebClient client =
-                    new WebClient(nextClientId++, label, channels, allQueuesBytes, transport);
-            client.sendControl("hello",
-                    new Json.Members().number("client", client.id).number("lastEventId", nextId - 1));
-            client.sendControl("channels", nativeChannelsJson());
-            if (lastEventId >= 0) {
-                replayInto(client, lastEventId);
-            }
-            clients.add(client);
-            return client;
-        }
-    }
-
-    /** Ends a client's stream and frees its slot and every byte it holds. */
-    void release(WebClient client) {
-        synchronized (lock) {
-            clients.remove(client);
-        }
-        client.close();
-    }
-
-    /** Changes the channels a client follows, between two publications. */
-    void changeChannels(WebClient client, Set<String> names, boolean follow) {
-        synchronized (lock) {
-            client.changeChannels(names, follow);
-        }
-    }
-
-    // Called with lock held: queues the kept events after lastEventId, and counts as dropped those
-    // the ring no longer holds.
-    private void replayInto(WebClient client, long lastEventId) {
-        long oldestKept = ringSize == 0 ? nextId : ring[ringStart].id;
-        if (lastEventId + 1 < oldestKept) {
-            client.addDropped(oldestKept - (lastEventId + 1));
-        }
-        for (int i = 0; i < ringSize; ++i) {
-            WebEvent event = ring[(ringStart + i) % REPLAY_CAPACITY];
-            if (event.id > lastEventId && client.follows(event.channel)) {
-                client.enqueue(event);
-            }
+            hub.release(client);
         }
     }
 
@@ -752,15 +593,13 @@ final class WebServer {
         }
         // A channel that native code subscribed is consumed by native code; any other channel is
         // published to the web clients that follow it.
-        if (isNativeChannel((String) channel)) {
-            try {
-                ServerPubSub.deliverToNative((String) channel, (String) message, (String) type);
-            } catch (UnsatisfiedLinkError e) {
+        if (hub.isNativeChannel((String) channel)) {
+            if (!delivery.deliver((String) channel, (String) message, (String) type)) {
                 throw new Refusal(503, "the native side has not registered its delivery method");
             }
             return new Json.Members().bool("native", true);
         }
-        long id = publish((String) channel, (String) message, (String) type);
+        long id = hub.publish((String) channel, (String) message, (String) type);
         return new Json.Members().bool("native", false).number("id", id);
     }
 
@@ -817,28 +656,7 @@ final class WebServer {
     }
 
     private String statsJson() {
-        StringBuilder out = new StringBuilder("{\"clients\":[");
-        synchronized (lock) {
-            for (int i = 0; i < clients.size(); ++i) {
-                if (i > 0) {
-                    out.append(',');
-                }
-                out.append(clients.get(i).statsJson());
-            }
-            out.append("],\"lastEventId\":").append(nextId - 1);
-            out.append(",\"maxClients\":").append(MAX_CLIENTS);
-            out.append(",\"queueCapacity\":").append(WebClient.QUEUE_CAPACITY);
-            out.append(",\"queueBytes\":").append(WebClient.QUEUE_BYTES);
-            out.append(",\"replayCapacity\":").append(REPLAY_CAPACITY);
-            out.append(",\"replayBytes\":").append(REPLAY_BYTES);
-            out.append(",\"allQueuesBytes\":").append(ALL_QUEUES_BYTES);
-            out.append(",\"replayHeld\":").append(ringSize);
-            out.append(",\"replayBytesHeld\":").append(ringBytes);
-            out.append(",\"allQueuesBytesHeld\":").append(allQueuesBytes.get());
-            out.append(",\"socketsWaiting\":").append(sockets.waiting());
-            out.append(",\"channels\":").append(nativeChannelsJson().object());
-        }
-        return out.append('}').toString();
+        return hub.statsJson(new Json.Members().number("socketsWaiting", sockets.waiting()));
     }
 
     private static void sendText(HttpServletResponse response, int status, String text)

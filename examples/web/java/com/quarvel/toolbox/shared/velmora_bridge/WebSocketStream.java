@@ -300,7 +300,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         } else if ("follow".equals(op) || "leave".equals(op)) {
             Set<String> names = channelsOf(fields.get("channels"));
             if (names != null) {
-                web.changeChannels(current, names, "follow".equals(op));
+                web.hub().changeChannels(current, names, "follow".equals(op));
             } else {
                 current.sendControl("refused", answer.number("status", 400)
                         .text("text", "channels must be a list of strings"));
@@ -327,7 +327,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         Object label = fields.get("label");
         Object last = fields.get("lastId");
         long lastId = last instanceof Double && (Double) last >= 0 ? ((Double) last).longValue() : -1;
-        WebClient admitted = web.admit(label instanceof String ? (String) label : "",
+        WebClient admitted = web.hub().admit(label instanceof String ? (String) label : "",
                 channels, lastId, "ws");
         if (admitted == null) {
             // Not kept as the latest refusal: a plain GET of /ws sees whether the slots are full.
@@ -336,7 +336,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         }
         synchronized (this) {
             if (ended) {
-                web.release(admitted);
+                web.hub().release(admitted);
                 return;
             }
             client = admitted;
@@ -344,7 +344,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         try {
             web.executor().execute(() -> stream(admitted));
         } catch (RejectedExecutionException e) {
-            web.release(admitted);
+            web.hub().release(admitted);
             endpoints.refused(WebServer.Busy.NO_THREAD);
             refuse(Close.NO_THREAD);
         }
@@ -362,7 +362,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
             // a socket the client closes may fail a write before its close reaches this class, and
             // Jetty answers that close with the client's own code.
         } finally {
-            web.release(admitted);
+            web.hub().release(admitted);
         }
     }
 
@@ -530,7 +530,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         }
         endpoints.ended(this);
         if (admitted != null) {
-            web.release(admitted);
+            web.hub().release(admitted);
         }
     }
 
