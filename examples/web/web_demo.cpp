@@ -47,6 +47,8 @@
 
 namespace velmora_web_demo {
 
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
 using velmora_bridge::JavaInterfaceToWeb;
@@ -628,7 +630,7 @@ int main(int argc, char** argv) {
     JavaInterfaceToWeb::unsubscribe("native/echo");
     JavaInterfaceToWeb::unsubscribe("native/reverse");
     probes.unsubscribe(); // probes
-    const bool stopped = callService(env, "stop", "()V");
+    const bool stopped = callService(env, "stop", "()V", nullptr);
     vm->DestroyJavaVM();
     std::printf("velmora_web_demo: stopped\n");
     return stopped ? 0 : 1;
