@@ -4,23 +4,20 @@
 // figures of its own process every 200 ms as a JSON object, the bridge's own status every second,
 // a narrow and a UTF-16 text channel, and the answers of its handlers to what browsers send them.
 // It runs until SIGINT or SIGTERM, then stops in order: publishers first, then the handlers, the
-// service and the JVM.
+// service and the JVM. This is the wiring a host copies; the probes and benchmark hooks that the
+// tests and the road benchmark use are in demo_probes.{h,cpp}, called at the lines marked "probes".
 //
-// Usage: velmora_web_demo [--port N] [--class-path PATH] [--check-jni] [--load RATE]
-//                         [--load-paused] [--probe-rate RATE] [--allow-origin ORIGIN]...
+// Usage: velmora_web_demo [--port N] [--class-path PATH] [--check-jni] [--allow-origin ORIGIN]...
+//                         and the probes' options (demo_probes.h)
 //   --port N          port on 127.0.0.1 (default 0: a free one; the service prints the one it got,
 //                     with the run's access token, as http://127.0.0.1:PORT/#token=T)
 //   --class-path P    where the example web service is (default: the jar of this build)
 //   --check-jni       run the JVM with -Xcheck:jni
-//   --load RATE       also publish RATE messages per second on the channel "load"
-//   --load-paused     start the load only on SIGUSR2 (so that pages can connect first)
-//   --probe-rate R    publish R timed probes per second on "bench/probe", half from native code
-//                     through the bridge and half from the Java service itself; pages that echo
-//                     them to "bench/probe-return" are timed by a native handler
 //   --allow-origin O  also accept pages of origin O (such as https://name.example, a reverse
 //                     proxy's) and its host name as Host; repeatable
-// SIGUSR1 prints one line "report {...}" with the probe round trips, the publish rate and the
-// memory in use since the last report, and starts new counts; SIGUSR2 starts a paused load.
+
+#include "demo_probes.h"
+#include "message_handler.h"
 
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JSONObject.h>
@@ -39,8 +36,6 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
-#include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,34 +45,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
-namespace velmora_bridge {
+namespace velmora_web_demo {
 
-// The application defines its handlers; the bridge only stores pointers to them. A handler is
-// called on the Java thread that serves the web client's request.
-class MessageHandler {
-public:
-    explicit MessageHandler(const char* name) : m_name(name) {}
-    virtual void onMessage(const std::string& channel, const std::string& message) = 0;
-    const char* name() const { return m_name; }
-
-protected:
-    ~MessageHandler() = default;
-
-private:
-    const char* m_name;
-};
-
-} // namespace velmora_bridge
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 using velmora_bridge::JavaInterfaceToWeb;
 using velmora_bridge::MessageHandler;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kServiceClass = "com/quarvel/toolbox/shared/velmora_bridge/ServerPubSub";
-constexpr const char* kProbeChannel = "bench/probe";
-constexpr const char* kProbeReturnChannel = "bench/probe-return";
 // How long stopping may take at most, from SIGINT or SIGTERM to the end of the process: the
 // service waits up to 5 s for deliveries in progress, and the JVM some more to end.
 constexpr std::chrono::seconds kStopTimeout{15};
@@ -86,7 +63,8 @@ constexpr const char* kStatusChannel = "bridge/status";
 std::atomic<long long> g_published{0};
 std::atomic<int> g_publishingThreads{0};
 std::atomic<bool> g_stopping{false};
-std::atomic<bool> g_loadRunning{true};
+
+} // namespace
 
 void publishCounted(const std::string& channel, const std::string& message,
                     const std::string& type) {
@@ -94,22 +72,25 @@ void publishCounted(const std::string& channel, const std::string& message,
     g_published.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The UTF-16 publish, counted the same way.
 void publishCounted(const std::string& channel, const std::u16string& message,
                     const std::string& type) {
     JavaInterfaceToWeb::publish(channel, message, type);
     g_published.fetch_add(1, std::memory_order_relaxed);
 }
 
-long long monotonicNanos() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+long long publishedCount() {
+    return g_published.load();
 }
 
-long long processCpuNanos() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+bool stopping() {
+    return g_stopping.load();
+}
+
+void sleepUntilOrStop(Clock::time_point when) {
+    while (!g_stopping.load() && Clock::now() < when) {
+        std::this_thread::sleep_until(std::min(when, Clock::now() + std::chrono::milliseconds(50)));
+    }
 }
 
 long long residentKiB() {
@@ -122,6 +103,39 @@ long long residentKiB() {
         std::fclose(statm);
     }
     return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+bool callService(JNIEnv* env, const char* method, const char* signature, jlong* result) {
+    jclass service = env->FindClass(kServiceClass);
+    if (service == nullptr) {
+        env->ExceptionDescribe();
+        return false;
+    }
+    jmethodID id = env->GetStaticMethodID(service, method, signature);
+    if (id == nullptr) {
+        env->ExceptionDescribe();
+        env->DeleteLocalRef(service);
+        return false;
+    }
+    if (result != nullptr) {
+        *result = env->CallStaticLongMethod(service, id);
+    } else {
+        env->CallStaticVoidMethod(service, id);
+    }
+    env->DeleteLocalRef(service);
+    if (env->ExceptionCheck() == JNI_TRUE) {
+        env->ExceptionDescribe();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+long long processCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
 std::string stringify(const velmora_bridge::JSONObject& object) {
@@ -229,63 +243,6 @@ private:
     }
 };
 
-// Times the probes that pages send back: a probe holds "probe" (who published it, "native" or
-// "java") and "t0", its CLOCK_MONOTONIC time of publication in nanoseconds.
-class ProbeHandler final : public MessageHandler {
-public:
-    ProbeHandler() : MessageHandler("probe-handler") {}
-
-    void onMessage(const std::string&, const std::string& message) override {
-        const long long now = monotonicNanos();
-        const auto t0At = message.find("\"t0\":");
-        if (t0At == std::string::npos) {
-            return;
-        }
-        const long long t0 = std::strtoll(message.c_str() + t0At + 5, nullptr, 10);
-        const bool fromJava = message.find("\"probe\":\"java\"") != std::string::npos;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto& samples = fromJava ? m_java : m_native;
-        if (samples.size() < kMaxSamples) {
-            samples.push_back(now - t0);
-        }
-    }
-
-    // {"count":..,"p50Micros":..,"p99Micros":..} of both kinds; starts new counts.
-    std::string takeReport() {
-        std::vector<long long> native;
-        std::vector<long long> java;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            native.swap(m_native);
-            java.swap(m_java);
-        }
-        return "\"native\":" + summary(native) + ",\"java\":" + summary(java);
-    }
-
-private:
-    static constexpr std::size_t kMaxSamples = 1'000'000;
-
-    static std::string summary(std::vector<long long>& samples) {
-        std::sort(samples.begin(), samples.end());
-        auto quantile = [&](double q) {
-            if (samples.empty()) {
-                return 0.0;
-            }
-            const auto index =
-                static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
-            return static_cast<double>(samples[index]) / 1000.0;
-        };
-        char text[160];
-        std::snprintf(text, sizeof text, "{\"count\":%zu,\"p50Micros\":%.1f,\"p99Micros\":%.1f}",
-                      samples.size(), quantile(0.50), quantile(0.99));
-        return text;
-    }
-
-    std::mutex m_mutex;
-    std::vector<long long> m_native;
-    std::vector<long long> m_java;
-};
-
 // The native method of ServerPubSub that hands a web client's message to native code, on the Java
 // thread of the request. The handler is found with the registry's lookup that is safe beside the
 // facade. No C++ exception may leave a JNI function.
@@ -323,12 +280,6 @@ public:
 private:
     std::thread m_thread;
 };
-
-void sleepUntilOrStop(Clock::time_point when) {
-    while (!g_stopping.load() && Clock::now() < when) {
-        std::this_thread::sleep_until(std::min(when, Clock::now() + std::chrono::milliseconds(50)));
-    }
-}
 
 // The tick after `next`, one period on; a loop that was held up past that tick (the process
 // stopped, the machine suspended, a long pause) starts its rhythm again one period from `now`,
@@ -503,53 +454,14 @@ void publishBridgeStatus() {
     }
 }
 
-// Publishes `rate` messages per second, in steps of one millisecond, catching up when it is late;
-// starts when g_loadRunning is set.
-void publishLoad(double rate) {
-    while (!g_stopping.load() && !g_loadRunning.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto start = Clock::now();
-    long long sent = 0;
-    while (!g_stopping.load()) {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto due = static_cast<long long>(elapsed * rate);
-        for (; sent < due && !g_stopping.load(); ++sent) {
-            publishCounted("load", "load " + std::to_string(sent), "text/plain");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-// Probes at `rate` per second on average. Each interval is drawn between half and one and a half
-// periods, so that the probes meet every phase of the periodic work around them (the pages'
-// drawing, the figures) rather than a fixed few.
-void publishNativeProbes(double rate) {
-    std::mt19937_64 random(std::random_device{}());
-    std::uniform_real_distribution<double> interval(0.5 / rate, 1.5 / rate);
-    auto next = Clock::now();
-    for (long long seq = 0; !g_stopping.load(); ++seq) {
-        next += std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(interval(random)));
-        sleepUntilOrStop(next);
-        const std::string probe = "{\"probe\":\"native\",\"seq\":" + std::to_string(seq) +
-                                  ",\"t0\":" + std::to_string(monotonicNanos()) + "}";
-        publishCounted(kProbeChannel, probe, "application/json");
-    }
-}
-
 struct Options {
     int port = 0;
     std::string classPath = VELMORA_WEB_DEMO_CLASS_PATH;
     bool checkJni = false;
-    double load = 0;
-    bool loadPaused = false;
-    double probeRate = 0;
     std::string allowedOrigins; // comma-separated
-    int heapMiB = 128;
 };
 
-bool parseOptions(int argc, char** argv, Options& options) {
+bool parseOptions(int argc, char** argv, Options& options, DemoProbes& probes) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -559,79 +471,29 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.classPath = argv[++i];
         } else if (arg == "--check-jni") {
             options.checkJni = true;
-        } else if (arg == "--load" && hasValue) {
-            options.load = std::atof(argv[++i]);
-        } else if (arg == "--load-paused") {
-            options.loadPaused = true;
-        } else if (arg == "--probe-rate" && hasValue) {
-            options.probeRate = std::atof(argv[++i]);
-        } else if (arg == "--heap-mib" && hasValue) {
-            // Only for showing what happens when the heap runs out: the service's budget wants
-            // the default.
-            options.heapMiB = std::atoi(argv[++i]);
         } else if (arg == "--allow-origin" && hasValue) {
             options.allowedOrigins += (options.allowedOrigins.empty() ? "" : ",");
             options.allowedOrigins += argv[++i];
-        } else {
+        } else if (!probes.takeOption(argc, argv, i)) { // probes
             return false;
         }
     }
-    return options.port >= 0 && options.port <= 65535 && options.load >= 0 &&
-           options.probeRate >= 0 && options.heapMiB >= 16;
-}
-
-// Calls a static method of the service without arguments on the calling (attached) thread;
-// returns false after describing and clearing a Java exception.
-bool callService(JNIEnv* env, const char* method, const char* signature, jlong* result = nullptr) {
-    jclass service = env->FindClass(kServiceClass);
-    if (service == nullptr) {
-        env->ExceptionDescribe();
-        return false;
-    }
-    jmethodID id = env->GetStaticMethodID(service, method, signature);
-    if (id == nullptr) {
-        env->ExceptionDescribe();
-        env->DeleteLocalRef(service);
-        return false;
-    }
-    if (result != nullptr) {
-        *result = env->CallStaticLongMethod(service, id);
-    } else {
-        env->CallStaticVoidMethod(service, id);
-    }
-    env->DeleteLocalRef(service);
-    if (env->ExceptionCheck() == JNI_TRUE) {
-        env->ExceptionDescribe();
-        return false;
-    }
-    return true;
-}
-
-void printReport(JNIEnv* env, ProbeHandler* probes, Clock::time_point& since,
-                 long long& publishedSince) {
-    jlong heap = 0;
-    callService(env, "heapUsedAfterGc", "()J", &heap);
-    const auto now = Clock::now();
-    const long long published = g_published.load();
-    const double seconds = std::chrono::duration<double>(now - since).count();
-    std::printf("report {%s,\"publishedPerSecond\":%.1f,\"residentKiB\":%lld,"
-                "\"heapAfterGcKiB\":%lld}\n",
-                probes->takeReport().c_str(),
-                static_cast<double>(published - publishedSince) / seconds, residentKiB(),
-                static_cast<long long>(heap / 1024));
-    since = now;
-    publishedSince = published;
+    return options.port >= 0 && options.port <= 65535 && probes.valid();
 }
 
 } // namespace
 
+} // namespace velmora_web_demo
+
 int main(int argc, char** argv) {
+    using namespace velmora_web_demo;
     Options options;
-    if (!parseOptions(argc, argv, options)) {
+    DemoProbes probes; // probes
+    if (!parseOptions(argc, argv, options, probes)) {
         std::fprintf(stderr,
-                     "usage: %s [--port N] [--class-path PATH] [--check-jni] [--load RATE] "
-                     "[--load-paused] [--probe-rate RATE] [--allow-origin ORIGIN]... [--heap-mib N]\n",
-                     argv[0]);
+                     "usage: %s [--port N] [--class-path PATH] [--check-jni] "
+                     "[--allow-origin ORIGIN]... %s\n",
+                     argv[0], DemoProbes::kUsage);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -642,8 +504,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    sigaddset(&signals, SIGUSR2);
+    DemoProbes::addSignals(signals); // probes
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::vector<std::string> texts = {
@@ -656,8 +517,8 @@ int main(int argc, char** argv) {
         // 32 MiB (its replay ring and its clients' queues), Jetty and the requests in progress
         // take some more, and the process's resident memory then stays where it is instead of
         // growing as the collector reaches new pages.
-        "-Xms" + std::to_string(options.heapMiB) + "m",
-        "-Xmx" + std::to_string(options.heapMiB) + "m",
+        "-Xms128m",
+        "-Xmx128m",
         "-XX:+AlwaysPreTouch",
         // Should the heap run out anyway, on any thread, the process ends with a failure status
         // rather than staying up without its acceptor or scheduler, holding the port.
@@ -666,11 +527,7 @@ int main(int argc, char** argv) {
     if (options.checkJni) {
         texts.emplace_back("-Xcheck:jni");
     }
-    if (options.probeRate > 0) {
-        texts.push_back("-Dvelmora.web.javaProbeRate=" +
-                        std::to_string(std::max(1, static_cast<int>(options.probeRate / 2))));
-        texts.push_back(std::string("-Dvelmora.web.probeChannel=") + kProbeChannel);
-    }
+    probes.addJvmOptions(texts); // probes
     std::vector<JavaVMOption> jvmOptions;
     for (auto& text : texts) {
         jvmOptions.push_back({text.data(), nullptr});
@@ -710,12 +567,9 @@ int main(int argc, char** argv) {
     // destroyed.
     auto* echo = new EchoHandler();
     auto* reverse = new ReverseHandler();
-    auto* probes = new ProbeHandler();
     JavaInterfaceToWeb::subscribe("native/echo", echo, true);
     JavaInterfaceToWeb::subscribe("native/reverse", reverse, false);
-    if (options.probeRate > 0) {
-        JavaInterfaceToWeb::subscribe(kProbeReturnChannel, probes, false);
-    }
+    probes.subscribe(); // probes
     jint port = 0;
     {
         jclass serviceClass = env->FindClass(kServiceClass);
@@ -739,31 +593,20 @@ int main(int argc, char** argv) {
         "  ssh -L %d:127.0.0.1:%d <this machine>   and open the same address there.\n",
         static_cast<int>(port), static_cast<int>(port));
 
-    g_loadRunning.store(!options.loadPaused);
     std::vector<Publisher> publishers;
     publishers.emplace_back(publishFigures);
     publishers.emplace_back(publishTexts);
     publishers.emplace_back(publishBridgeStatus);
-    if (options.load > 0) {
-        publishers.emplace_back([rate = options.load] { publishLoad(rate); });
-    }
-    if (options.probeRate > 0) {
-        publishers.emplace_back([rate = options.probeRate / 2] { publishNativeProbes(rate); });
+    for (auto& loop : probes.startPublishing()) { // probes
+        publishers.emplace_back(std::move(loop));
     }
 
-    auto reportSince = Clock::now();
-    long long publishedSince = g_published.load();
     for (;;) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) {
             continue;
         }
-        if (signal == SIGUSR1) {
-            printReport(env, probes, reportSince, publishedSince);
-            continue;
-        }
-        if (signal == SIGUSR2) {
-            g_loadRunning.store(true);
+        if (probes.onSignal(env, signal)) { // probes
             continue;
         }
         std::printf("velmora_web_demo: signal %d, stopping\n", signal);
@@ -786,10 +629,8 @@ int main(int argc, char** argv) {
     }
     JavaInterfaceToWeb::unsubscribe("native/echo");
     JavaInterfaceToWeb::unsubscribe("native/reverse");
-    if (options.probeRate > 0) {
-        JavaInterfaceToWeb::unsubscribe(kProbeReturnChannel);
-    }
-    const bool stopped = callService(env, "stop", "()V");
+    probes.unsubscribe(); // probes
+    const bool stopped = callService(env, "stop", "()V", nullptr);
     vm->DestroyJavaVM();
     std::printf("velmora_web_demo: stopped\n");
     return stopped ? 0 : 1;

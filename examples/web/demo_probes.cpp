@@ -1,0 +1,218 @@
+// The web demo's probes and benchmark hooks; what they are and how the wiring calls them is in
+// demo_probes.h.
+
+#include "demo_probes.h"
+
+#include "message_handler.h"
+
+#include <velmora_bridge/JavaInterfaceToWeb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace velmora_web_demo {
+
+namespace {
+
+using velmora_bridge::JavaInterfaceToWeb;
+
+constexpr const char* kProbeChannel = "bench/probe";
+constexpr const char* kProbeReturnChannel = "bench/probe-return";
+
+std::atomic<bool> g_loadRunning{true};
+
+long long monotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Publishes `rate` messages per second, in steps of one millisecond, catching up when it is late;
+// starts when g_loadRunning is set.
+void publishLoad(double rate) {
+    while (!stopping() && !g_loadRunning.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto start = Clock::now();
+    long long sent = 0;
+    while (!stopping()) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto due = static_cast<long long>(elapsed * rate);
+        for (; sent < due && !stopping(); ++sent) {
+            publishCounted("load", "load " + std::to_string(sent), "text/plain");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Probes at `rate` per second on average. Each interval is drawn between half and one and a half
+// periods, so that the probes meet every phase of the periodic work around them (the pages'
+// drawing, the figures) rather than a fixed few.
+void publishNativeProbes(double rate) {
+    std::mt19937_64 random(std::random_device{}());
+    std::uniform_real_distribution<double> interval(0.5 / rate, 1.5 / rate);
+    auto next = Clock::now();
+    for (long long seq = 0; !stopping(); ++seq) {
+        next += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(interval(random)));
+        sleepUntilOrStop(next);
+        const std::string probe = "{\"probe\":\"native\",\"seq\":" + std::to_string(seq) +
+                                  ",\"t0\":" + std::to_string(monotonicNanos()) + "}";
+        publishCounted(kProbeChannel, probe, "application/json");
+    }
+}
+
+} // namespace
+
+// Times the probes that pages send back: a probe holds "probe" (who published it, "native" or
+// "java") and "t0", its CLOCK_MONOTONIC time of publication in nanoseconds.
+class ProbeHandler final : public velmora_bridge::MessageHandler {
+public:
+    ProbeHandler() : MessageHandler("probe-handler") {}
+
+    void onMessage(const std::string&, const std::string& message) override {
+        const long long now = monotonicNanos();
+        const auto t0At = message.find("\"t0\":");
+        if (t0At == std::string::npos) {
+            return;
+        }
+        const long long t0 = std::strtoll(message.c_str() + t0At + 5, nullptr, 10);
+        const bool fromJava = message.find("\"probe\":\"java\"") != std::string::npos;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto& samples = fromJava ? m_java : m_native;
+        if (samples.size() < kMaxSamples) {
+            samples.push_back(now - t0);
+        }
+    }
+
+    // {"count":..,"p50Micros":..,"p99Micros":..} of both kinds; starts new counts.
+    std::string takeReport() {
+        std::vector<long long> native;
+        std::vector<long long> java;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            native.swap(m_native);
+            java.swap(m_java);
+        }
+        return "\"native\":" + summary(native) + ",\"java\":" + summary(java);
+    }
+
+private:
+    static constexpr std::size_t kMaxSamples = 1'000'000;
+
+    static std::string summary(std::vector<long long>& samples) {
+        std::sort(samples.begin(), samples.end());
+        auto quantile = [&](double q) {
+            if (samples.empty()) {
+                return 0.0;
+            }
+            const auto index =
+                static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+            return static_cast<double>(samples[index]) / 1000.0;
+        };
+        char text[160];
+        std::snprintf(text, sizeof text, "{\"count\":%zu,\"p50Micros\":%.1f,\"p99Micros\":%.1f}",
+                      samples.size(), quantile(0.50), quantile(0.99));
+        return text;
+    }
+
+    std::mutex m_mutex;
+    std::vector<long long> m_native;
+    std::vector<long long> m_java;
+};
+
+bool DemoProbes::takeOption(int argc, char** argv, int& i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--load" && hasValue) {
+        m_load = std::atof(argv[++i]);
+    } else if (arg == "--load-paused") {
+        m_loadPaused = true;
+    } else if (arg == "--probe-rate" && hasValue) {
+        m_probeRate = std::atof(argv[++i]);
+    } else if (arg == "--heap-mib" && hasValue) {
+        m_heapMiB = std::atoi(argv[++i]);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool DemoProbes::valid() const {
+    return m_load >= 0 && m_probeRate >= 0 && (m_heapMiB == 0 || m_heapMiB >= 16);
+}
+
+void DemoProbes::addJvmOptions(std::vector<std::string>& options) const {
+    if (m_heapMiB != 0) {
+        options.push_back("-Xms" + std::to_string(m_heapMiB) + "m");
+        options.push_back("-Xmx" + std::to_string(m_heapMiB) + "m");
+    }
+    if (m_probeRate > 0) {
+        options.push_back("-Dvelmora.web.javaProbeRate=" +
+                          std::to_string(std::max(1, static_cast<int>(m_probeRate / 2))));
+        options.push_back(std::string("-Dvelmora.web.probeChannel=") + kProbeChannel);
+    }
+}
+
+void DemoProbes::addSignals(sigset_t& signals) {
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+}
+
+void DemoProbes::subscribe() {
+    m_handler = new ProbeHandler();
+    if (m_probeRate > 0) {
+        JavaInterfaceToWeb::subscribe(kProbeReturnChannel, m_handler, false);
+    }
+}
+
+std::vector<std::function<void()>> DemoProbes::startPublishing() {
+    g_loadRunning.store(!m_loadPaused);
+    std::vector<std::function<void()>> loops;
+    if (m_load > 0) {
+        loops.emplace_back([rate = m_load] { publishLoad(rate); });
+    }
+    if (m_probeRate > 0) {
+        loops.emplace_back([rate = m_probeRate / 2] { publishNativeProbes(rate); });
+    }
+    m_reportSince = Clock::now();
+    m_publishedSince = publishedCount();
+    return loops;
+}
+
+bool DemoProbes::onSignal(JNIEnv* env, int signal) {
+    if (signal == SIGUSR2) {
+        g_loadRunning.store(true);
+        return true;
+    }
+    if (signal != SIGUSR1) {
+        return false;
+    }
+    jlong heap = 0;
+    callService(env, "heapUsedAfterGc", "()J", &heap);
+    const auto now = Clock::now();
+    const long long published = publishedCount();
+    const double seconds = std::chrono::duration<double>(now - m_reportSince).count();
+    std::printf("report {%s,\"publishedPerSecond\":%.1f,\"residentKiB\":%lld,"
+                "\"heapAfterGcKiB\":%lld}\n",
+                m_handler->takeReport().c_str(),
+                static_cast<double>(published - m_publishedSince) / seconds, residentKiB(),
+                static_cast<long long>(heap / 1024));
+    m_reportSince = now;
+    m_publishedSince = published;
+    return true;
+}
+
+void DemoProbes::unsubscribe() {
+    if (m_probeRate > 0) {
+        JavaInterfaceToWeb::unsubscribe(kProbeReturnChannel);
+    }
+}
+
+} // namespace velmora_web_demo
