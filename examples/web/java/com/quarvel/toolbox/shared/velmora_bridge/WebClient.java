@@ -1,9 +1,6 @@
 package com.quarvel.toolbox.shared.velmora_bridge;
 
-import java.io.BufferedOutputStream;
 import java.io.IOException;
-import java.io.OutputStream;
-import java.nio.charset.StandardCharsets;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Collections;
@@ -44,7 +41,6 @@ final class WebClient {
     /** The shortest time between two flushes of one stream. */
     static final long MIN_FLUSH_INTERVAL_NANOS = 1_000_000;
 
-    private static final byte[] HEARTBEAT = ": heartbeat\n\n".getBytes(StandardCharsets.US_ASCII);
 
     final long id;
     final String label;
@@ -308,33 +304,5 @@ final class WebClient {
                 }
             }
         }
-    }
-
-    /** The sink of a Server-Sent Events response: events with id lines, heartbeats as comments. */
-    static Sink eventStream(OutputStream body) {
-        OutputStream out = new BufferedOutputStream(body, 32 * 1024);
-        byte[] idLine = new byte[32];
-        return (controls, dropped, events) -> {
-            for (Control control : controls) {
-                writeNamed(out, control.name, control.fields);
-            }
-            if (dropped > 0) {
-                writeNamed(out, "dropped", new Json.Members().number("count", dropped));
-            }
-            if (events.isEmpty() && controls.isEmpty() && dropped == 0) {
-                out.write(HEARTBEAT);
-            }
-            for (WebEvent event : events) {
-                event.writeEventStream(out, idLine);
-            }
-            out.flush();
-        };
-    }
-
-    // An event of the stream with a name and no id: "event: NAME\ndata: {...}\n\n".
-    private static void writeNamed(OutputStream out, String name, Json.Members fields)
-            throws IOException {
-        out.write(("event: " + name + "\ndata: " + fields.object() + "\n\n")
-                .getBytes(StandardCharsets.UTF_8));
     }
 }

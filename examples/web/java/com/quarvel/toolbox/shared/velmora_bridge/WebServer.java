@@ -547,7 +547,7 @@ final class WebServer {
             OutputStream body = response.getOutputStream();
             body.write("retry: 1000\n\n".getBytes(StandardCharsets.US_ASCII));
             body.flush();
-            client.stream(WebClient.eventStream(body), WebClient.HEARTBEAT_MILLIS);
+            client.stream(EventStreamSink.of(body), WebClient.HEARTBEAT_MILLIS);
         } finally {
             hub.release(client);
         }
