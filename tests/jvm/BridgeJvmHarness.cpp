@@ -21,6 +21,16 @@ void throwIfJavaException(JNIEnv* env, const char* what) {
     }
 }
 
+// A global reference to `local`, or a JavaError naming `what` when none can be made.
+template <typename Ref> Ref globalOrThrow(JNIEnv* env, Ref local, const std::string& what) {
+    auto global = static_cast<Ref>(env->NewGlobalRef(local));
+    if (global == nullptr) {
+        throwIfJavaException(env, "NewGlobalRef");
+        throw JavaError("no global reference to " + what);
+    }
+    return global;
+}
+
 // The class of the JNI name ("a/b/C"), found by FindClass or, when a loader is given, by the
 // loader's loadClass.
 jclass globalClass(JNIEnv* env, const char* name, jobject classLoader = nullptr) {
@@ -32,12 +42,7 @@ jclass globalClass(JNIEnv* env, const char* name, jobject classLoader = nullptr)
     LocalFrame frame(env);
     jclass local = env->FindClass(name);
     throwIfJavaException(env, name);
-    auto global = static_cast<jclass>(env->NewGlobalRef(local));
-    if (global == nullptr) {
-        throwIfJavaException(env, "NewGlobalRef");
-        throw JavaError(std::string("no global reference to ") + name);
-    }
-    return global;
+    return globalOrThrow(env, local, name);
 }
 
 jmethodID staticMethod(JNIEnv* env, jclass clazz, const char* name, const char* signature) {
@@ -126,12 +131,7 @@ jthrowable newCallersException(JNIEnv* env, const std::string& message) {
     throwIfJavaException(env, "NewStringUTF");
     jobject exception = env->NewObject(clazz, constructor, text);
     throwIfJavaException(env, "new RuntimeException");
-    auto global = static_cast<jthrowable>(env->NewGlobalRef(exception));
-    if (global == nullptr) {
-        throwIfJavaException(env, "NewGlobalRef");
-        throw JavaError("no global reference to the exception");
-    }
-    return global;
+    return globalOrThrow(env, static_cast<jthrowable>(exception), "the exception");
 }
 
 jthrowable takePendingThrowable(JNIEnv* env) {
@@ -179,12 +179,7 @@ jclass loadClassThrough(JNIEnv* env, jobject classLoader, const char* name) {
     throwIfJavaException(env, "NewStringUTF");
     jobject loaded = env->CallObjectMethod(classLoader, loadClass, javaName);
     throwIfJavaException(env, name);
-    auto global = static_cast<jclass>(env->NewGlobalRef(loaded));
-    if (global == nullptr) {
-        throwIfJavaException(env, "NewGlobalRef");
-        throw JavaError(std::string("no global reference to ") + name);
-    }
-    return global;
+    return globalOrThrow(env, static_cast<jclass>(loaded), name);
 }
 
 std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable) {

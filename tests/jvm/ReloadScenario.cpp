@@ -48,14 +48,20 @@ jmethodID serviceMethod(JNIEnv* env, jclass service, const char* name, const cha
     return method;
 }
 
-// One of the recording service's static counters: initializeCount (an int), or totalCalls (a long:
-// the calls of publish, subscribe and unsubscribe, initialize's not among them).
-long serviceCount(JNIEnv* env, jclass service, const char* name) {
-    const bool isInitialize = std::string(name) == "initializeCount";
-    jmethodID method = serviceMethod(env, service, name, isInitialize ? "()I" : "()J");
-    const long count = isInitialize ? env->CallStaticIntMethod(service, method)
-                                    : static_cast<long>(env->CallStaticLongMethod(service, method));
-    check(env->ExceptionCheck() == JNI_FALSE, std::string(name) + " raised");
+// How often the service's initialize has run since its class was loaded.
+int initializeCount(JNIEnv* env, jclass service) {
+    const jint count =
+        env->CallStaticIntMethod(service, serviceMethod(env, service, "initializeCount", "()I"));
+    check(env->ExceptionCheck() == JNI_FALSE, "initializeCount raised");
+    return count;
+}
+
+// The service's calls of publish, subscribe and unsubscribe since its class was loaded
+// (initialize's not among them).
+jlong totalCalls(JNIEnv* env, jclass service) {
+    const jlong count =
+        env->CallStaticLongMethod(service, serviceMethod(env, service, "totalCalls", "()J"));
+    check(env->ExceptionCheck() == JNI_FALSE, "totalCalls raised");
     return count;
 }
 
@@ -97,18 +103,18 @@ int main() {
         const auto subscribe = reinterpret_cast<Subscribe>(dlsym(library, kSubscribe));
         check(publish != nullptr && subscribe != nullptr, "the facade's calls are not exported");
 
-        const long callsBefore = serviceCount(env, service, "totalCalls");
+        const jlong callsBefore = totalCalls(env, service);
         // On a thread of their own, which has ended before the unload: a thread that has used
         // the library holds it loaded until its thread-local clean-up has run.
         std::thread([&] {
             publish("reload", "load " + std::to_string(load), "");
             subscribe("reload", &handler, true);
         }).join();
-        check(serviceCount(env, service, "initializeCount") == load,
-              "initialize ran " + std::to_string(serviceCount(env, service, "initializeCount")) +
+        check(initializeCount(env, service) == load,
+              "initialize ran " + std::to_string(initializeCount(env, service)) +
                   " times after load " + std::to_string(load));
         // Each copy's registry starts empty, so each copy's subscribe tells Java.
-        check(serviceCount(env, service, "totalCalls") == callsBefore + 2,
+        check(totalCalls(env, service) == callsBefore + 2,
               "load " + std::to_string(load) + ": publish and subscribe did not both reach Java");
 
         check(dlclose(library) == 0, "dlclose");
