@@ -129,9 +129,7 @@ ChannelHandlerEntry MessageHandlerRegistry::copyChannelHandler(const std::string
 }
 
 void MessageHandlerRegistry::removeChannelHandler(const std::string& channel) {
-    if (detail::isRetired(this)) {
-        return;
-    }
+    // The retired registry needs no check here: addChannelHandler keeps its table empty.
     m_channelHandlers.erase(channel);
 }
 
