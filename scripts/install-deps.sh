@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ binutils pkg-config
+  # scripts/test.sh shares the compiles of its release trees through ccache.
+  ccache
   clang libclang-rt-14-dev
   libboost-thread-dev libpoco-dev libtbb-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

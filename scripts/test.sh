@@ -2,7 +2,8 @@
 # Builds every configuration named in CMakePresets.json that CI runs and runs the whole CTest suite
 # in each. Then, in release builds only, the ways a host's build takes the library:
 #   generators    fresh trees with Unix Makefiles (configured without a build type, which must give
-#                 Release) and with Ninja Multi-Config, each built with parallel jobs and tested;
+#                 Release) and with Ninja Multi-Config, each built with parallel jobs and tested
+#                 (all but the web demonstration's tests, which do not depend on the generator);
 #   jdks          the JVM tests (and the fault tests, whose test double follows the JNI function
 #                 table of the JDK's jni.h, and the web demonstration's tests) once more for every
 #                 JDK in /usr/lib/jvm besides Debian's OpenJDK 17, one build each;
@@ -11,7 +12,9 @@
 #   demo          scripts/demo.sh must run the example program; on a copy of the tree with a
 #                 broken source it must show the build's progress and the error.
 # VELMORA_BRIDGE_PRESETS and VELMORA_BRIDGE_CHECKS choose a subset (docs/building.md, "Quick test
-# subset"). Ends with a table: per configuration the tests passed and failed and the wall time, and
+# subset"). The web demonstration's tests wait out the service's deadlines, so in each tree they run
+# in two slots of their own beside its other tests. Where ccache is installed, the release trees
+# share their compiles through it. Ends with a table: per configuration the tests passed and failed and the wall time, and
 # the whole run's time. Exits non-zero if any build, test or check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,27 +49,84 @@ begin_row() {
   row_name=$1 row_start=$SECONDS row_passed=0 row_failed=0 row_counted=no row_status=ok
   row_placeholder=no
 }
-# Runs ctest with the arguments and adds its counts of passed and failed tests to the row.
-counted_ctest() {
-  local log status=0 summary
-  log=$(mktemp)
-  ctest "$@" 2>&1 | tee "$log" || status=$?
-  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
-  rm -f "$log"
+# Adds the counts of passed and failed tests in a ctest log to the row, and marks the row failed
+# when ctest's exit status (the second argument) is not zero.
+count_log() {
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
   if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
     row_failed=$((row_failed + BASH_REMATCH[1]))
     row_passed=$((row_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
     row_counted=yes
   fi
-  [ $status -eq 0 ] || row_status=FAILED
+  [ "$2" -eq 0 ] || row_status=FAILED
+  return "$2"
+}
+
+# Runs ctest with the arguments and adds its counts of passed and failed tests to the row.
+counted_ctest() {
+  local log status=0
+  log=$(mktemp)
+  ctest "$@" 2>&1 | tee "$log" || status=$?
+  count_log "$log" $status || true
+  rm -f "$log"
   return $status
 }
+
+# Runs the tests of a built tree (the first argument): the web demonstration's tests in two slots
+# of their own, beside the others (all, or those that the remaining arguments choose) in as many
+# slots as there are processors. The web tests spend most of their time waiting out the service's
+# deadlines (a body's 30 s, a silent socket's 20 s, the idle timeouts), so in the same slots they
+# would leave the processors idle for minutes. They are the tests of the tree's tests/web folder,
+# where CTest keeps their logs apart; their output follows once both runs are done.
+tests_with_web_beside() {
+  local dir=$1 web_log web_pid="" web_status=0 status=0
+  shift
+  web_log=$(mktemp)
+  if grep -qs '^add_test' "$dir/tests/web/CTestTestfile.cmake"; then
+    ctest --test-dir "$dir/tests/web" -j 2 --output-on-failure --timeout 900 --no-tests=error \
+      >"$web_log" 2>&1 &
+    web_pid=$!
+  fi
+  counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 --no-tests=error \
+    -LE web "$@" || status=$?
+  if [ -n "$web_pid" ]; then
+    wait "$web_pid" || web_status=$?
+    echo "--- the web demonstration's tests in $dir ---"
+    cat "$web_log"
+    count_log "$web_log" $web_status || status=1
+  fi
+  rm -f "$web_log"
+  return $status
+}
+
+# ccache, where it is installed, shares the compiles of the release trees (the release preset's,
+# the generators' and the JDKs'), which compile most units from the same inputs. Its cache is
+# build/ccache. It hashes neither the working folder nor the -ffile-prefix-map options, which name
+# each tree but map it to the same name, so that the objects are the same bytes anyway; paths stay
+# absolute, so that the per-folder compiles of Unix Makefiles find Ninja's results. The sanitizer
+# presets and the reproducible check's trees do not use it.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  unset CCACHE_BASEDIR
+  export CCACHE_DIR=$PWD/build/ccache CCACHE_NOHASHDIR=1 CCACHE_IGNOREOPTIONS='-ffile-prefix-map=*'
+  export CCACHE_MAXSIZE=2G
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   begin_row "preset $preset"
-  cmake --preset "$preset" >/dev/null
-  if ! cmake --build --preset "$preset" -j "$jobs" || ! counted_ctest --preset "$preset" -j "$jobs"; then
+  preset_launcher=()
+  [ "$preset" = release ] && preset_launcher=("${launcher[@]}")
+  cmake --preset "$preset" "${preset_launcher[@]}" >/dev/null
+  if [ "$preset" = release ]; then
+    # The release preset's tests are those of build/release with the preset's own settings.
+    run_preset_tests() { tests_with_web_beside build/release; }
+  else
+    run_preset_tests() { counted_ctest --preset "$preset" -j "$jobs"; }
+  fi
+  if ! cmake --build --preset "$preset" -j "$jobs" || ! run_preset_tests; then
     failed+=("$preset")
     row_status=FAILED
   fi
@@ -77,7 +137,7 @@ fresh_tree() {
   local dir=build/ci-$1
   shift
   rm -rf "$dir"
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" "${launcher[@]}" "$@" >/dev/null
 }
 
 check_generators() {
@@ -93,14 +153,15 @@ check_generators() {
   fi
   cmake --build "$dir" -j "$jobs" --target velmora_demo || return 1
   cmake --build "$dir" -j "$jobs" || return 1
-  # The web demonstration's browser tests run in the release preset only.
+  # The web demonstration's tests run in the release preset's tree and the JDKs'.
   counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 -LE web || return 1
 
   begin_row "generators: Ninja Multi-Config"
   fresh_tree multi-config -G "Ninja Multi-Config" || return 1
   dir=build/ci-multi-config
   cmake --build "$dir" --config Release -j "$jobs" || return 1
-  counted_ctest --test-dir "$dir" -C Release -j "$jobs" --output-on-failure --timeout 900 || return 1
+  counted_ctest --test-dir "$dir" -C Release -j "$jobs" --output-on-failure --timeout 900 -LE web ||
+    return 1
 }
 
 check_jdks() {
@@ -128,9 +189,7 @@ check_jdks() {
          -DVELMORA_BRIDGE_BUILD_BENCHMARKS=OFF &&
        grep -q "^JAVA_INCLUDE_PATH:PATH=$jdk/include\$" "$dir/CMakeCache.txt" &&
        cmake --build "$dir" -j "$jobs" &&
-       counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L jvm &&
-       counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^fault\.' &&
-       counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure -L web; then
+       tests_with_web_beside "$dir" -L '^(jvm|fault)$'; then
       ran+=("$jdk")
     else
       echo "test.sh: the JVM tests failed on $jdk" >&2
