@@ -236,11 +236,3 @@ TEST_F(FacadeInJvm, EightUnattachedThreadsPublishAtOnceAndEveryMessageArrivesInt
 
 } // namespace
 } // namespace velmora_bridge::test
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleMock(&argc, argv);
-    // Listing the tests (CTest's discovery) needs no JVM; the environment is only set up when tests
-    // run.
-    ::testing::AddGlobalTestEnvironment(new velmora_bridge::testkit::ServiceKitEnvironment);
-    return RUN_ALL_TESTS();
-}

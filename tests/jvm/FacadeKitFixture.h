@@ -2,8 +2,9 @@
 #define VELMORA_BRIDGE_TESTS_JVM_FACADE_KIT_FIXTURE_H
 
 // What the facade's tests on the test kit share (FacadeTextsJvmTest.cpp, FacadeCallsJvmTest.cpp):
-// the fixture, the registry's entries, the calls of publish, subscribe and unsubscribe that the
-// kit's recording ServerPubSub received, and matchers of a call exactly as Java received it.
+// the kit's environment, the fixture, the registry's entries, the calls of publish, subscribe and
+// unsubscribe that the kit's recording ServerPubSub received, and matchers of a call exactly as
+// Java received it.
 //
 // The kit's environment creates the JVM on the main thread, which stays attached: a thread
 // attached by the application, whose pending Java exception belongs to its caller. Each test runs
@@ -85,6 +86,11 @@ inline ::testing::Matcher<const testkit::ServiceCall&> unsubscribeCall(std::u16s
     return javaReceived(testkit::ServiceMethod::unsubscribe, std::move(channel), u"", u"",
                         subscriptionFlag);
 }
+
+// The kit's JVM, started before the first test of the program (which links gmock_main). Listing
+// the tests (CTest's discovery) needs no JVM: the environment is only set up when tests run.
+inline ::testing::Environment* const kServiceKitEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testkit::ServiceKitEnvironment);
 
 // Each test starts with an empty recording (the kit's fixture) and a registry of its own, and
 // fails when it leaves a Java exception pending on the main thread.

@@ -144,11 +144,3 @@ INSTANTIATE_TEST_SUITE_P(Channels, Subscription, ::testing::ValuesIn(kSubscripti
 
 } // namespace
 } // namespace velmora_bridge::test
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleMock(&argc, argv);
-    // Listing the tests (CTest's discovery) needs no JVM; the environment is only set up when tests
-    // run.
-    ::testing::AddGlobalTestEnvironment(new velmora_bridge::testkit::ServiceKitEnvironment);
-    return RUN_ALL_TESTS();
-}
