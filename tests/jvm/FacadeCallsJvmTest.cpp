@@ -1,9 +1,9 @@
 // The facade's calls inside a real JVM (-Xcheck:jni), on the test kit
 // (velmora_bridge/testing/GoogleTest.h) with its recording ServerPubSub: a second subscribe of a
 // channel, an unsubscribe of a channel never subscribed, a null handler, what becomes of an
-// exception that the service throws, the binding built once, and publishes from eight native
-// threads at once. The fixture is FacadeKitFixture.h's; its tests run on the main thread, which
-// the application attached.
+// exception that the service throws (on the main thread, which the application attached, and on a
+// thread that the bridge attached), the binding built once, and publishes from eight native
+// threads at once. The fixture is FacadeKitFixture.h's.
 
 #include "FacadeKitFixture.h"
 #include "StartLine.h"
@@ -85,6 +85,25 @@ TEST_F(FacadeInJvm, ThrowingSubscribeRecordsNothingAndLeavesTheExceptionPending)
                 ElementsAre(subscribeCall(u"fails", true), subscribeCall(u"fails", false)));
     EXPECT_EQ(entryOf("fails").handler, &handler);
     EXPECT_FALSE(entryOf("fails").subscriptionFlag);
+}
+
+TEST_F(FacadeInJvm, ThrowingSubscribeOnThreadAttachedByTheBridgeEndsCleared) {
+    // Such a thread has no Java frame that could ever see the exception: the host library clears
+    // it (printing it) when the call's guard closes. Nothing is recorded either way.
+    MessageHandler handler;
+    failNextCall(ServiceMethod::subscribe);
+    std::optional<std::string> pendingAfterwards = "the thread did not run";
+    std::thread([&] {
+        JavaInterfaceToWeb::subscribe("native thread", &handler, true);
+        // The bridge attached the thread, which stays attached until it ends.
+        JNIEnv* threadEnv = env();
+        pendingAfterwards = threadEnv == nullptr ? "the bridge did not attach the thread"
+                                                 : takePendingException(threadEnv);
+    }).join();
+
+    EXPECT_EQ(pendingAfterwards, std::nullopt);
+    EXPECT_EQ(&entryOf("native thread"), emptyEntry());
+    EXPECT_THAT(serviceCalls(), ElementsAre(subscribeCall(u"native thread", true)));
 }
 
 struct ClearedFailureCase {

@@ -625,22 +625,6 @@ TEST_F(FacadeInJvm, EveryOperationOnOneThreadFreesItsLocalReferences) {
     EXPECT_EQ(&entryOf("refs"), emptyEntry());
 }
 
-TEST_F(FacadeInJvm, ThrowingSubscribeOnThreadAttachedByTheBridgeEndsCleared) {
-    // Such a thread has no Java frame that could ever see the exception: the host library clears
-    // it (printing it) when the call's guard closes. Nothing is recorded either way.
-    MessageHandler handler;
-    service().failNextCalls("subscribe");
-    std::optional<std::string> pendingAfterwards = "the thread did not run";
-    std::thread([&] {
-        JavaInterfaceToWeb::subscribe("native thread", &handler, true);
-        pendingAfterwards = takePendingException(attachedEnv());
-    }).join();
-
-    EXPECT_EQ(pendingAfterwards, std::nullopt);
-    EXPECT_EQ(&entryOf("native thread"), emptyEntry());
-    EXPECT_EQ(service().calls(), std::vector<RecordedCall>{subscribeCall(u"native thread", true)});
-}
-
 // Publishes on one new native thread; after the loop the thread stays alive (and attached) until
 // release() so that whatever it might have leaked is still reachable when the heap is measured.
 class LoopThread {
