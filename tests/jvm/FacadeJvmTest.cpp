@@ -65,7 +65,6 @@ protected:
     }
 
     static const RecordingService& service() { return *g_service; }
-    JNIEnv* env() const { return m_env; }
 
 private:
     JNIEnv* m_env = nullptr;
