@@ -589,13 +589,4 @@ jlong RecordingService::heapUsedAfterGc() const {
     return callLong(m_jvmProbe, "heapUsedAfterGc");
 }
 
-void StartLine::arriveAndWait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (--m_waiting == 0) {
-        m_released.notify_all();
-        return;
-    }
-    m_released.wait(lock, [this] { return m_waiting == 0; });
-}
-
 } // namespace velmora_bridge::test

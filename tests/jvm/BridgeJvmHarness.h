@@ -10,6 +10,7 @@
 // a Java exception that one of its own calls raises is cleared and thrown on as JavaError.
 
 #include "JniTestSupport.h"
+#include "StartLine.h"
 
 #include <velmora_bridge/MessageHandler.h>
 
@@ -196,20 +197,6 @@ private:
     jclass m_serverPubSub;
     jclass m_jvmProbe;
     jclass m_nativeHooks;
-};
-
-// Lets a group of threads start their work at the same moment: each calls arriveAndWait(), and
-// all are released together when the last of `count` has arrived.
-class StartLine {
-public:
-    explicit StartLine(int count) : m_waiting(count) {}
-
-    void arriveAndWait();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_released;
-    int m_waiting;
 };
 
 } // namespace velmora_bridge::test

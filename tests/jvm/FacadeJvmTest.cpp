@@ -1,12 +1,12 @@
 // The publish and subscribe facade inside a real JVM (-Xcheck:jni) with the recording ServerPubSub
-// on the class path: what arrives in Java, what the registry records, and what happens to Java
-// exceptions, local references and attached threads.
+// on the class path, where a test needs more than the test kit gives: a caller's exception pending
+// at entry (on the main thread and on a thread the application attached), calls that meet while
+// one of them is inside Java (the native hooks, the service's class lock), the channels that Java
+// holds subscribed, local references, the heap and Java's live threads.
 //
 // The JVM is created once for the program on the main thread, which therefore counts as a thread
-// attached by the application. The binding is built by the first facade call of the program and
-// shared by all tests; the tests that need a fresh process are in the scenario program, and what
-// arrives in Java of each publish and subscription, which the test kit reads, in
-// FacadeTextsJvmTest.cpp.
+// attached by the application. The tests that need a fresh process are in the scenario programs;
+// those that the kit serves are in FacadeTextsJvmTest.cpp and FacadeCallsJvmTest.cpp.
 
 #include "BridgeJvmHarness.h"
 #include "JvmTestEnvironment.h"
@@ -65,137 +65,10 @@ protected:
     }
 
     static const RecordingService& service() { return *g_service; }
-    JNIEnv* env() const { return m_env; }
 
 private:
     JNIEnv* m_env = nullptr;
 };
-
-TEST_F(FacadeInJvm, SecondSubscribeOfSubscribedChannelKeepsFirstHandlerAndFlag) {
-    MessageHandler first;
-    MessageHandler second;
-    JavaInterfaceToWeb::subscribe("twice", &first, true);
-    JavaInterfaceToWeb::subscribe("twice", &second, false);
-
-    EXPECT_EQ(service().calls(), std::vector<RecordedCall>{subscribeCall(u"twice", true)});
-    EXPECT_EQ(entryOf("twice").handler, &first);
-    EXPECT_TRUE(entryOf("twice").subscriptionFlag);
-
-    // The flag that unsubscribe hands to Java is the first one, not the ignored second.
-    JavaInterfaceToWeb::unsubscribe("twice");
-    EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"twice", true),
-                                                            unsubscribeCall(u"twice", true)}));
-}
-
-TEST_F(FacadeInJvm, UnsubscribeOfChannelWithoutHandlerCallsNothing) {
-    MessageHandler handler;
-    MessageHandlerRegistry::getInstance()->addChannelHandler("other", &handler, true);
-
-    JavaInterfaceToWeb::unsubscribe("never subscribed");
-
-    EXPECT_TRUE(service().calls().empty());
-    EXPECT_EQ(&entryOf("never subscribed"), emptyEntry());
-    EXPECT_EQ(entryOf("other").handler, &handler);
-}
-
-TEST_F(FacadeInJvm, ThrowingSubscribeRecordsNothingAndLeavesTheExceptionPending) {
-    MessageHandler handler;
-    service().failNextCalls("subscribe");
-
-    JavaInterfaceToWeb::subscribe("fails", &handler, true);
-
-    // The main thread was attached by the application, so the exception is its caller's.
-    ASSERT_TRUE(env()->ExceptionCheck());
-    EXPECT_EQ(takePendingException(env()), std::optional<std::string>(kRequestedFailureText));
-    EXPECT_EQ(&entryOf("fails"), emptyEntry());
-
-    JavaInterfaceToWeb::subscribe("fails", &handler, false);
-    EXPECT_FALSE(env()->ExceptionCheck());
-    EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"fails", true),
-                                                            subscribeCall(u"fails", false)}));
-    EXPECT_EQ(entryOf("fails").handler, &handler);
-    EXPECT_FALSE(entryOf("fails").subscriptionFlag);
-}
-
-struct ClearedFailureCase {
-    const char* name;
-    const char* failingMethod;
-    void (*act)();
-    RecordedCall expected;
-};
-
-MessageHandler g_clearedFailureHandler;
-
-const ClearedFailureCase kClearedFailureCases[] = {
-    {"narrow_publish", "publish", [] { JavaInterfaceToWeb::publish("c", "m", "e"); },
-     publishCall(u"c", u"m", u"e")},
-    {"utf16_publish", "publish", [] { JavaInterfaceToWeb::publish("c", u"m", "e"); },
-     publishCall(u"c", u"m", u"e")},
-    {"unsubscribe", "unsubscribe",
-     [] {
-         JavaInterfaceToWeb::subscribe("c", &g_clearedFailureHandler, true);
-         JavaInterfaceToWeb::unsubscribe("c");
-     },
-     unsubscribeCall(u"c", true)},
-};
-
-class ClearedFailure : public FacadeInJvm,
-                       public ::testing::WithParamInterface<ClearedFailureCase> {};
-
-TEST_P(ClearedFailure, JavaExceptionIsClearedAndTheCallCompletes) {
-    const ClearedFailureCase& c = GetParam();
-    service().failNextCalls(c.failingMethod);
-
-    c.act();
-
-    EXPECT_EQ(takePendingException(env()), std::nullopt);
-    std::vector<RecordedCall> calls = service().calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), c.expected);
-    // An unsubscribe that raised still removes the entry.
-    EXPECT_EQ(&entryOf("c"), emptyEntry());
-
-    // Nothing of the failure is left for the next call.
-    c.act();
-    EXPECT_EQ(takePendingException(env()), std::nullopt);
-    EXPECT_EQ(service().calls().size(), 2 * calls.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Operations, ClearedFailure, ::testing::ValuesIn(kClearedFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(FacadeInJvm, NullHandlerIsSubscribedButTheChannelStaysUnsubscribed) {
-    JavaInterfaceToWeb::subscribe("null", nullptr, true);
-    const ChannelHandlerEntry& entry = entryOf("null");
-    EXPECT_NE(&entry, emptyEntry()) << "an entry with a null handler is recorded";
-    EXPECT_EQ(entry.handler, nullptr);
-    EXPECT_TRUE(entry.subscriptionFlag);
-
-    // Not subscribed: Java is called again and the entry overwritten.
-    JavaInterfaceToWeb::subscribe("null", nullptr, false);
-    EXPECT_EQ(&entryOf("null"), &entry);
-    EXPECT_FALSE(entry.subscriptionFlag);
-
-    // Not subscribed: unsubscribe calls nothing and leaves the entry.
-    JavaInterfaceToWeb::unsubscribe("null");
-    EXPECT_EQ(&entryOf("null"), &entry);
-
-    MessageHandler handler;
-    JavaInterfaceToWeb::subscribe("null", &handler, true);
-    EXPECT_EQ(entry.handler, &handler);
-    EXPECT_TRUE(entry.subscriptionFlag);
-
-    EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"null", true),
-                                                            subscribeCall(u"null", false),
-                                                            subscribeCall(u"null", true)}));
-}
-
-TEST_F(FacadeInJvm, BindingIsBuiltOnceForTheProcess) {
-    JavaInterfaceToWeb::publish("once", "m", "e");
-    JavaInterfaceToWeb::publish("once", u"m", "e");
-    EXPECT_EQ(service().initializeCount(), 1);
-    EXPECT_EQ(service().calls().size(), 2u);
-}
 
 // --- A Java exception of the caller pending when a call starts ---------------------------------
 
@@ -727,71 +600,6 @@ INSTANTIATE_TEST_SUITE_P(Channels, NameSequence, ::testing::ValuesIn(kNameSequen
 
 // --- Threads -----------------------------------------------------------------------------------
 
-std::string narrowThreadMessage(int thread, int index) {
-    return "message " + std::to_string(thread) + ":" + std::to_string(index) +
-           " caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
-}
-
-std::u16string utf16ThreadMessage(int thread, int index) {
-    std::string ascii = "message " + std::to_string(thread) + ":" + std::to_string(index);
-    std::u16string units(ascii.begin(), ascii.end());
-    return units + std::u16string{u' ', 0xD83D, 0xDE00, u' ', 0xDC00};
-}
-
-std::u16string asciiUnits(const std::string& ascii) {
-    return {ascii.begin(), ascii.end()};
-}
-
-TEST_F(FacadeInJvm, EightUnattachedThreadsPublishAtOnceAndEveryMessageArrivesIntact) {
-    constexpr int kThreads = 8;
-    constexpr int kMessagesPerThread = 250;
-    StartLine start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &start] {
-            std::string channel = "thread " + std::to_string(t);
-            start.arriveAndWait();
-            for (int i = 0; i < kMessagesPerThread; ++i) {
-                if (i % 2 == 0) {
-                    JavaInterfaceToWeb::publish(channel, narrowThreadMessage(t, i),
-                                                std::to_string(i));
-                } else {
-                    JavaInterfaceToWeb::publish(channel, utf16ThreadMessage(t, i),
-                                                std::to_string(i));
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-
-    // Each thread's calls arrive in its own order; the threads' calls interleave freely.
-    std::map<std::u16string, std::vector<RecordedCall>> byChannel;
-    std::vector<RecordedCall> calls = service().calls();
-    ASSERT_EQ(calls.size(), std::size_t{kThreads * kMessagesPerThread});
-    for (const RecordedCall& call : calls) {
-        ASSERT_EQ(call.arguments.size(), 3u);
-        ASSERT_TRUE(call.arguments[0].has_value());
-        byChannel[*call.arguments[0]].push_back(call);
-    }
-    ASSERT_EQ(byChannel.size(), std::size_t{kThreads});
-    std::u16string utf8Tail = {u' ', u'c', u'a', u'f', 0x00E9, u' ', 0x20AC, u' ', 0xD83D, 0xDE00};
-    for (int t = 0; t < kThreads; ++t) {
-        std::u16string channel = asciiUnits("thread " + std::to_string(t));
-        const std::vector<RecordedCall>& received = byChannel[channel];
-        ASSERT_EQ(received.size(), std::size_t{kMessagesPerThread}) << describeUnits(channel);
-        for (int i = 0; i < kMessagesPerThread; ++i) {
-            std::u16string message =
-                i % 2 == 0 ? asciiUnits("message " + std::to_string(t) + ":" + std::to_string(i)) +
-                                 utf8Tail
-                           : utf16ThreadMessage(t, i);
-            ASSERT_EQ(received[static_cast<std::size_t>(i)],
-                      publishCall(channel, message, asciiUnits(std::to_string(i))));
-        }
-    }
-}
-
 TEST_F(FacadeInJvm, EveryOperationOnOneThreadFreesItsLocalReferences) {
     // A thread that the bridge attached never returns to Java, so a local reference that a call
     // leaves behind stays until the thread ends, and -Xcheck:jni reports the frame as soon as it
@@ -814,22 +622,6 @@ TEST_F(FacadeInJvm, EveryOperationOnOneThreadFreesItsLocalReferences) {
     ASSERT_EQ(calls.size(), std::size_t{4 * 2 * kRoundsPerHalf});
     EXPECT_EQ(calls.back(), unsubscribeCall(u"refs", true));
     EXPECT_EQ(&entryOf("refs"), emptyEntry());
-}
-
-TEST_F(FacadeInJvm, ThrowingSubscribeOnThreadAttachedByTheBridgeEndsCleared) {
-    // Such a thread has no Java frame that could ever see the exception: the host library clears
-    // it (printing it) when the call's guard closes. Nothing is recorded either way.
-    MessageHandler handler;
-    service().failNextCalls("subscribe");
-    std::optional<std::string> pendingAfterwards = "the thread did not run";
-    std::thread([&] {
-        JavaInterfaceToWeb::subscribe("native thread", &handler, true);
-        pendingAfterwards = takePendingException(attachedEnv());
-    }).join();
-
-    EXPECT_EQ(pendingAfterwards, std::nullopt);
-    EXPECT_EQ(&entryOf("native thread"), emptyEntry());
-    EXPECT_EQ(service().calls(), std::vector<RecordedCall>{subscribeCall(u"native thread", true)});
 }
 
 // Publishes on one new native thread; after the loop the thread stays alive (and attached) until

@@ -1,105 +1,24 @@
 // The facade's texts and subscriptions inside a real JVM (-Xcheck:jni), on the test kit
 // (velmora_bridge/testing/GoogleTest.h) with its recording ServerPubSub: what arrives in Java of a
 // narrow and of a UTF-16 publish, unit for unit, and what subscribe and unsubscribe tell Java and
-// leave in the registry. The JVM is started once for the program by the kit's environment; each
-// test runs in its own process (CTest's discovery), so its first facade call builds the binding.
+// leave in the registry. The fixture is FacadeKitFixture.h's.
+
+#include "FacadeKitFixture.h"
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
-#include <velmora_bridge/MessageHandlerRegistry.h>
-#include <velmora_bridge/testing/GoogleTest.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <jni.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
-#include <utility>
-#include <vector>
-
-// The application defines its handlers; the bridge only stores their addresses, so for these tests
-// a handler needs nothing but an address of its own.
-namespace velmora_bridge {
-class MessageHandler {};
-} // namespace velmora_bridge
 
 namespace velmora_bridge::test {
 namespace {
 
 using namespace std::string_literals;
-using ::testing::AllOf;
 using ::testing::ElementsAre;
-using ::testing::Field;
 using testkit::ServiceCall;
-using testkit::ServiceKit;
-using testkit::ServiceMethod;
-
-const ChannelHandlerEntry& entryOf(const std::string& channel) {
-    return MessageHandlerRegistry::getInstance()->getChannelHandler(channel);
-}
-
-// The entry that the registry hands out for every channel without one.
-const ChannelHandlerEntry* emptyEntry() {
-    return &entryOf("no channel is ever called this");
-}
-
-// The calls of publish, subscribe and unsubscribe that the service received, oldest first.
-std::vector<ServiceCall> serviceCalls() {
-    std::vector<ServiceCall> calls = ServiceKit::instance().calls();
-    calls.erase(std::remove_if(calls.begin(), calls.end(),
-                               [](const ServiceCall& call) {
-                                   return call.method == ServiceMethod::initialize;
-                               }),
-                calls.end());
-    return calls;
-}
-
-// A call exactly as Java received it: its method, each text unit for unit and none of them null,
-// and its flag.
-::testing::Matcher<const ServiceCall&> javaReceived(ServiceMethod method, std::u16string channel,
-                                                    std::u16string message, std::u16string extra,
-                                                    bool subscriptionFlag) {
-    return AllOf(Field("method", &ServiceCall::method, method),
-                 Field("channel", &ServiceCall::channel, channel),
-                 Field("message", &ServiceCall::message, message),
-                 Field("extra", &ServiceCall::extra, extra),
-                 Field("subscriptionFlag", &ServiceCall::subscriptionFlag, subscriptionFlag),
-                 Field("nullArgument", &ServiceCall::nullArgument, false));
-}
-
-::testing::Matcher<const ServiceCall&> publishCall(std::u16string channel, std::u16string message,
-                                                   std::u16string extra) {
-    return javaReceived(ServiceMethod::publish, std::move(channel), std::move(message),
-                        std::move(extra), false);
-}
-
-::testing::Matcher<const ServiceCall&> subscribeCall(std::u16string channel,
-                                                     bool subscriptionFlag) {
-    return javaReceived(ServiceMethod::subscribe, std::move(channel), u"", u"", subscriptionFlag);
-}
-
-::testing::Matcher<const ServiceCall&> unsubscribeCall(std::u16string channel,
-                                                       bool subscriptionFlag) {
-    return javaReceived(ServiceMethod::unsubscribe, std::move(channel), u"", u"", subscriptionFlag);
-}
-
-class FacadeInJvm : public testkit::ServiceKitTest {
-protected:
-    void SetUp() override { MessageHandlerRegistry::init(); }
-
-    void TearDown() override {
-        JavaVM* vm = nullptr;
-        jsize count = 0;
-        JNIEnv* env = nullptr;
-        if (JNI_GetCreatedJavaVMs(&vm, 1, &count) == JNI_OK && count == 1 &&
-            vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) == JNI_OK &&
-            env->ExceptionCheck()) {
-            env->ExceptionDescribe();
-            ADD_FAILURE() << "Java exception left pending on the main thread";
-        }
-    }
-};
 
 // --- Narrow publish: order, cutting at zero bytes, UTF-8 ------------------------------------
 
@@ -225,11 +144,3 @@ INSTANTIATE_TEST_SUITE_P(Channels, Subscription, ::testing::ValuesIn(kSubscripti
 
 } // namespace
 } // namespace velmora_bridge::test
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleMock(&argc, argv);
-    // Listing the tests (CTest's discovery) needs no JVM; the environment is only set up when tests
-    // run.
-    ::testing::AddGlobalTestEnvironment(new velmora_bridge::testkit::ServiceKitEnvironment);
-    return RUN_ALL_TESTS();
-}

@@ -1,0 +1,126 @@
+#ifndef VELMORA_BRIDGE_TESTS_JVM_FACADE_KIT_FIXTURE_H
+#define VELMORA_BRIDGE_TESTS_JVM_FACADE_KIT_FIXTURE_H
+
+// What the facade's tests on the test kit share (FacadeTextsJvmTest.cpp, FacadeCallsJvmTest.cpp):
+// the kit's environment, the fixture, the registry's entries, the calls of publish, subscribe and
+// unsubscribe that the kit's recording ServerPubSub received, and matchers of a call exactly as
+// Java received it.
+//
+// The kit's environment creates the JVM on the main thread, which stays attached: a thread
+// attached by the application, whose pending Java exception belongs to its caller. Each test runs
+// in its own process (CTest's discovery), so its first facade call builds the binding.
+
+#include "JniTestSupport.h"
+
+#include <velmora_bridge/MessageHandlerRegistry.h>
+#include <velmora_bridge/testing/GoogleTest.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The application defines its handlers; the bridge only stores their addresses, so for these tests
+// a handler needs nothing but an address of its own.
+namespace velmora_bridge {
+class MessageHandler {};
+} // namespace velmora_bridge
+
+namespace velmora_bridge::test {
+
+inline const ChannelHandlerEntry& entryOf(const std::string& channel) {
+    return MessageHandlerRegistry::getInstance()->getChannelHandler(channel);
+}
+
+// The entry that the registry hands out for every channel without one.
+inline const ChannelHandlerEntry* emptyEntry() {
+    return &entryOf("no channel is ever called this");
+}
+
+// The calls of publish, subscribe and unsubscribe that the service received since the test
+// began, oldest first: the initialize of the binding's build is left out.
+inline std::vector<testkit::ServiceCall> serviceCalls() {
+    std::vector<testkit::ServiceCall> calls = testkit::ServiceKit::instance().calls();
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [](const testkit::ServiceCall& call) {
+                                   return call.method == testkit::ServiceMethod::initialize;
+                               }),
+                calls.end());
+    return calls;
+}
+
+// A call exactly as Java received it: its method, each text unit for unit and none of them null,
+// and its flag.
+inline ::testing::Matcher<const testkit::ServiceCall&>
+javaReceived(testkit::ServiceMethod method, std::u16string channel, std::u16string message,
+             std::u16string extra, bool subscriptionFlag) {
+    using ::testing::Field;
+    using testkit::ServiceCall;
+    return ::testing::AllOf(
+        Field("method", &ServiceCall::method, method),
+        Field("channel", &ServiceCall::channel, channel),
+        Field("message", &ServiceCall::message, message),
+        Field("extra", &ServiceCall::extra, extra),
+        Field("subscriptionFlag", &ServiceCall::subscriptionFlag, subscriptionFlag),
+        Field("nullArgument", &ServiceCall::nullArgument, false));
+}
+
+inline ::testing::Matcher<const testkit::ServiceCall&>
+publishCall(std::u16string channel, std::u16string message, std::u16string extra) {
+    return javaReceived(testkit::ServiceMethod::publish, std::move(channel), std::move(message),
+                        std::move(extra), false);
+}
+
+inline ::testing::Matcher<const testkit::ServiceCall&> subscribeCall(std::u16string channel,
+                                                                     bool subscriptionFlag) {
+    return javaReceived(testkit::ServiceMethod::subscribe, std::move(channel), u"", u"",
+                        subscriptionFlag);
+}
+
+inline ::testing::Matcher<const testkit::ServiceCall&> unsubscribeCall(std::u16string channel,
+                                                                       bool subscriptionFlag) {
+    return javaReceived(testkit::ServiceMethod::unsubscribe, std::move(channel), u"", u"",
+                        subscriptionFlag);
+}
+
+// The kit's JVM, started before the first test of the program (which links gmock_main). Listing
+// the tests (CTest's discovery) needs no JVM: the environment is only set up when tests run.
+inline ::testing::Environment* const kServiceKitEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testkit::ServiceKitEnvironment);
+
+// Each test starts with an empty recording (the kit's fixture) and a registry of its own, and
+// fails when it leaves a Java exception pending on the main thread.
+class FacadeInJvm : public testkit::ServiceKitTest {
+protected:
+    void SetUp() override { MessageHandlerRegistry::init(); }
+
+    void TearDown() override {
+        JNIEnv* mainEnv = env();
+        if (mainEnv == nullptr) {
+            return;
+        }
+        if (auto pending = test_support::takePendingException(mainEnv)) {
+            ADD_FAILURE() << "Java exception left pending on the main thread: " << *pending;
+        }
+    }
+
+    // The calling thread's environment; null when no JVM runs or the thread is not attached.
+    static JNIEnv* env() {
+        JavaVM* vm = nullptr;
+        jsize count = 0;
+        JNIEnv* env = nullptr;
+        if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count != 1 ||
+            vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK) {
+            return nullptr;
+        }
+        return env;
+    }
+};
+
+} // namespace velmora_bridge::test
+
+#endif
