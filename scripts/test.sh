@@ -3,7 +3,9 @@
 # in each. Then, in release builds only, the ways a host's build takes the library:
 #   generators    fresh trees with Unix Makefiles (configured without a build type, which must give
 #                 Release) and with Ninja Multi-Config, each built with parallel jobs and tested
-#                 (all but the web demonstration's tests, which do not depend on the generator);
+#                 (all but the tests that do not depend on the tree's generator: the web
+#                 demonstration's, and the parent projects, which build with generators of their
+#                 own);
 #   jdks          the JVM tests (and the fault tests, whose test double follows the JNI function
 #                 table of the JDK's jni.h, and the web demonstration's tests) once more for every
 #                 JDK in /usr/lib/jvm besides Debian's OpenJDK 17, one build each;
@@ -13,7 +15,7 @@
 #                 broken source it must show the build's progress and the error.
 # VELMORA_BRIDGE_PRESETS and VELMORA_BRIDGE_CHECKS choose a subset (docs/building.md, "Quick test
 # subset"). The web demonstration's tests wait out the service's deadlines, so in each tree they run
-# in two slots of their own beside its other tests. Where ccache is installed, the release trees
+# in slots of their own beside its other tests. Where ccache is installed, the release trees
 # share their compiles through it. Ends with a table: per configuration the tests passed and failed and the wall time, and
 # the whole run's time. Exits non-zero if any build, test or check fails.
 set -euo pipefail
@@ -73,18 +75,19 @@ counted_ctest() {
   return $status
 }
 
-# Runs the tests of a built tree (the first argument): the web demonstration's tests in two slots
-# of their own, beside the others (all, or those that the remaining arguments choose) in as many
-# slots as there are processors. The web tests spend most of their time waiting out the service's
-# deadlines (a body's 30 s, a silent socket's 20 s, the idle timeouts), so in the same slots they
-# would leave the processors idle for minutes. They are the tests of the tree's tests/web folder,
-# where CTest keeps their logs apart; their output follows once both runs are done.
+# Runs the tests of a built tree (the first argument): the web demonstration's tests in slots of
+# their own (as many as there are processors, and at least three), beside the others (all, or those
+# that the remaining arguments choose) in as many slots as there are processors. The web tests
+# spend most of their time waiting out the service's deadlines (a body's 30 s, a silent socket's
+# 20 s, the idle timeouts), so in the same slots they would leave the processors idle for minutes
+# on a machine with few. They are the tests of the tree's tests/web folder, where CTest keeps
+# their logs apart; their output follows once both runs are done.
 tests_with_web_beside() {
   local dir=$1 web_log web_pid="" web_status=0 status=0
   shift
   web_log=$(mktemp)
   if grep -qs '^add_test' "$dir/tests/web/CTestTestfile.cmake"; then
-    ctest --test-dir "$dir/tests/web" -j 2 --output-on-failure --timeout 900 --no-tests=error \
+    ctest --test-dir "$dir/tests/web" -j $((jobs > 3 ? jobs : 3)) --output-on-failure --timeout 900 --no-tests=error \
       >"$web_log" 2>&1 &
     web_pid=$!
   fi
@@ -140,6 +143,11 @@ fresh_tree() {
   cmake -S . -B "$dir" "${launcher[@]}" "$@" >/dev/null
 }
 
+# The tests whose outcome does not depend on the generator of the tree they are registered in: the
+# web demonstration's (they run in the release preset's tree and the JDKs'), and the parent
+# projects, each a fresh build of the source tree with the generator it names.
+not_generator=(-LE web -E '^velmora_bridge_parent_')
+
 check_generators() {
   # Unix Makefiles without a build type. The demonstration alone first: on a fresh tree it needs
   # the library built before it.
@@ -153,15 +161,15 @@ check_generators() {
   fi
   cmake --build "$dir" -j "$jobs" --target velmora_demo || return 1
   cmake --build "$dir" -j "$jobs" || return 1
-  # The web demonstration's tests run in the release preset's tree and the JDKs'.
-  counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 -LE web || return 1
+  counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "${not_generator[@]}" ||
+    return 1
 
   begin_row "generators: Ninja Multi-Config"
   fresh_tree multi-config -G "Ninja Multi-Config" || return 1
   dir=build/ci-multi-config
   cmake --build "$dir" --config Release -j "$jobs" || return 1
-  counted_ctest --test-dir "$dir" -C Release -j "$jobs" --output-on-failure --timeout 900 -LE web ||
-    return 1
+  counted_ctest --test-dir "$dir" -C Release -j "$jobs" --output-on-failure --timeout 900 \
+    "${not_generator[@]}" || return 1
 }
 
 check_jdks() {
