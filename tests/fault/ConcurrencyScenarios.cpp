@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -467,21 +467,33 @@ void sharedSlotCounts() {
 
 void clearedExceptionUnderWriters() {
     beginRecordWriters();
+    // Each writer raises at least kExceptionsPerWriter exceptions, and goes on until the reader
+    // has seen the record change kChanges times while it read, or until kMostPerWriter. On a
+    // loaded machine with few processors the reader may run mostly while the writers wait, so a
+    // fixed number of exceptions could leave it almost nothing to read under way.
     constexpr int kExceptionsPerWriter = 40'000;
-    constexpr std::uint64_t kExceptions = std::uint64_t{kRecordWriters} * kExceptionsPerWriter;
+    constexpr int kMostPerWriter = 10 * kExceptionsPerWriter;
+    constexpr std::uint64_t kMostExceptions = std::uint64_t{kRecordWriters} * kMostPerWriter;
+    constexpr std::uint64_t kChanges = 100;
 
     StartLine start;
     // Set once a writer's first publish has returned, so its exception has been recorded.
     std::atomic<bool> recorded{false};
+    std::atomic<bool> changedEnough{false};
     std::atomic<int> writersLeft{kRecordWriters};
+    std::vector<int> raisedBy(kRecordWriters, 0);
     std::vector<std::thread> writers;
     for (int w = 0; w < kRecordWriters; ++w) {
         writers.emplace_back([&, w] {
             start.wait();
-            for (int n = 0; n < kExceptionsPerWriter; ++n) {
+            int n = 0;
+            for (; n < kMostPerWriter &&
+                   (n < kExceptionsPerWriter || !changedEnough.load(std::memory_order_relaxed));
+                 ++n) {
                 publishAsWriter(w, n);
                 recorded.store(true, std::memory_order_release);
             }
+            raisedBy[static_cast<std::size_t>(w)] = n;
             writersLeft.fetch_sub(1, std::memory_order_release);
         });
     }
@@ -490,14 +502,15 @@ void clearedExceptionUnderWriters() {
     // exception and its texts from another shows against either: the sequence of writer w's
     // exception n, and the writer and number of each sequence (-1 while not seen).
     std::vector<std::vector<std::uint64_t>> sequenceOf(
-        kRecordWriters, std::vector<std::uint64_t>(kExceptionsPerWriter, 0));
-    std::vector<std::pair<int, int>> exceptionOf(kExceptions + 1, {-1, -1});
+        kRecordWriters, std::vector<std::uint64_t>(kMostPerWriter, 0));
+    std::vector<std::pair<int, int>> exceptionOf(kMostExceptions + 1, {-1, -1});
     std::uint64_t reads = 0;
     std::uint64_t changes = 0;
+    std::uint64_t lastSeen = 0;
     std::string failure;
     std::thread reader([&] {
         BridgeStatus status;
-        std::uint64_t last = 0;
+        std::uint64_t& last = lastSeen;
         start.wait();
         while (writersLeft.load(std::memory_order_acquire) > 0 && failure.empty()) {
             const bool mustHaveOne = recorded.load(std::memory_order_acquire);
@@ -510,11 +523,11 @@ void clearedExceptionUnderWriters() {
                 fault = mustHaveOne ? "none after an exception was recorded" : nullptr;
             } else if (cleared.sequence < last) {
                 fault = "the sequence went back";
-            } else if (cleared.sequence > kExceptions) {
+            } else if (cleared.sequence > kMostExceptions) {
                 fault = "a sequence never handed out";
             } else if (record.fault != nullptr) {
                 fault = record.fault;
-            } else if (record.number >= kExceptionsPerWriter) {
+            } else if (record.number >= kMostPerWriter) {
                 fault = "not a record of the writers";
             } else {
                 std::uint64_t& sequence = sequenceOf[record.writer][record.number];
@@ -528,6 +541,9 @@ void clearedExceptionUnderWriters() {
                 exception = {record.writer, record.number};
                 changes += cleared.sequence != last;
                 last = cleared.sequence;
+                if (changes == kChanges + 1) {
+                    changedEnough.store(true, std::memory_order_relaxed);
+                }
             }
             if (fault != nullptr) {
                 failure = std::string(fault) + " (last #" + std::to_string(last) +
@@ -542,18 +558,27 @@ void clearedExceptionUnderWriters() {
     reader.join();
     FAULT_CHECK_MESSAGE(failure.empty(), failure + ", after " + std::to_string(reads) + " reads");
     // The reader read while the record changed, not only before or after.
-    FAULT_CHECK_MESSAGE(changes > 100, std::to_string(changes) + " changes in " +
-                                           std::to_string(reads) + " reads");
+    FAULT_CHECK_MESSAGE(changes > kChanges, std::to_string(changes) + " changes in " +
+                                                std::to_string(reads) + " reads");
 
-    // Every exception counted, and the one kept is the last sequence handed out.
+    // Every exception counted, and the one kept is the last sequence handed out; the reader saw
+    // none beyond it.
+    std::uint64_t narrow = 0;
+    std::uint64_t utf16 = 0;
+    for (int w = 0; w < kRecordWriters; ++w) {
+        (writerOperation(w) == BridgeOperation::publishNarrow ? narrow : utf16) +=
+            static_cast<std::uint64_t>(raisedBy[static_cast<std::size_t>(w)]);
+    }
     const BridgeStatus after = readStatus();
-    SCENARIO_CHECK(after.lastClearedException.sequence == kExceptions);
+    SCENARIO_CHECK(after.lastClearedException.sequence == narrow + utf16);
     SCENARIO_CHECK(
         after.operations[static_cast<std::size_t>(BridgeOperation::publishNarrow)].javaExceptions ==
-        kExceptions / 2);
+        narrow);
     SCENARIO_CHECK(
         after.operations[static_cast<std::size_t>(BridgeOperation::publishUtf16)].javaExceptions ==
-        kExceptions / 2);
+        utf16);
+    FAULT_CHECK_MESSAGE(lastSeen <= after.lastClearedException.sequence,
+                        "the reader saw #" + std::to_string(lastSeen));
     endScenario();
 }
 
