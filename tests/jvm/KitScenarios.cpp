@@ -88,6 +88,18 @@ bool sameCalls(const std::vector<ServiceCall>& actual, const std::vector<Service
                       });
 }
 
+// The expected calls, one numbered line each as describeCalls writes them, without the thread,
+// which they do not name.
+std::string describeExpected(const std::vector<ServiceCall>& calls) {
+    std::string lines;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string call = testkit::describeCall(calls[i]);
+        lines += "  " + std::to_string(i + 1) + ". " + call.substr(0, call.rfind(" on thread \"")) +
+                 "\n";
+    }
+    return lines;
+}
+
 // Fails the scenario, listing both, unless the calls are the expected ones in order.
 #define CHECK_CALLS(actual, ...)                                                                   \
     do {                                                                                           \
@@ -96,7 +108,7 @@ bool sameCalls(const std::vector<ServiceCall>& actual, const std::vector<Service
         if (!sameCalls(scenarioActual, scenarioExpected)) {                                        \
             testkit::failScenario(__FILE__, __LINE__,                                              \
                                   "received calls\n" + testkit::describeCalls(scenarioActual) +    \
-                                      "\nexpected\n" + testkit::describeCalls(scenarioExpected));  \
+                                      "\nexpected\n" + describeExpected(scenarioExpected));        \
         }                                                                                          \
     } while (false)
 
