@@ -46,6 +46,19 @@ JavaVM* createJvmWithOptions(const std::vector<std::string>& options) {
     return vm;
 }
 
+JNIEnv* attachedEnv() {
+    JavaVM* vm = nullptr;
+    jsize count = 0;
+    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0) {
+        throw std::runtime_error("no JVM in the process");
+    }
+    JNIEnv* env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_10) != JNI_OK) {
+        throw std::runtime_error("the calling thread is not attached to the JVM");
+    }
+    return env;
+}
+
 std::optional<std::string> takePendingException(JNIEnv* env) {
     if (!env->ExceptionCheck()) {
         return std::nullopt;

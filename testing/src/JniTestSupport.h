@@ -64,6 +64,10 @@ JavaVM* createJvmWithOptions(const std::vector<std::string>& options);
 // As createJvmWithOptions, with -Xcheck:jni before `options`.
 JavaVM* createCheckedJvm(const std::vector<std::string>& options);
 
+// The calling thread's environment; throws std::runtime_error when there is no JVM or the thread
+// is not attached.
+JNIEnv* attachedEnv();
+
 // Takes the pending Java exception, if any: clears it and returns its toString(); std::nullopt
 // when none was pending.
 std::optional<std::string> takePendingException(JNIEnv* env);

@@ -280,19 +280,6 @@ void installNativeHooks(NativeHookFunctions hooks) {
     nativeHooks() = std::move(hooks);
 }
 
-JNIEnv* attachedEnv() {
-    JavaVM* vm = nullptr;
-    jsize count = 0;
-    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0) {
-        throw std::runtime_error("no JVM in the process");
-    }
-    JNIEnv* env = nullptr;
-    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_10) != JNI_OK) {
-        throw std::runtime_error("the calling thread is not attached to the JVM");
-    }
-    return env;
-}
-
 void PrintTo(const RecordedCall& call, std::ostream* out) {
     *out << call.method << '(';
     for (std::size_t i = 0; i < call.arguments.size(); ++i) {

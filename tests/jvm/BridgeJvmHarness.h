@@ -34,6 +34,7 @@ class MessageHandler {};
 
 namespace velmora_bridge::test {
 
+using test_support::attachedEnv;
 using test_support::describeUnits;
 using test_support::JavaError;
 using test_support::javaStringUnits;
@@ -56,10 +57,6 @@ enum class JniChecks { On, Off };
 // the others.
 JavaVM* createJvm(const std::string& classPath, JniChecks checks,
                   const std::vector<std::string>& extraOptions);
-
-// The calling thread's environment; throws std::runtime_error when there is no JVM or the thread
-// is not attached.
-JNIEnv* attachedEnv();
 
 // Runs `work` on a new native thread that attaches itself to the JVM (as the application's own
 // threads do, so the thread counts as attached by the application) under the given name, and

@@ -2,15 +2,16 @@
 #define VELMORA_BRIDGE_TESTS_JVM_FACADE_KIT_FIXTURE_H
 
 // What the facade's tests on the test kit share (FacadeTextsJvmTest.cpp, FacadeCallsJvmTest.cpp):
-// the kit's environment, the fixture, the registry's entries, the calls of publish, subscribe and
-// unsubscribe that the kit's recording ServerPubSub received, and matchers of a call exactly as
-// Java received it.
+// the kit's environment, the fixture, the calls of publish, subscribe and unsubscribe that the
+// kit's recording ServerPubSub received, and matchers of a call exactly as Java received it; the
+// registry's entries are LeftBehind.h's.
 //
 // The kit's environment creates the JVM on the main thread, which stays attached: a thread
 // attached by the application, whose pending Java exception belongs to its caller. Each test runs
 // in its own process (CTest's discovery), so its first facade call builds the binding.
 
 #include "JniTestSupport.h"
+#include "LeftBehind.h"
 
 #include <velmora_bridge/MessageHandlerRegistry.h>
 #include <velmora_bridge/testing/GoogleTest.h>
@@ -31,15 +32,6 @@ class MessageHandler {};
 } // namespace velmora_bridge
 
 namespace velmora_bridge::test {
-
-inline const ChannelHandlerEntry& entryOf(const std::string& channel) {
-    return MessageHandlerRegistry::getInstance()->getChannelHandler(channel);
-}
-
-// The entry that the registry hands out for every channel without one.
-inline const ChannelHandlerEntry* emptyEntry() {
-    return &entryOf("no channel is ever called this");
-}
 
 // The calls of publish, subscribe and unsubscribe that the service received since the test
 // began, oldest first: the initialize of the binding's build is left out.

@@ -1,5 +1,6 @@
 // Scenarios of the facade's binding once the class is found and of process exit, each in a fresh
-// process (the start-up scenarios, before the class is bound, are in StartupScenarios.cpp).
+// process, on the private harness (those on the test kit are in KitScenarios.cpp, the start-up
+// scenarios, before the class is bound, in StartupScenarios.cpp).
 //
 //   velmora_bridge_jvm_scenario <name>               runs the scenario in a child process and
 //                                                    reports how that process ended
@@ -10,6 +11,7 @@
 // at exit, after the checks, fails as well (see ScenarioLauncher.h). A failed check prints what
 // failed and ends the process with status 1 at once.
 
+#include "BridgeUseBeforeExit.h"
 #include "JvmScenarioChecks.h"
 
 #include <velmora_bridge/BridgeStatus.h>
@@ -38,140 +40,6 @@ namespace {
 
 using test_support::failScenario;
 using test_support::passScenario;
-
-// Runs each function on a new native thread, all at once, and waits for them.
-void runAtOnce(const std::vector<std::function<void()>>& work) {
-    StartLine start(static_cast<int>(work.size()));
-    std::vector<std::thread> threads;
-    for (const auto& job : work) {
-        threads.emplace_back([&start, &job] {
-            start.arriveAndWait();
-            job();
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-}
-
-// initialize throws: the build clears the exception and still looks the three methods up.
-void throwingInitialize() {
-    createJvm(VELMORA_BRIDGE_RECORDING_JAR);
-    RecordingService service;
-    service.failNextCalls("initialize");
-    MessageHandler handler;
-
-    JavaInterfaceToWeb::publish("after", "initialize", "failed");
-    SCENARIO_CHECK(nothingPending());
-    SCENARIO_CHECK(service.initializeCount() == 1);
-    JavaInterfaceToWeb::subscribe("after", &handler, true);
-    SCENARIO_CHECK(nothingPending());
-    SCENARIO_CHECK(entryOf("after").handler == &handler);
-    JavaInterfaceToWeb::unsubscribe("after");
-    SCENARIO_CHECK(nothingPending());
-    SCENARIO_CHECK(hasNoEntry("after"));
-    SCENARIO_CHECK_CALLS(service.calls(),
-                         {publishCall(u"after", u"initialize", u"failed"),
-                          subscribeCall(u"after", true), unsubscribeCall(u"after", true)});
-    SCENARIO_CHECK(service.initializeCount() == 1);
-    passScenario();
-}
-
-// The first facade call is a subscribe of a channel that other code recorded directly: the
-// binding is built all the same, and Java's subscribe is not called.
-void firstCallSubscribesRecordedChannel() {
-    createJvm(VELMORA_BRIDGE_RECORDING_JAR);
-    RecordingService service;
-    MessageHandler recorded;
-    MessageHandler other;
-    MessageHandlerRegistry::getInstance()->addChannelHandler("recorded", &recorded, true);
-
-    JavaInterfaceToWeb::subscribe("recorded", &other, false);
-    SCENARIO_CHECK(service.initializeCount() == 1);
-    SCENARIO_CHECK(service.calls().empty());
-    SCENARIO_CHECK(entryOf("recorded").handler == &recorded);
-    SCENARIO_CHECK(entryOf("recorded").subscriptionFlag);
-
-    // The binding that this call built is complete.
-    JavaInterfaceToWeb::publish("recorded", "m", "e");
-    SCENARIO_CHECK_CALLS(service.calls(), {publishCall(u"recorded", u"m", u"e")});
-    SCENARIO_CHECK(service.initializeCount() == 1);
-    passScenario();
-}
-
-// Sixteen native threads make the process's first facade call at the same moment.
-void racingFirstCalls() {
-    createJvm(VELMORA_BRIDGE_RECORDING_JAR);
-    RecordingService service;
-    constexpr int kThreads = 16;
-    std::vector<MessageHandler> handlers(kThreads);
-    std::vector<std::function<void()>> work;
-    for (int t = 0; t < kThreads; ++t) {
-        std::string name = "race " + std::to_string(t);
-        MessageHandler* handler = &handlers[static_cast<std::size_t>(t)];
-        if (t % 2 == 0) {
-            work.emplace_back([name] { JavaInterfaceToWeb::publish(name, "m", "e"); });
-        } else {
-            work.emplace_back(
-                [name, handler] { JavaInterfaceToWeb::subscribe(name, handler, true); });
-        }
-    }
-    runAtOnce(work);
-
-    SCENARIO_CHECK(service.initializeCount() == 1);
-    std::vector<RecordedCall> calls = service.calls();
-    std::vector<RecordedCall> expected;
-    for (int t = 0; t < kThreads; ++t) {
-        std::string name = "race " + std::to_string(t);
-        std::u16string javaName(name.begin(), name.end());
-        expected.push_back(t % 2 == 0 ? publishCall(javaName, u"m", u"e")
-                                      : subscribeCall(javaName, true));
-        if (t % 2 == 1) {
-            SCENARIO_CHECK(entryOf(name).handler == &handlers[static_cast<std::size_t>(t)]);
-        }
-    }
-    auto byText = [](const RecordedCall& a, const RecordedCall& b) {
-        return std::tie(a.method, a.arguments) < std::tie(b.method, b.arguments);
-    };
-    std::sort(calls.begin(), calls.end(), byText);
-    std::sort(expected.begin(), expected.end(), byText);
-    SCENARIO_CHECK_CALLS(calls, expected);
-    passScenario();
-}
-
-// Facade calls on the main thread and on native threads, one of them still attached and blocked
-// when the process ends.
-void useTheBridge(MessageHandler& handler) {
-    JavaInterfaceToWeb::subscribe("exit", &handler, true);
-    JavaInterfaceToWeb::publish("exit", "from main", "");
-    std::thread([] { JavaInterfaceToWeb::publish("exit", u"from a native thread", ""); }).join();
-}
-
-// Returns once the thread's publish has returned: the binding is released at exit, and a call
-// still on its way then would use a deleted class reference.
-void startBlockedAttachedThread() {
-    std::promise<void> published;
-    std::future<void> done = published.get_future();
-    std::thread([published = std::move(published)]() mutable {
-        JavaInterfaceToWeb::publish("exit", "from a thread that never ends", "");
-        published.set_value();
-        for (;;) {
-            pause();
-        }
-    }).detach();
-    done.wait();
-}
-
-// The process ends by returning from main while the JVM runs.
-void exitWithJvmAlive() {
-    createJvm(VELMORA_BRIDGE_RECORDING_JAR);
-    static MessageHandler handler;
-    useTheBridge(handler);
-    startBlockedAttachedThread();
-    RecordingService service;
-    SCENARIO_CHECK(service.initializeCount() == 1);
-    passScenario();
-}
 
 std::string bindingStateNow() {
     BridgeStatus status;
@@ -315,44 +183,6 @@ void facadeCallFromInitialize() {
                          {subscribeCall(u"inside", false), unsubscribeCall(u"recorded", true)});
     SCENARIO_CHECK(entryOf("inside").handler == &after);
     SCENARIO_CHECK(hasNoEntry("recorded"));
-    passScenario();
-}
-
-// An entry recorded directly under a channel whose Java string does not fit in the heap: the
-// unsubscribe cannot tell Java, so the entry stays, and the OutOfMemoryError is not left behind.
-void unsubscribeOfChannelLargerThanTheHeap() {
-    createJvm(VELMORA_BRIDGE_RECORDING_JAR, {"-Xmx16m"});
-    RecordingService service;
-    JavaInterfaceToWeb::publish("build", "the binding", "");
-    MessageHandler handler;
-    const std::string channel(50 * 1024 * 1024, 'c');
-    MessageHandlerRegistry::getInstance()->addChannelHandler(channel, &handler, true);
-
-    auto expectKept = [&] {
-        const ChannelHandlerEntry entry =
-            MessageHandlerRegistry::getInstance()->copyChannelHandler(channel);
-        SCENARIO_CHECK(entry.handler == &handler);
-        SCENARIO_CHECK(entry.subscriptionFlag);
-        SCENARIO_CHECK(service.totalCallsOf("unsubscribe") == 0);
-    };
-    JavaInterfaceToWeb::unsubscribe(channel);
-    SCENARIO_CHECK(nothingPending());
-    expectKept();
-    // On a thread that the bridge attaches, too; that thread's exception is not the caller's.
-    bool pendingOnThread = true;
-    std::thread([&] {
-        JavaInterfaceToWeb::unsubscribe(channel);
-        pendingOnThread = !nothingPending();
-    }).join();
-    SCENARIO_CHECK(!pendingOnThread);
-    expectKept();
-
-    // The facade still works.
-    MessageHandler small;
-    JavaInterfaceToWeb::subscribe("small", &small, true);
-    JavaInterfaceToWeb::unsubscribe("small");
-    SCENARIO_CHECK(service.totalCallsOf("unsubscribe") == 1);
-    SCENARIO_CHECK(hasNoEntry("small"));
     passScenario();
 }
 
@@ -546,15 +376,10 @@ void stress() {
 }
 
 const std::vector<test_support::Scenario> kScenarios = {
-    {"throwing_initialize", throwingInitialize},
-    {"first_call_subscribes_recorded_channel", firstCallSubscribesRecordedChannel},
-    {"racing_first_calls", racingFirstCalls},
-    {"exit_with_jvm_alive", exitWithJvmAlive},
     {"exit_after_destroy_jvm", exitAfterDestroyJvm},
     {"exit_from_native_thread", exitFromNativeThread},
     {"pending_exception_at_first_call", pendingExceptionAtFirstCall},
     {"facade_call_from_initialize", facadeCallFromInitialize},
-    {"unsubscribe_of_channel_larger_than_the_heap", unsubscribeOfChannelLargerThanTheHeap},
     {"stress", stress},
 };
 

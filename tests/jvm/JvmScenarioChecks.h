@@ -2,13 +2,12 @@
 #define VELMORA_BRIDGE_TESTS_JVM_SCENARIO_CHECKS_H
 
 // Checks that the once-per-process scenarios inside a real JVM share: what the recording service
-// saw, what the registry holds, and whether a Java exception was left behind. A failed check ends
-// the process as SCENARIO_CHECK does (see ScenarioLauncher.h).
+// saw, beside what the registry holds and whether a Java exception was left behind (LeftBehind.h).
+// A failed check ends the process as SCENARIO_CHECK does (see ScenarioLauncher.h).
 
 #include "BridgeJvmHarness.h"
+#include "LeftBehind.h"
 #include "ScenarioLauncher.h"
-
-#include <velmora_bridge/MessageHandlerRegistry.h>
 
 #include <sstream>
 #include <string>
@@ -38,21 +37,6 @@ inline std::string describeCalls(const std::vector<RecordedCall>& calls) {
                     "expected\n" + ::velmora_bridge::test::describeCalls(scenarioExpected));       \
         }                                                                                          \
     } while (false)
-
-inline const ChannelHandlerEntry& entryOf(const std::string& channel) {
-    return MessageHandlerRegistry::getInstance()->getChannelHandler(channel);
-}
-
-// Whether the registry has no entry for the channel: the lookup of a missing channel gives the
-// registry's one empty entry.
-inline bool hasNoEntry(const std::string& channel) {
-    return &entryOf(channel) == &entryOf("no channel is ever called this");
-}
-
-// Whether no Java exception is pending on the calling thread (one that is, is cleared).
-inline bool nothingPending() {
-    return !takePendingException(attachedEnv()).has_value();
-}
 
 } // namespace velmora_bridge::test
 
