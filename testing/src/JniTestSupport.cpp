@@ -1,6 +1,8 @@
 #include "JniTestSupport.h"
 
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 namespace velmora_bridge::test_support {
 
@@ -59,6 +61,17 @@ JNIEnv* attachedEnv() {
     return env;
 }
 
+JNIEnv* currentEnvOrNull() {
+    JavaVM* vm = nullptr;
+    jsize count = 0;
+    JNIEnv* env = nullptr;
+    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0 ||
+        vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_10) != JNI_OK) {
+        return nullptr;
+    }
+    return env;
+}
+
 std::optional<std::string> takePendingException(JNIEnv* env) {
     if (!env->ExceptionCheck()) {
         return std::nullopt;
@@ -80,13 +93,140 @@ std::optional<std::string> takePendingException(JNIEnv* env) {
     return text;
 }
 
+void throwIfJavaException(JNIEnv* env, const char* what) {
+    if (auto text = takePendingException(env)) {
+        throw JavaError(std::string(what) + ": " + *text);
+    }
+}
+
+void runOnApplicationThread(const char* name, const std::function<void(JNIEnv*)>& work) {
+    JavaVM* vm = nullptr;
+    jsize count = 0;
+    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0) {
+        throw std::runtime_error("no JVM in the process");
+    }
+    std::exception_ptr failure;
+    std::thread([&] {
+        JNIEnv* env = nullptr;
+        JavaVMAttachArgs arguments{JNI_VERSION_10, const_cast<char*>(name), nullptr};
+        if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &arguments) != JNI_OK) {
+            failure = std::make_exception_ptr(std::runtime_error("AttachCurrentThread failed"));
+            return;
+        }
+        try {
+            work(env);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (env->ExceptionCheck()) {
+            env->ExceptionClear();
+        }
+        vm->DetachCurrentThread();
+    }).join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+namespace {
+
+// A global reference to the throwable, or a JavaError when none can be made.
+jthrowable globalThrowable(JNIEnv* env, jthrowable local) {
+    auto global = static_cast<jthrowable>(env->NewGlobalRef(local));
+    if (global == nullptr) {
+        throwIfJavaException(env, "NewGlobalRef");
+        throw JavaError("no global reference to the exception");
+    }
+    return global;
+}
+
+jthrowable newRuntimeException(JNIEnv* env, const std::string& message) {
+    LocalFrame frame(env);
+    jclass clazz = env->FindClass("java/lang/RuntimeException");
+    throwIfJavaException(env, "RuntimeException");
+    jmethodID constructor = env->GetMethodID(clazz, "<init>", "(Ljava/lang/String;)V");
+    throwIfJavaException(env, "RuntimeException(String)");
+    jstring text = env->NewStringUTF(message.c_str());
+    throwIfJavaException(env, "NewStringUTF");
+    jobject exception = env->NewObject(clazz, constructor, text);
+    throwIfJavaException(env, "new RuntimeException");
+    return globalThrowable(env, static_cast<jthrowable>(exception));
+}
+
+} // namespace
+
+CallersException::CallersException(JNIEnv* env, const std::string& message)
+    : m_throwable(newRuntimeException(env, message)) {}
+
+CallersException::CallersException(JNIEnv* env, jthrowable throwable)
+    : m_throwable(globalThrowable(env, throwable)) {}
+
+CallersException::~CallersException() {
+    if (JNIEnv* env = currentEnvOrNull()) {
+        env->DeleteGlobalRef(m_throwable);
+    }
+}
+
+void CallersException::raise() const {
+    attachedEnv()->Throw(m_throwable);
+}
+
+jthrowable takePendingThrowable(JNIEnv* env) {
+    jthrowable pending = env->ExceptionOccurred();
+    if (pending != nullptr) {
+        env->ExceptionClear();
+    }
+    return pending;
+}
+
+std::string throwableText(JNIEnv* env, jthrowable throwable) {
+    LocalFrame frame(env);
+    jclass clazz = env->FindClass("java/lang/Throwable");
+    throwIfJavaException(env, "Throwable");
+    jmethodID toString = env->GetMethodID(clazz, "toString", "()Ljava/lang/String;");
+    throwIfJavaException(env, "toString");
+    auto text = static_cast<jstring>(env->CallObjectMethod(throwable, toString));
+    throwIfJavaException(env, "toString()");
+    return modifiedUtf8(env, text);
+}
+
+std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable) {
+    LocalFrame frame(env);
+    jclass clazz = env->FindClass("java/lang/Throwable");
+    throwIfJavaException(env, "Throwable");
+    jmethodID getSuppressed = env->GetMethodID(clazz, "getSuppressed", "()[Ljava/lang/Throwable;");
+    throwIfJavaException(env, "getSuppressed");
+    auto suppressed = static_cast<jobjectArray>(env->CallObjectMethod(throwable, getSuppressed));
+    throwIfJavaException(env, "getSuppressed()");
+    return arrayTexts<jthrowable>(env, suppressed, throwableText);
+}
+
+void PrintTo(const PendingAfterwards& afterwards, std::ostream* out) {
+    *out << afterwards.pending << ", suppressing " << afterwards.suppressed.size();
+    for (const std::string& text : afterwards.suppressed) {
+        *out << " [" << text << "]";
+    }
+}
+
+PendingAfterwards takePendingAfterwards(JNIEnv* env, const CallersException& callers) {
+    jthrowable pending = takePendingThrowable(env);
+    if (pending == nullptr) {
+        return {"nothing", {}};
+    }
+    LocalRef<jthrowable> owned(env, pending);
+    PendingAfterwards afterwards;
+    afterwards.pending = env->IsSameObject(pending, callers.get()) == JNI_TRUE
+                             ? "the caller's exception"
+                             : "another exception: " + throwableText(env, pending);
+    afterwards.suppressed = suppressedTexts(env, pending);
+    return afterwards;
+}
+
 std::u16string javaStringUnits(JNIEnv* env, jstring text) {
     const jsize length = env->GetStringLength(text);
     std::u16string units(static_cast<std::size_t>(length), u'\0');
     env->GetStringRegion(text, 0, length, reinterpret_cast<jchar*>(units.data()));
-    if (auto pending = takePendingException(env)) {
-        throw JavaError("GetStringRegion: " + *pending);
-    }
+    throwIfJavaException(env, "GetStringRegion");
     return units;
 }
 

@@ -2,12 +2,14 @@
 #define VELMORA_BRIDGE_TESTING_JNI_TEST_SUPPORT_H
 
 // JNI helpers for tests that run inside a real JVM. Each makes its JNI calls on the calling
-// thread, which must be attached, and leaves no local reference behind; a Java exception that one
-// of its own calls raises is cleared and thrown on as JavaError.
+// thread, which must be attached, and leaves no local reference behind unless it returns one; a
+// Java exception that one of its own calls raises is cleared and thrown on as JavaError.
 
 #include <jni.h>
 
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -68,9 +70,90 @@ JavaVM* createCheckedJvm(const std::vector<std::string>& options);
 // is not attached.
 JNIEnv* attachedEnv();
 
+// The calling thread's environment, or null when there is no JVM or the thread is not attached.
+JNIEnv* currentEnvOrNull();
+
 // Takes the pending Java exception, if any: clears it and returns its toString(); std::nullopt
 // when none was pending.
 std::optional<std::string> takePendingException(JNIEnv* env);
+
+// The helpers' one place to decide about a Java exception after their own calls: takes it and
+// throws JavaError with `what` and its toString().
+void throwIfJavaException(JNIEnv* env, const char* what);
+
+// Runs `work` on a new native thread that attaches itself to the JVM (as the application's own
+// threads do, so the thread counts as attached by the application) under the given name, and
+// detaches it afterwards, clearing whatever `work` left pending; waits for it and throws on what
+// `work` threw. `work` gets the thread's environment.
+void runOnApplicationThread(const char* name, const std::function<void(JNIEnv*)>& work);
+
+// Owns a global reference to an exception of the caller's, which a test makes pending before a
+// facade call to tell afterwards whether that very object is pending again. Keeps no environment:
+// each member uses the calling thread's, and the destructor leaks the reference when the thread is
+// not attached or the JVM is gone.
+class CallersException {
+public:
+    // A new java.lang.RuntimeException with the given message, not thrown. Throws JavaError when
+    // it cannot be made.
+    CallersException(JNIEnv* env, const std::string& message);
+    // The given throwable, of which the caller keeps its own reference.
+    CallersException(JNIEnv* env, jthrowable throwable);
+    // May run while an exception is pending (DeleteGlobalRef may).
+    ~CallersException();
+
+    CallersException(const CallersException&) = delete;
+    CallersException& operator=(const CallersException&) = delete;
+
+    // Makes it the calling thread's pending exception.
+    void raise() const;
+    jthrowable get() const { return m_throwable; }
+
+private:
+    jthrowable m_throwable;
+};
+
+// The pending Java exception as a new local reference, cleared; null when none was pending.
+jthrowable takePendingThrowable(JNIEnv* env);
+
+// The toString() of the throwable.
+std::string throwableText(JNIEnv* env, jthrowable throwable);
+
+// The toString() of each exception that getSuppressed() gives for the throwable, in order.
+std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable);
+
+// What is pending after a call: "nothing", "the caller's exception" (the very object, by
+// IsSameObject) or "another exception: <toString()>", and the texts of the exceptions suppressed by
+// it.
+struct PendingAfterwards {
+    std::string pending;
+    std::vector<std::string> suppressed;
+
+    bool operator==(const PendingAfterwards& other) const {
+        return pending == other.pending && suppressed == other.suppressed;
+    }
+};
+
+// Writes it for a failure message (GoogleTest finds it by its name).
+void PrintTo(const PendingAfterwards& afterwards, std::ostream* out);
+
+// What is pending on the calling thread, compared with the caller's exception; takes it, so that
+// nothing is pending after.
+PendingAfterwards takePendingAfterwards(JNIEnv* env, const CallersException& callers);
+
+// The text of each element of a Java object array, in order: each element read as an Element,
+// turned into text by toText(env, element) and its local reference deleted at once.
+template <typename Element, typename ToText>
+std::vector<std::string> arrayTexts(JNIEnv* env, jobjectArray array, ToText toText) {
+    std::vector<std::string> texts;
+    const jsize count = env->GetArrayLength(array);
+    for (jsize i = 0; i < count; ++i) {
+        auto element = static_cast<Element>(env->GetObjectArrayElement(array, i));
+        throwIfJavaException(env, "GetObjectArrayElement");
+        texts.push_back(toText(env, element));
+        env->DeleteLocalRef(element);
+    }
+    return texts;
+}
 
 // The UTF-16 units of a Java string, read with GetStringLength and GetStringRegion, exactly as
 // Java holds them (lone surrogates included).

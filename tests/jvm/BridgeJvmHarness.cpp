@@ -10,16 +10,10 @@ namespace velmora_bridge::test {
 
 namespace {
 
+using test_support::arrayTexts;
 using test_support::LocalFrame;
 using test_support::modifiedUtf8;
-
-// The helpers' one place to decide about a Java exception after their own calls: clear it and
-// report it to the test as a C++ exception.
-void throwIfJavaException(JNIEnv* env, const char* what) {
-    if (auto text = takePendingException(env)) {
-        throw JavaError(std::string(what) + ": " + *text);
-    }
-}
+using test_support::throwIfJavaException;
 
 // A global reference to `local`, or a JavaError naming `what` when none can be made.
 template <typename Ref> Ref globalOrThrow(JNIEnv* env, Ref local, const std::string& what) {
@@ -92,82 +86,6 @@ JavaVM* createJvm(const std::string& classPath, JniChecks checks,
                                    : test_support::createJvmWithOptions(options);
 }
 
-void runOnApplicationThread(const char* name, const std::function<void(JNIEnv*)>& work) {
-    JavaVM* vm = nullptr;
-    jsize count = 0;
-    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0) {
-        throw std::runtime_error("no JVM in the process");
-    }
-    std::exception_ptr failure;
-    std::thread([&] {
-        JNIEnv* env = nullptr;
-        JavaVMAttachArgs arguments{JNI_VERSION_10, const_cast<char*>(name), nullptr};
-        if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &arguments) != JNI_OK) {
-            failure = std::make_exception_ptr(std::runtime_error("AttachCurrentThread failed"));
-            return;
-        }
-        try {
-            work(env);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (env->ExceptionCheck()) {
-            env->ExceptionClear();
-        }
-        vm->DetachCurrentThread();
-    }).join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
-
-jthrowable newCallersException(JNIEnv* env, const std::string& message) {
-    LocalFrame frame(env);
-    jclass clazz = env->FindClass("java/lang/RuntimeException");
-    throwIfJavaException(env, "RuntimeException");
-    jmethodID constructor = env->GetMethodID(clazz, "<init>", "(Ljava/lang/String;)V");
-    throwIfJavaException(env, "RuntimeException(String)");
-    jstring text = env->NewStringUTF(message.c_str());
-    throwIfJavaException(env, "NewStringUTF");
-    jobject exception = env->NewObject(clazz, constructor, text);
-    throwIfJavaException(env, "new RuntimeException");
-    return globalOrThrow(env, static_cast<jthrowable>(exception), "the exception");
-}
-
-jthrowable takePendingThrowable(JNIEnv* env) {
-    jthrowable pending = env->ExceptionOccurred();
-    if (pending != nullptr) {
-        env->ExceptionClear();
-    }
-    return pending;
-}
-
-// The text of each element of a Java object array, in order, each element read as an Element and
-// turned into text by toText(env, element); each element's local reference is deleted at once.
-template <typename Element, typename ToText>
-std::vector<std::string> arrayTexts(JNIEnv* env, jobjectArray array, ToText toText) {
-    std::vector<std::string> texts;
-    const jsize count = env->GetArrayLength(array);
-    for (jsize i = 0; i < count; ++i) {
-        auto element = static_cast<Element>(env->GetObjectArrayElement(array, i));
-        throwIfJavaException(env, "GetObjectArrayElement");
-        texts.push_back(toText(env, element));
-        env->DeleteLocalRef(element);
-    }
-    return texts;
-}
-
-std::string throwableText(JNIEnv* env, jthrowable throwable) {
-    LocalFrame frame(env);
-    jclass clazz = env->FindClass("java/lang/Throwable");
-    throwIfJavaException(env, "Throwable");
-    jmethodID toString = env->GetMethodID(clazz, "toString", "()Ljava/lang/String;");
-    throwIfJavaException(env, "toString");
-    auto text = static_cast<jstring>(env->CallObjectMethod(throwable, toString));
-    throwIfJavaException(env, "toString()");
-    return modifiedUtf8(env, text);
-}
-
 jclass loadClassThrough(JNIEnv* env, jobject classLoader, const char* name) {
     LocalFrame frame(env);
     jclass loaderClass = env->FindClass("java/lang/ClassLoader");
@@ -180,17 +98,6 @@ jclass loadClassThrough(JNIEnv* env, jobject classLoader, const char* name) {
     jobject loaded = env->CallObjectMethod(classLoader, loadClass, javaName);
     throwIfJavaException(env, name);
     return globalOrThrow(env, static_cast<jclass>(loaded), name);
-}
-
-std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable) {
-    LocalFrame frame(env);
-    jclass clazz = env->FindClass("java/lang/Throwable");
-    throwIfJavaException(env, "Throwable");
-    jmethodID getSuppressed = env->GetMethodID(clazz, "getSuppressed", "()[Ljava/lang/Throwable;");
-    throwIfJavaException(env, "getSuppressed");
-    auto suppressed = static_cast<jobjectArray>(env->CallObjectMethod(throwable, getSuppressed));
-    throwIfJavaException(env, "getSuppressed()");
-    return arrayTexts<jthrowable>(env, suppressed, throwableText);
 }
 
 Watchdog::Watchdog(std::chrono::seconds limit, std::string what)

@@ -35,15 +35,14 @@ class MessageHandler {};
 namespace velmora_bridge::test {
 
 using test_support::attachedEnv;
+using test_support::CallersException;
 using test_support::describeUnits;
 using test_support::JavaError;
 using test_support::javaStringUnits;
+using test_support::PendingAfterwards;
+using test_support::runOnApplicationThread;
+using test_support::takePendingAfterwards;
 using test_support::takePendingException;
-
-// The text of the exception that the recording ServerPubSub throws when told to fail, as
-// Throwable.toString() gives it.
-inline constexpr const char* kRequestedFailureText =
-    "java.lang.RuntimeException: ServerPubSub failure requested by the test";
 
 // Creates the process's JVM with -Xcheck:jni and the given class path (no -Djava.class.path option
 // when it is empty) on the calling thread, which stays attached; `extraOptions` come last and win
@@ -57,24 +56,6 @@ enum class JniChecks { On, Off };
 // the others.
 JavaVM* createJvm(const std::string& classPath, JniChecks checks,
                   const std::vector<std::string>& extraOptions);
-
-// Runs `work` on a new native thread that attaches itself to the JVM (as the application's own
-// threads do, so the thread counts as attached by the application) under the given name, and
-// detaches it afterwards; waits for it. `work` gets the thread's environment.
-void runOnApplicationThread(const char* name, const std::function<void(JNIEnv*)>& work);
-
-// A new java.lang.RuntimeException with the given message, not thrown, as a global reference that
-// the caller deletes. Throws JavaError when it cannot be made.
-jthrowable newCallersException(JNIEnv* env, const std::string& message);
-
-// The pending Java exception as a new local reference, cleared; null when none was pending.
-jthrowable takePendingThrowable(JNIEnv* env);
-
-// The toString() of each exception that getSuppressed() gives for the throwable, in order.
-std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable);
-
-// The toString() of the throwable.
-std::string throwableText(JNIEnv* env, jthrowable throwable);
 
 // The class of the given binary name ("a.b.C") as classLoader.loadClass gives it, as a global
 // reference that the caller deletes: a class that an application class loader defines. Throws
@@ -158,8 +139,8 @@ public:
     // Forgets the records and pending failure requests and switches recording on.
     void clear() const;
     void setRecording(bool on) const;
-    // The next `count` calls of the named Java method throw a RuntimeException
-    // (kRequestedFailureText).
+    // The next `count` calls of the named Java method throw
+    // "java.lang.RuntimeException: ServerPubSub failure requested by the test".
     void failNextCalls(const char* method, int count = 1) const;
 
     // Every call of the named method ("publish", "subscribe", "unsubscribe"), also while

@@ -90,60 +90,6 @@ void runOn(CallerThread thread, const std::function<void(JNIEnv*)>& work) {
     }
 }
 
-// Owns a global reference to an exception of the caller's.
-class CallersException {
-public:
-    CallersException(JNIEnv* env, jthrowable throwable)
-        : m_env(env), m_throwable(static_cast<jthrowable>(env->NewGlobalRef(throwable))) {}
-    CallersException(JNIEnv* env, const std::string& message)
-        : m_env(env), m_throwable(newCallersException(env, message)) {}
-    // DeleteGlobalRef may be called while an exception is pending.
-    ~CallersException() { m_env->DeleteGlobalRef(m_throwable); }
-
-    CallersException(const CallersException&) = delete;
-    CallersException& operator=(const CallersException&) = delete;
-
-    // Makes it the thread's pending exception.
-    void raise() const { m_env->Throw(m_throwable); }
-    jthrowable get() const { return m_throwable; }
-
-private:
-    JNIEnv* m_env;
-    jthrowable m_throwable;
-};
-
-// What is pending after a call: "nothing", "the caller's exception" or "another exception: <text>",
-// and the texts of the exceptions suppressed by it. Takes it, so that nothing is pending after.
-struct PendingAfterwards {
-    std::string pending;
-    std::vector<std::string> suppressed;
-
-    bool operator==(const PendingAfterwards& other) const {
-        return pending == other.pending && suppressed == other.suppressed;
-    }
-};
-
-void PrintTo(const PendingAfterwards& afterwards, std::ostream* out) {
-    *out << afterwards.pending << ", suppressing " << afterwards.suppressed.size();
-    for (const std::string& text : afterwards.suppressed) {
-        *out << " [" << text << "]";
-    }
-}
-
-PendingAfterwards takePendingAfterwards(JNIEnv* env, const CallersException& callers) {
-    jthrowable pending = takePendingThrowable(env);
-    if (pending == nullptr) {
-        return {"nothing", {}};
-    }
-    PendingAfterwards afterwards;
-    afterwards.pending = env->IsSameObject(pending, callers.get()) == JNI_TRUE
-                             ? "the caller's exception"
-                             : "another exception: " + throwableText(env, pending);
-    afterwards.suppressed = suppressedTexts(env, pending);
-    env->DeleteLocalRef(pending);
-    return afterwards;
-}
-
 MessageHandler g_pendingHandler;
 
 struct PendingAtEntryCase {
@@ -228,7 +174,7 @@ TEST_P(PendingFromEarlierSubscribe, NextSubscribeIsRecordedAndItsUnsubscribeReac
         service().failNextCalls("subscribe");
         JavaInterfaceToWeb::subscribe("bad", &bad, true);
         // The exception of "bad" is left pending; a handle on it tells it apart afterwards.
-        jthrowable raised = takePendingThrowable(env);
+        jthrowable raised = test_support::takePendingThrowable(env);
         ASSERT_NE(raised, nullptr);
         CallersException first(env, raised);
         env->DeleteLocalRef(raised);
@@ -259,7 +205,9 @@ TEST_P(PendingFromEarlierSubscribe, SubscribeThatRaisesAttachesItsExceptionToThe
 
         JavaInterfaceToWeb::subscribe("raises", &handler, true);
         EXPECT_EQ(takePendingAfterwards(env, callers),
-                  (PendingAfterwards{"the caller's exception", {kRequestedFailureText}}));
+                  (PendingAfterwards{
+                      "the caller's exception",
+                      {"java.lang.RuntimeException: ServerPubSub failure requested by the test"}}));
         EXPECT_EQ(service().calls(), std::vector<RecordedCall>{subscribeCall(u"raises", true)});
         EXPECT_EQ(&entryOf("raises"), emptyEntry());
     });

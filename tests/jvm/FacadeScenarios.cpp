@@ -105,16 +105,12 @@ void pendingExceptionAtFirstCall() {
     createJvm(VELMORA_BRIDGE_RECORDING_JAR);
     RecordingService service;
     JNIEnv* env = attachedEnv();
-    jthrowable callers = newCallersException(env, "the caller's exception at the first call");
-    env->Throw(callers);
+    CallersException callers(env, "the caller's exception at the first call");
+    callers.raise();
 
     JavaInterfaceToWeb::publish("first", "m", "e");
-    jthrowable pending = takePendingThrowable(env);
-    SCENARIO_CHECK(pending != nullptr);
-    SCENARIO_CHECK(env->IsSameObject(pending, callers) == JNI_TRUE);
-    SCENARIO_CHECK(suppressedTexts(env, pending).empty());
-    env->DeleteLocalRef(pending);
-    env->DeleteGlobalRef(callers);
+    SCENARIO_CHECK(takePendingAfterwards(env, callers) ==
+                   (PendingAfterwards{"the caller's exception", {}}));
 
     SCENARIO_CHECK(service.initializeCount() == 1);
     SCENARIO_CHECK_CALLS(service.calls(), {publishCall(u"first", u"m", u"e")});
