@@ -28,18 +28,7 @@ using test_support::takePendingException;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testkit::ServiceCall;
-using testkit::ServiceKit;
 using testkit::ServiceMethod;
-
-// The exception that the tests make the service throw, and its Throwable.toString().
-constexpr const char* kFailureClass = "java.lang.IllegalStateException";
-constexpr const char* kFailureMessage = "ServerPubSub failure requested by the test";
-const std::string kFailureText = std::string(kFailureClass) + ": " + kFailureMessage;
-
-// The next call of the method throws the tests' exception, after it was recorded.
-void failNextCall(ServiceMethod method) {
-    ServiceKit::instance().throwOnNextCall(method, kFailureClass, kFailureMessage);
-}
 
 TEST_F(FacadeInJvm, SecondSubscribeOfSubscribedChannelKeepsFirstHandlerAndFlag) {
     MessageHandler first;

@@ -1,12 +1,12 @@
 // The publish and subscribe facade inside a real JVM (-Xcheck:jni) with the recording ServerPubSub
-// on the class path, where a test needs more than the test kit gives: a caller's exception pending
-// at entry (on the main thread and on a thread the application attached), calls that meet while
-// one of them is inside Java (the native hooks, the service's class lock), the channels that Java
-// holds subscribed, local references, the heap and Java's live threads.
+// on the class path, where a test needs more than the test kit gives: calls that meet while one of
+// them is inside Java (the native hooks, the service's class lock), the channels that Java holds
+// subscribed, local references, the heap and Java's live threads.
 //
 // The JVM is created once for the program on the main thread, which therefore counts as a thread
 // attached by the application. The tests that need a fresh process are in the scenario programs;
-// those that the kit serves are in FacadeTextsJvmTest.cpp and FacadeCallsJvmTest.cpp.
+// those that the kit serves are in FacadeTextsJvmTest.cpp, FacadeCallsJvmTest.cpp and
+// FacadePendingJvmTest.cpp.
 
 #include "BridgeJvmHarness.h"
 #include "JvmTestEnvironment.h"
@@ -70,63 +70,7 @@ private:
     JNIEnv* m_env = nullptr;
 };
 
-// --- A Java exception of the caller pending when a call starts ---------------------------------
-
-// The two kinds of thread whose pending exception belongs to the caller's Java frames: the main
-// thread, attached when the application created the JVM, and a native thread that the application
-// attached itself.
-enum class CallerThread { Main, AttachedByApplication };
-
-std::string callerThreadName(const ::testing::TestParamInfo<CallerThread>& info) {
-    return info.param == CallerThread::Main ? "main_thread" : "thread_attached_by_application";
-}
-
-// Runs `work` with the environment of a thread of the given kind, and waits for it.
-void runOn(CallerThread thread, const std::function<void(JNIEnv*)>& work) {
-    if (thread == CallerThread::Main) {
-        work(attachedEnv());
-    } else {
-        runOnApplicationThread("application thread", work);
-    }
-}
-
-MessageHandler g_pendingHandler;
-
-struct PendingAtEntryCase {
-    const char* name;
-    // Run with nothing pending, before the caller's exception is raised.
-    void (*prepare)();
-    // Run with the caller's exception pending.
-    void (*act)();
-    std::vector<RecordedCall> expected;
-    MessageHandler* handlerAfterwards;
-};
-
-const PendingAtEntryCase kPendingAtEntryCases[] = {
-    {"narrow_publish",
-     [] {},
-     [] { JavaInterfaceToWeb::publish("pending", "m", "e"); },
-     {publishCall(u"pending", u"m", u"e")},
-     nullptr},
-    {"utf16_publish",
-     [] {},
-     [] { JavaInterfaceToWeb::publish("pending", u"m\u00e9", "e"); },
-     {publishCall(u"pending", u"m\u00e9", u"e")},
-     nullptr},
-    {"subscribe",
-     [] {},
-     [] { JavaInterfaceToWeb::subscribe("pending", &g_pendingHandler, true); },
-     {subscribeCall(u"pending", true)},
-     &g_pendingHandler},
-    {"unsubscribe",
-     [] { JavaInterfaceToWeb::subscribe("pending", &g_pendingHandler, false); },
-     [] { JavaInterfaceToWeb::unsubscribe("pending"); },
-     {subscribeCall(u"pending", false), unsubscribeCall(u"pending", false)},
-     nullptr},
-};
-
-// The binding is built before the test, with nothing pending (the first call of a process that
-// finds an exception pending is a scenario of its own).
+// The binding is built before the test.
 class FacadeBuilt : public FacadeInJvm {
 protected:
     void SetUp() override {
@@ -135,87 +79,6 @@ protected:
         service().clear();
     }
 };
-
-class PendingAtEntry
-    : public FacadeBuilt,
-      public ::testing::WithParamInterface<std::tuple<PendingAtEntryCase, CallerThread>> {};
-
-TEST_P(PendingAtEntry, CallWorksAndLeavesTheCallersExceptionPendingUnchanged) {
-    const auto& [c, thread] = GetParam();
-    runOn(thread, [&c](JNIEnv* env) {
-        c.prepare();
-        CallersException callers(env, "the caller's own exception");
-        callers.raise();
-        c.act();
-        // -Xcheck:jni reports any other JNI call the facade made while it was pending.
-        EXPECT_EQ(takePendingAfterwards(env, callers),
-                  (PendingAfterwards{"the caller's exception", {}}));
-        EXPECT_EQ(service().calls(), c.expected);
-        EXPECT_EQ(entryOf("pending").handler, c.handlerAfterwards);
-    });
-}
-
-INSTANTIATE_TEST_SUITE_P(Operations, PendingAtEntry,
-                         ::testing::Combine(::testing::ValuesIn(kPendingAtEntryCases),
-                                            ::testing::Values(CallerThread::Main,
-                                                              CallerThread::AttachedByApplication)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_on_" +
-                                    callerThreadName({std::get<1>(info.param), 0});
-                         });
-
-class PendingFromEarlierSubscribe : public FacadeBuilt,
-                                    public ::testing::WithParamInterface<CallerThread> {};
-
-TEST_P(PendingFromEarlierSubscribe, NextSubscribeIsRecordedAndItsUnsubscribeReachesJava) {
-    runOn(GetParam(), [](JNIEnv* env) {
-        MessageHandler bad;
-        MessageHandler good;
-        service().failNextCalls("subscribe");
-        JavaInterfaceToWeb::subscribe("bad", &bad, true);
-        // The exception of "bad" is left pending; a handle on it tells it apart afterwards.
-        jthrowable raised = test_support::takePendingThrowable(env);
-        ASSERT_NE(raised, nullptr);
-        CallersException first(env, raised);
-        env->DeleteLocalRef(raised);
-        first.raise();
-
-        JavaInterfaceToWeb::subscribe("good", &good, true);
-        EXPECT_EQ(takePendingAfterwards(env, first),
-                  (PendingAfterwards{"the caller's exception", {}}));
-        EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"bad", true),
-                                                                subscribeCall(u"good", true)}));
-        EXPECT_EQ(&entryOf("bad"), emptyEntry());
-        EXPECT_EQ(entryOf("good").handler, &good);
-
-        JavaInterfaceToWeb::unsubscribe("good");
-        EXPECT_EQ(service().calls(), (std::vector<RecordedCall>{subscribeCall(u"bad", true),
-                                                                subscribeCall(u"good", true),
-                                                                unsubscribeCall(u"good", true)}));
-        EXPECT_EQ(&entryOf("good"), emptyEntry());
-    });
-}
-
-TEST_P(PendingFromEarlierSubscribe, SubscribeThatRaisesAttachesItsExceptionToTheCallersOne) {
-    runOn(GetParam(), [](JNIEnv* env) {
-        MessageHandler handler;
-        service().failNextCalls("subscribe");
-        CallersException callers(env, "the caller's own exception");
-        callers.raise();
-
-        JavaInterfaceToWeb::subscribe("raises", &handler, true);
-        EXPECT_EQ(takePendingAfterwards(env, callers),
-                  (PendingAfterwards{
-                      "the caller's exception",
-                      {"java.lang.RuntimeException: ServerPubSub failure requested by the test"}}));
-        EXPECT_EQ(service().calls(), std::vector<RecordedCall>{subscribeCall(u"raises", true)});
-        EXPECT_EQ(&entryOf("raises"), emptyEntry());
-    });
-}
-
-INSTANTIATE_TEST_SUITE_P(Threads, PendingFromEarlierSubscribe,
-                         ::testing::Values(CallerThread::Main, CallerThread::AttachedByApplication),
-                         callerThreadName);
 
 // --- Calls that meet while one of them is inside Java -----------------------------------------
 

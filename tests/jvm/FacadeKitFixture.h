@@ -1,8 +1,9 @@
 #ifndef VELMORA_BRIDGE_TESTS_JVM_FACADE_KIT_FIXTURE_H
 #define VELMORA_BRIDGE_TESTS_JVM_FACADE_KIT_FIXTURE_H
 
-// What the facade's tests on the test kit share (FacadeTextsJvmTest.cpp, FacadeCallsJvmTest.cpp):
-// the kit's environment, the fixture, the calls of publish, subscribe and unsubscribe that the
+// What the facade's tests on the test kit share (FacadeTextsJvmTest.cpp, FacadeCallsJvmTest.cpp,
+// FacadePendingJvmTest.cpp): the kit's environment, the fixture, the exception that the tests make
+// the service throw, the calls of publish, subscribe and unsubscribe that the
 // kit's recording ServerPubSub received, and matchers of a call exactly as Java received it; the
 // registry's entries are LeftBehind.h's.
 //
@@ -79,6 +80,16 @@ inline ::testing::Matcher<const testkit::ServiceCall&> unsubscribeCall(std::u16s
                         subscriptionFlag);
 }
 
+// The exception that the tests make the service throw, and its Throwable.toString().
+inline constexpr const char* kFailureClass = "java.lang.IllegalStateException";
+inline constexpr const char* kFailureMessage = "ServerPubSub failure requested by the test";
+inline const std::string kFailureText = std::string(kFailureClass) + ": " + kFailureMessage;
+
+// The next call of the method throws the tests' exception, after it was recorded.
+inline void failNextCall(testkit::ServiceMethod method) {
+    testkit::ServiceKit::instance().throwOnNextCall(method, kFailureClass, kFailureMessage);
+}
+
 // The kit's JVM, started before the first test of the program (which links gmock_main). Listing
 // the tests (CTest's discovery) needs no JVM: the environment is only set up when tests run.
 inline ::testing::Environment* const kServiceKitEnvironment =
@@ -101,16 +112,7 @@ protected:
     }
 
     // The calling thread's environment; null when no JVM runs or the thread is not attached.
-    static JNIEnv* env() {
-        JavaVM* vm = nullptr;
-        jsize count = 0;
-        JNIEnv* env = nullptr;
-        if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count != 1 ||
-            vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK) {
-            return nullptr;
-        }
-        return env;
-    }
+    static JNIEnv* env() { return test_support::currentEnvOrNull(); }
 };
 
 } // namespace velmora_bridge::test
