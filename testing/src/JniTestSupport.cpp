@@ -179,25 +179,34 @@ jthrowable takePendingThrowable(JNIEnv* env) {
     return pending;
 }
 
-std::string throwableText(JNIEnv* env, jthrowable throwable) {
-    LocalFrame frame(env);
+namespace {
+
+// Calls the Throwable method, which takes no argument and returns an object, on the throwable;
+// the result and the class's reference live in the caller's local frame.
+jobject callThrowableMethod(JNIEnv* env, jthrowable throwable, const char* name,
+                            const char* signature) {
     jclass clazz = env->FindClass("java/lang/Throwable");
     throwIfJavaException(env, "Throwable");
-    jmethodID toString = env->GetMethodID(clazz, "toString", "()Ljava/lang/String;");
-    throwIfJavaException(env, "toString");
-    auto text = static_cast<jstring>(env->CallObjectMethod(throwable, toString));
-    throwIfJavaException(env, "toString()");
+    jmethodID method = env->GetMethodID(clazz, name, signature);
+    throwIfJavaException(env, name);
+    jobject result = env->CallObjectMethod(throwable, method);
+    throwIfJavaException(env, name);
+    return result;
+}
+
+} // namespace
+
+std::string throwableText(JNIEnv* env, jthrowable throwable) {
+    LocalFrame frame(env);
+    auto text = static_cast<jstring>(
+        callThrowableMethod(env, throwable, "toString", "()Ljava/lang/String;"));
     return modifiedUtf8(env, text);
 }
 
 std::vector<std::string> suppressedTexts(JNIEnv* env, jthrowable throwable) {
     LocalFrame frame(env);
-    jclass clazz = env->FindClass("java/lang/Throwable");
-    throwIfJavaException(env, "Throwable");
-    jmethodID getSuppressed = env->GetMethodID(clazz, "getSuppressed", "()[Ljava/lang/Throwable;");
-    throwIfJavaException(env, "getSuppressed");
-    auto suppressed = static_cast<jobjectArray>(env->CallObjectMethod(throwable, getSuppressed));
-    throwIfJavaException(env, "getSuppressed()");
+    auto suppressed = static_cast<jobjectArray>(
+        callThrowableMethod(env, throwable, "getSuppressed", "()[Ljava/lang/Throwable;"));
     return arrayTexts<jthrowable>(env, suppressed, throwableText);
 }
 
