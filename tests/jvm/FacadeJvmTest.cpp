@@ -10,6 +10,7 @@
 
 #include "BridgeJvmHarness.h"
 #include "JvmTestEnvironment.h"
+#include "LeftBehind.h"
 
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
@@ -39,15 +40,6 @@ namespace velmora_bridge::test {
 namespace {
 
 using namespace std::string_literals;
-
-const ChannelHandlerEntry& entryOf(const std::string& channel) {
-    return MessageHandlerRegistry::getInstance()->getChannelHandler(channel);
-}
-
-// The entry that the registry hands out for every channel without one.
-const ChannelHandlerEntry* emptyEntry() {
-    return &entryOf("no channel is ever called this");
-}
 
 class FacadeInJvm : public ::testing::Test {
 protected:
