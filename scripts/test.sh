@@ -76,7 +76,7 @@ counted_ctest() {
 }
 
 # Runs the tests of a built tree (the first argument): the web demonstration's tests in slots of
-# their own (as many as there are processors, and at least three), beside the others (all, or those
+# their own (as many as there are processors, and at least two), beside the others (all, or those
 # that the remaining arguments choose) in as many slots as there are processors. The web tests
 # spend most of their time waiting out the service's deadlines (a body's 30 s, a silent socket's
 # 20 s, the idle timeouts), so in the same slots they would leave the processors idle for minutes
@@ -87,8 +87,8 @@ tests_with_web_beside() {
   shift
   web_log=$(mktemp)
   if grep -qs '^add_test' "$dir/tests/web/CTestTestfile.cmake"; then
-    ctest --test-dir "$dir/tests/web" -j $((jobs > 3 ? jobs : 3)) --output-on-failure --timeout 900 --no-tests=error \
-      >"$web_log" 2>&1 &
+    ctest --test-dir "$dir/tests/web" -j $((jobs > 2 ? jobs : 2)) --output-on-failure \
+      --timeout 900 --no-tests=error >"$web_log" 2>&1 &
     web_pid=$!
   fi
   counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 --no-tests=error \

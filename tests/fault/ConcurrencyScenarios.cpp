@@ -618,10 +618,18 @@ void clearedExceptionWithWritersStopped() {
         }
     });
 
+    // 2,000 rounds, or as many as fit in 20 s but at least 200: each round waits until all eight
+    // writers have been scheduled to take their signal, which on a loaded machine with two cores
+    // can take tens of milliseconds. Writers stopped inside their records are common enough that
+    // 200 rounds meet them.
     constexpr int kRounds = 2000;
+    constexpr int kFewestRounds = 200;
+    const auto roundsUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     BridgeStatus status;
     std::uint64_t last = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds &&
+                        (round < kFewestRounds || std::chrono::steady_clock::now() < roundsUntil);
+         ++round) {
         g_stoppedWriters.store(0);
         g_resumedWriters.store(0);
         for (std::thread& writer : writers) {

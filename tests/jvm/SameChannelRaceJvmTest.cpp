@@ -222,8 +222,8 @@ constexpr int kChurners = 4;
 constexpr int kNativeDeliverers = 3;
 constexpr int kJavaDeliverers = 3;
 // How long the Java delivering threads run. The other threads go on until their unsubscribes have
-// met others inside Java often enough, which on a busy machine may take longer, but at most until
-// kChurnTimeLimit.
+// met others inside Java often enough and a native delivery has found a handler, which on a busy
+// machine may take longer, but at most until kChurnTimeLimit.
 constexpr std::chrono::milliseconds kChurnTime(2000);
 constexpr std::uint64_t kEnoughMeetings = 100;
 constexpr std::chrono::seconds kChurnTimeLimit(60);
@@ -296,7 +296,8 @@ TEST_F(SameChannelChurn, NoHandlerIsFoundOnceItsOwnersUnsubscribeHasReturned) {
     service().startJavaCallers(kJavaDeliverers, {kChannel}, std::numeric_limits<int>::max(),
                                kChurnTime);
     const RecordingService::JavaCallerCounts javaCounts = service().joinJavaCallers();
-    while (g_unsubscribesThatMetOneInJava.load() < kEnoughMeetings &&
+    while ((g_unsubscribesThatMetOneInJava.load() < kEnoughMeetings ||
+            g_deliveriesToAHandler.load() == 0) &&
            std::chrono::steady_clock::now() < churnDeadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -120,15 +120,27 @@ test('a flood of large POSTs leaves the service within its memory budget', { tim
       req.on('error', reject);
       req.end(body);
     });
-    // A reader that follows the flood, so that its queue holds the large events too.
+    // A reader that follows the flood, so that its queue holds the large events too. It never
+    // reads, so the service closes it once it has taken nothing for the idle timeout (10 s), and on
+    // a loaded machine the flood can outlast that: the figures are read every 250 POSTs while the
+    // flood goes on, and the reader's for as long as it is there.
     const reader = await openStallableStream(port, '?label=flood-reader&channel=t%2Fflood');
     try {
-      const statuses = await inParallel(2500, 16, post);
+      const seen = [];
+      const statuses = await inParallel(2500, 16, async (i) => {
+        const status = await post();
+        if (i % 250 === 249) seen.push(await stats(port));
+        return status;
+      });
       assert.deepEqual([...new Set(statuses)], [202]);
-      const s = await stats(port);
-      assert.ok(s.replayBytesHeld <= s.replayBytes, JSON.stringify(s));
-      const client = s.clients.find((c) => c.label === 'flood-reader');
-      assert.ok(client.queuedBytes <= s.queueBytes && client.dropped > 0, JSON.stringify(client));
+      seen.push(await stats(port));
+      for (const s of seen) {
+        assert.ok(s.replayBytesHeld <= s.replayBytes, JSON.stringify(s));
+        const client = s.clients.find((c) => c.label === 'flood-reader');
+        assert.ok(!client || client.queuedBytes <= s.queueBytes, JSON.stringify(client));
+      }
+      assert.ok(seen.some((s) => s.clients.some((c) => c.label === 'flood-reader' && c.dropped > 0)),
+        `the flood reader lost no events while it was there: ${JSON.stringify(seen.at(-1))}`);
     } finally {
       reader.close();
       agent.destroy();
@@ -492,11 +504,15 @@ test('stalled readers of channels of their own keep the queues within their budg
             JSON.stringify(c));
         }
       }
-      const last = seen.at(-1);
-      assert.ok(last.allQueuesBytesHeld > limits.allQueuesBytes * 0.9,
-        `the queues' bound was reached: ${last.allQueuesBytesHeld}`);
-      assert.ok(last.clients.filter((c) => c.label.startsWith('stalled-'))
-        .every((c) => c.dropped > 0), 'every stalled reader lost events');
+      // The readers never read, so each is closed once it has taken nothing for the idle timeout
+      // (10 s), and on a loaded machine the POSTs can outlast that: the bound and the losses are
+      // looked for in every sample, not only in the last.
+      const most = Math.max(...seen.map((s) => s.allQueuesBytesHeld));
+      assert.ok(most > limits.allQueuesBytes * 0.9, `the queues' bound was not reached: ${most}`);
+      for (let i = 0; i < 20; i += 1) {
+        assert.ok(seen.some((s) => s.clients.some((c) => c.label === `stalled-${i}` && c.dropped > 0)),
+          `stalled-${i} lost no events`);
+      }
       // While they are still stalled, the heap is within its limit.
       const { heapAfterGcKiB } = await demoReport(demo);
       assert.ok(heapAfterGcKiB <= HEAP_LIMIT_KIB, `heap after GC ${heapAfterGcKiB} KiB`);
