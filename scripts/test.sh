@@ -2,10 +2,12 @@
 # Builds every configuration named in CMakePresets.json that CI runs and runs the whole CTest suite
 # in each. Then, in release builds only, the ways a host's build takes the library:
 #   generators    fresh trees with Unix Makefiles (configured without a build type, which must give
-#                 Release) and with Ninja Multi-Config, each built with parallel jobs and tested
-#                 (all but the tests that do not depend on the tree's generator: the web
-#                 demonstration's, and the parent projects, which build with generators of their
-#                 own);
+#                 Release) and with Ninja Multi-Config, each built with parallel jobs and tested:
+#                 in the Makefiles tree the tests that run builds of their own with its generator
+#                 (label build: the consumers, the packages, the library alone, the configure
+#                 checks), in the Multi-Config tree, whose programs lie in folders per
+#                 configuration, every test but the web demonstration's; neither runs the parent
+#                 projects, which name generators of their own;
 #   jdks          the JVM tests (and the fault tests, whose test double follows the JNI function
 #                 table of the JDK's jni.h, and the web demonstration's tests) once more for every
 #                 JDK in /usr/lib/jvm besides Debian's OpenJDK 17, one build each;
@@ -145,7 +147,9 @@ fresh_tree() {
 
 # The tests whose outcome does not depend on the generator of the tree they are registered in: the
 # web demonstration's (they run in the release preset's tree and the JDKs'), and the parent
-# projects, each a fresh build of the source tree with the generator it names.
+# projects, each a fresh build of the source tree with the generator it names. The Makefiles tree
+# compiles every unit from the same inputs as the release preset's (ccache finds them), so of the
+# rest it runs those that build with its generator.
 not_generator=(-LE web -E '^velmora_bridge_parent_')
 
 check_generators() {
@@ -161,8 +165,8 @@ check_generators() {
   fi
   cmake --build "$dir" -j "$jobs" --target velmora_demo || return 1
   cmake --build "$dir" -j "$jobs" || return 1
-  counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 "${not_generator[@]}" ||
-    return 1
+  counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 -L '^build$' \
+    "${not_generator[@]}" || return 1
 
   begin_row "generators: Ninja Multi-Config"
   fresh_tree multi-config -G "Ninja Multi-Config" || return 1
