@@ -125,13 +125,11 @@ for preset in "${presets[@]}"; do
   preset_launcher=()
   [ "$preset" = release ] && preset_launcher=("${launcher[@]}")
   cmake --preset "$preset" "${preset_launcher[@]}" >/dev/null
-  if [ "$preset" = release ]; then
-    # The release preset's tests are those of build/release with the preset's own settings.
-    run_preset_tests() { tests_with_web_beside build/release; }
-  else
-    run_preset_tests() { counted_ctest --preset "$preset" -j "$jobs"; }
-  fi
-  if ! cmake --build --preset "$preset" -j "$jobs" || ! run_preset_tests; then
+  # The release preset's tests run in build/release with the settings of its test preset (an
+  # output on failure, the timeout, no tests an error), which tests_with_web_beside gives.
+  preset_tests=(counted_ctest --preset "$preset" -j "$jobs")
+  [ "$preset" = release ] && preset_tests=(tests_with_web_beside build/release)
+  if ! cmake --build --preset "$preset" -j "$jobs" || ! "${preset_tests[@]}"; then
     failed+=("$preset")
     row_status=FAILED
   fi
