@@ -78,19 +78,19 @@ counted_ctest() {
 }
 
 # Runs the tests of a built tree (the first argument): the web demonstration's tests in slots of
-# their own (as many as there are processors, and at least two), beside the others (all, or those
-# that the remaining arguments choose) in as many slots as there are processors. The web tests
-# spend most of their time waiting out the service's deadlines (a body's 30 s, a silent socket's
-# 20 s, the idle timeouts), so in the same slots they would leave the processors idle for minutes
-# on a machine with few. They are the tests of the tree's tests/web folder, where CTest keeps
-# their logs apart; their output follows once both runs are done.
+# their own (as many as there are processors, and at least the second argument), beside the others
+# (all, or those that the remaining arguments choose) in as many slots as there are processors.
+# The web tests spend most of their time waiting out the service's deadlines (a body's 30 s, a
+# silent socket's 20 s, the idle timeouts), so in the same slots they would leave the processors
+# idle for minutes on a machine with few. They are the tests of the tree's tests/web folder, where
+# CTest keeps their logs apart; their output follows once both runs are done.
 tests_with_web_beside() {
-  local dir=$1 web_log web_pid="" web_status=0 status=0
-  shift
+  local dir=$1 least_web_slots=$2 web_log web_pid="" web_status=0 status=0
+  shift 2
   web_log=$(mktemp)
   if grep -qs '^add_test' "$dir/tests/web/CTestTestfile.cmake"; then
-    ctest --test-dir "$dir/tests/web" -j $((jobs > 2 ? jobs : 2)) --output-on-failure \
-      --timeout 900 --no-tests=error >"$web_log" 2>&1 &
+    ctest --test-dir "$dir/tests/web" -j $((jobs > least_web_slots ? jobs : least_web_slots)) \
+      --output-on-failure --timeout 900 --no-tests=error >"$web_log" 2>&1 &
     web_pid=$!
   fi
   counted_ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 --no-tests=error \
@@ -128,7 +128,8 @@ for preset in "${presets[@]}"; do
   # The release preset's tests run in build/release with the settings of its test preset (an
   # output on failure, the timeout, no tests an error), which tests_with_web_beside gives.
   preset_tests=(counted_ctest --preset "$preset" -j "$jobs")
-  [ "$preset" = release ] && preset_tests=(tests_with_web_beside build/release)
+  # Beside the release tree's several minutes of other tests, two web slots at least.
+  [ "$preset" = release ] && preset_tests=(tests_with_web_beside build/release 2)
   if ! cmake --build --preset "$preset" -j "$jobs" || ! "${preset_tests[@]}"; then
     failed+=("$preset")
     row_status=FAILED
@@ -195,11 +196,12 @@ check_jdks() {
     dir=build/ci-jdk-$name
     echo "--- JVM tests on $jdk ---"
     begin_row "jdks: $name"
+    # Beside the JVM and fault tests alone, about a minute's work, four web slots at least.
     if JAVA_HOME="$jdk" fresh_tree "jdk-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
          -DVELMORA_BRIDGE_BUILD_BENCHMARKS=OFF &&
        grep -q "^JAVA_INCLUDE_PATH:PATH=$jdk/include\$" "$dir/CMakeCache.txt" &&
        cmake --build "$dir" -j "$jobs" &&
-       tests_with_web_beside "$dir" -L '^(jvm|fault)$'; then
+       tests_with_web_beside "$dir" 4 -L '^(jvm|fault)$'; then
       ran+=("$jdk")
     else
       echo "test.sh: the JVM tests failed on $jdk" >&2
