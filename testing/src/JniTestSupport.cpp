@@ -48,10 +48,18 @@ JavaVM* createJvmWithOptions(const std::vector<std::string>& options) {
     return vm;
 }
 
-JNIEnv* attachedEnv() {
+JavaVM* createdJvm() {
     JavaVM* vm = nullptr;
     jsize count = 0;
     if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0) {
+        return nullptr;
+    }
+    return vm;
+}
+
+JNIEnv* attachedEnv() {
+    JavaVM* vm = createdJvm();
+    if (vm == nullptr) {
         throw std::runtime_error("no JVM in the process");
     }
     JNIEnv* env = nullptr;
@@ -62,11 +70,9 @@ JNIEnv* attachedEnv() {
 }
 
 JNIEnv* currentEnvOrNull() {
-    JavaVM* vm = nullptr;
-    jsize count = 0;
+    JavaVM* vm = createdJvm();
     JNIEnv* env = nullptr;
-    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0 ||
-        vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_10) != JNI_OK) {
+    if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_10) != JNI_OK) {
         return nullptr;
     }
     return env;
@@ -100,9 +106,8 @@ void throwIfJavaException(JNIEnv* env, const char* what) {
 }
 
 void runOnApplicationThread(const char* name, const std::function<void(JNIEnv*)>& work) {
-    JavaVM* vm = nullptr;
-    jsize count = 0;
-    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0) {
+    JavaVM* vm = createdJvm();
+    if (vm == nullptr) {
         throw std::runtime_error("no JVM in the process");
     }
     std::exception_ptr failure;
@@ -130,16 +135,6 @@ void runOnApplicationThread(const char* name, const std::function<void(JNIEnv*)>
 
 namespace {
 
-// A global reference to the throwable, or a JavaError when none can be made.
-jthrowable globalThrowable(JNIEnv* env, jthrowable local) {
-    auto global = static_cast<jthrowable>(env->NewGlobalRef(local));
-    if (global == nullptr) {
-        throwIfJavaException(env, "NewGlobalRef");
-        throw JavaError("no global reference to the exception");
-    }
-    return global;
-}
-
 jthrowable newRuntimeException(JNIEnv* env, const std::string& message) {
     LocalFrame frame(env);
     jclass clazz = env->FindClass("java/lang/RuntimeException");
@@ -150,7 +145,7 @@ jthrowable newRuntimeException(JNIEnv* env, const std::string& message) {
     throwIfJavaException(env, "NewStringUTF");
     jobject exception = env->NewObject(clazz, constructor, text);
     throwIfJavaException(env, "new RuntimeException");
-    return globalThrowable(env, static_cast<jthrowable>(exception));
+    return globalOrThrow(env, static_cast<jthrowable>(exception), "the exception");
 }
 
 } // namespace
@@ -159,7 +154,7 @@ CallersException::CallersException(JNIEnv* env, const std::string& message)
     : m_throwable(newRuntimeException(env, message)) {}
 
 CallersException::CallersException(JNIEnv* env, jthrowable throwable)
-    : m_throwable(globalThrowable(env, throwable)) {}
+    : m_throwable(globalOrThrow(env, throwable, "the exception")) {}
 
 CallersException::~CallersException() {
     if (JNIEnv* env = currentEnvOrNull()) {

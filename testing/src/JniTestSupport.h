@@ -70,6 +70,9 @@ JavaVM* createCheckedJvm(const std::vector<std::string>& options);
 // is not attached.
 JNIEnv* attachedEnv();
 
+// The process's JVM, or null when none was created.
+JavaVM* createdJvm();
+
 // The calling thread's environment, or null when there is no JVM or the thread is not attached.
 JNIEnv* currentEnvOrNull();
 
@@ -80,6 +83,17 @@ std::optional<std::string> takePendingException(JNIEnv* env);
 // The helpers' one place to decide about a Java exception after their own calls: takes it and
 // throws JavaError with `what` and its toString().
 void throwIfJavaException(JNIEnv* env, const char* what);
+
+// A global reference to `local` (a jclass, a jthrowable, ...), or a JavaError naming `what` when
+// none can be made.
+template <typename Ref> Ref globalOrThrow(JNIEnv* env, Ref local, const std::string& what) {
+    auto global = static_cast<Ref>(env->NewGlobalRef(local));
+    if (global == nullptr) {
+        throwIfJavaException(env, "NewGlobalRef");
+        throw JavaError("no global reference to " + what);
+    }
+    return global;
+}
 
 // Runs `work` on a new native thread that attaches itself to the JVM (as the application's own
 // threads do, so the thread counts as attached by the application) under the given name, and

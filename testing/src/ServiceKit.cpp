@@ -41,15 +41,6 @@ void throwIfJavaException(JNIEnv* env, const std::string& what) {
     }
 }
 
-JavaVM* processVm() {
-    JavaVM* vm = nullptr;
-    jsize count = 0;
-    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) != JNI_OK || count == 0) {
-        return nullptr;
-    }
-    return vm;
-}
-
 // Detaches, when the thread ends, a thread that the kit attached.
 struct KitAttachment {
     JavaVM* vm = nullptr;
@@ -66,7 +57,7 @@ thread_local KitAttachment t_attachment;
 class ThreadEnv {
 public:
     ThreadEnv() {
-        JavaVM* vm = processVm();
+        JavaVM* vm = test_support::createdJvm();
         if (vm == nullptr) {
             throw KitError("velmora_bridge test kit: no JVM runs in this process");
         }
@@ -364,7 +355,7 @@ ServiceKit& ServiceKit::start(const JvmOptions& options) {
                            "process, and a process has one JVM; use ServiceKit::instance()");
         }
     }
-    if (processVm() != nullptr) {
+    if (test_support::createdJvm() != nullptr) {
         throw KitError("velmora_bridge test kit: a JVM already runs in this process; use "
                        "ServiceKit::adopt() to test against it");
     }
@@ -373,7 +364,7 @@ ServiceKit& ServiceKit::start(const JvmOptions& options) {
 }
 
 void ServiceKit::startJvmWithoutService(const JvmOptions& options) {
-    if (processVm() != nullptr) {
+    if (test_support::createdJvm() != nullptr) {
         throw KitError("velmora_bridge test kit: a JVM already runs in this process");
     }
     createJvm("", options);

@@ -11,19 +11,10 @@ namespace velmora_bridge::test {
 namespace {
 
 using test_support::arrayTexts;
+using test_support::globalOrThrow;
 using test_support::LocalFrame;
 using test_support::modifiedUtf8;
 using test_support::throwIfJavaException;
-
-// A global reference to `local`, or a JavaError naming `what` when none can be made.
-template <typename Ref> Ref globalOrThrow(JNIEnv* env, Ref local, const std::string& what) {
-    auto global = static_cast<Ref>(env->NewGlobalRef(local));
-    if (global == nullptr) {
-        throwIfJavaException(env, "NewGlobalRef");
-        throw JavaError("no global reference to " + what);
-    }
-    return global;
-}
 
 // The class of the JNI name ("a/b/C"), found by FindClass or, when a loader is given, by the
 // loader's loadClass.
@@ -235,11 +226,7 @@ RecordingService::RecordingService(jobject classLoader) {
 
 RecordingService::~RecordingService() {
     // The JVM may have been destroyed by the test; then the references died with it.
-    JavaVM* vm = nullptr;
-    jsize count = 0;
-    JNIEnv* env = nullptr;
-    if (JNI_GetCreatedJavaVMs(&vm, 1, &count) == JNI_OK && count == 1 &&
-        vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_10) == JNI_OK) {
+    if (JNIEnv* env = test_support::currentEnvOrNull()) {
         env->DeleteGlobalRef(m_nativeHooks);
         env->DeleteGlobalRef(m_jvmProbe);
         env->DeleteGlobalRef(m_serverPubSub);
