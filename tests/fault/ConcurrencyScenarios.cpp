@@ -506,11 +506,10 @@ void clearedExceptionUnderWriters() {
     std::vector<std::pair<int, int>> exceptionOf(kMostExceptions + 1, {-1, -1});
     std::uint64_t reads = 0;
     std::uint64_t changes = 0;
-    std::uint64_t lastSeen = 0;
+    std::uint64_t last = 0;
     std::string failure;
     std::thread reader([&] {
         BridgeStatus status;
-        std::uint64_t& last = lastSeen;
         start.wait();
         while (writersLeft.load(std::memory_order_acquire) > 0 && failure.empty()) {
             const bool mustHaveOne = recorded.load(std::memory_order_acquire);
@@ -577,8 +576,8 @@ void clearedExceptionUnderWriters() {
     SCENARIO_CHECK(
         after.operations[static_cast<std::size_t>(BridgeOperation::publishUtf16)].javaExceptions ==
         utf16);
-    FAULT_CHECK_MESSAGE(lastSeen <= after.lastClearedException.sequence,
-                        "the reader saw #" + std::to_string(lastSeen));
+    FAULT_CHECK_MESSAGE(last <= after.lastClearedException.sequence,
+                        "the reader saw #" + std::to_string(last));
     endScenario();
 }
 
