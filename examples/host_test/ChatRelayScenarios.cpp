@@ -50,7 +50,7 @@ void initializeThrows() {
                             "two heartbeats after a failed initialize"));
     relay.stop();
     CHECK(kit.initializeCount() == 1);
-    CHECK(kit.calls().front().method == ServiceMethod::initialize);
+    CHECK(kit.initializeCalls().size() == 1);
     velmora_bridge::testkit::passScenario();
 }
 

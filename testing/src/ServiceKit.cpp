@@ -5,14 +5,20 @@
 // Every Java call is made on the calling thread, through the environment that ThreadEnv gives
 // (attaching the thread when no one has), with the caller's pending exception set aside; a Java
 // exception that one of the kit's own calls raises is cleared and thrown on as KitError by
-// throwIfJavaException, the one place that decides about it.
+// throwIfJavaException (KitJavaError.h), the one place that decides about it. The records are
+// read through RecordReader.h, into a copy per thread that each read brings up to date.
 
+#include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 #include <velmora_bridge/testing/ServiceKit.h>
 
 #include "JniTestSupport.h"
+#include "KitJavaError.h"
+#include "RecordReader.h"
 
 #include <jni.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,22 +30,21 @@
 namespace velmora_bridge::testkit {
 namespace {
 
+using detail::Recording;
+using detail::RecordReader;
+using detail::throwIfJavaException;
 using test_support::javaStringUnits;
 using test_support::LocalFrame;
 using test_support::modifiedUtf8;
-using test_support::takePendingException;
 
 constexpr const char* kServiceClass = "com/quarvel/toolbox/shared/velmora_bridge/ServerPubSub";
 constexpr const char* kDeliveryClass = "com/quarvel/toolbox/shared/velmora_bridge/KitDelivery";
 constexpr const char* kServiceName = "com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub";
 // The version of the recording class's query methods that this kit reads.
-constexpr jint kRecordingVersion = 1;
-
-void throwIfJavaException(JNIEnv* env, const std::string& what) {
-    if (auto text = takePendingException(env)) {
-        throw KitError("velmora_bridge test kit: " + what + ": " + *text);
-    }
-}
+constexpr jint kRecordingVersion = 2;
+// How long waitFor waits in Java at most before it checks its condition again without news, for
+// a condition that also looks at more than the calls.
+constexpr std::chrono::milliseconds kLongestQuietWait{100};
 
 // Detaches, when the thread ends, a thread that the kit attached.
 struct KitAttachment {
@@ -87,6 +92,17 @@ public:
 
     JNIEnv* get() const { return m_env; }
 
+    // The exception that was pending when the call began, or null.
+    jthrowable callers() const { return m_callers; }
+
+    // Keeps the caller's exception from being pending again at the end of the call.
+    void dropCallers() {
+        if (m_callers != nullptr) {
+            m_env->DeleteLocalRef(m_callers);
+            m_callers = nullptr;
+        }
+    }
+
 private:
     JNIEnv* m_env = nullptr;
     jthrowable m_callers = nullptr;
@@ -99,47 +115,39 @@ jstring newAsciiString(JNIEnv* env, const std::string& text) {
     return made;
 }
 
-// The text as a Java string, unit for unit from its UTF-8 (an invalid byte becomes U+FFFD).
+// The text as a Java string, unit for unit as the bridge would make it (utf16FromUtf8).
 jstring newUtf8String(JNIEnv* env, const std::string& text) {
-    std::u16string units;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        int length = byte < 0x80                   ? 1
-                     : byte >= 0xF0 && byte < 0xF5 ? 4
-                     : byte >= 0xE0                ? 3
-                     : byte >= 0xC2                ? 2
-                                                   : 0;
-        char32_t code = length == 1   ? byte
-                        : length == 2 ? byte & 0x1F
-                        : length == 3 ? byte & 0x0F
-                                      : byte & 0x07;
-        for (int k = 1; k < length; ++k) {
-            const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-            if ((next & 0xC0) != 0x80) {
-                length = 0;
-                break;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (length == 0 || overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            units.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (code >= 0x10000) {
-            units.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(code));
-        }
-        i += static_cast<std::size_t>(length);
-    }
+    const std::u16string units = utf16FromUtf8(text);
     jstring made = env->NewString(reinterpret_cast<const jchar*>(units.data()),
                                   static_cast<jsize>(units.size()));
     throwIfJavaException(env, "NewString");
     return made;
 }
+
+// The text as a Java string, or null for nothing.
+jstring newOptionalString(JNIEnv* env, const std::optional<std::string>& text) {
+    return text ? newUtf8String(env, *text) : nullptr;
+}
+
+// The strings of a Java array as UTF-8, each lone surrogate as U+FFFD.
+std::vector<std::string> utf8Texts(JNIEnv* env, jobjectArray array) {
+    return test_support::arrayTexts<jstring>(env, array, [](JNIEnv* e, jstring text) {
+        return utf8FromUtf16(javaStringUnits(e, text));
+    });
+}
+
+// The records that the calling thread has read, brought up to date by each of its reads. A
+// condition of waitFor that reads the calls itself gets a copy, so that the records it was handed
+// do not change under it.
+thread_local Recording t_recording;
+thread_local int t_conditionsRunning = 0;
+
+struct ConditionRunning {
+    ConditionRunning() { ++t_conditionsRunning; }
+    ~ConditionRunning() { --t_conditionsRunning; }
+    ConditionRunning(const ConditionRunning&) = delete;
+    ConditionRunning& operator=(const ConditionRunning&) = delete;
+};
 
 jclass findGlobalClass(JNIEnv* env, const char* name) {
     LocalFrame frame(env);
@@ -160,6 +168,10 @@ jmethodID staticMethod(JNIEnv* env, jclass clazz, const char* name, const char* 
     jmethodID id = env->GetStaticMethodID(clazz, name, signature);
     throwIfJavaException(env, std::string("the recording class's method ") + name);
     return id;
+}
+
+bool fileExists(const std::string& path) {
+    return access(path.c_str(), R_OK) == 0;
 }
 
 // Where the class was loaded from (its code source), or why that is not known.
@@ -195,16 +207,6 @@ std::string classOrigin(JNIEnv* env, jclass clazz) {
     auto text =
         static_cast<jstring>(call(location, "java/net/URL", "toString", "()Ljava/lang/String;"));
     return text == nullptr ? "an unknown place" : modifiedUtf8(env, text);
-}
-
-ServiceMethod methodFromName(const std::string& name) {
-    for (ServiceMethod method : {ServiceMethod::initialize, ServiceMethod::publish,
-                                 ServiceMethod::subscribe, ServiceMethod::unsubscribe}) {
-        if (name == serviceMethodName(method)) {
-            return method;
-        }
-    }
-    throw KitError("velmora_bridge test kit: the recording class recorded a call of " + name);
 }
 
 // What one deliver() is waiting for: filled by the native method on the delivering thread.
@@ -289,17 +291,19 @@ void createJvm(const std::string& first, const JvmOptions& options) {
 // The global references of the recording classes, and their methods.
 class ServiceKit::Java {
 public:
-    Java(JNIEnv* env, jclass service, jclass delivery) : m_service(service), m_delivery(delivery) {
-        m_callCount = staticMethod(env, service, "callCount", "()I");
-        m_callMethod = staticMethod(env, service, "callMethod", "(I)Ljava/lang/String;");
-        m_callArguments = staticMethod(env, service, "callArguments", "(I)[Ljava/lang/String;");
-        m_callThreadName = staticMethod(env, service, "callThreadName", "(I)Ljava/lang/String;");
-        m_callThreadStartedByJava = staticMethod(env, service, "callThreadStartedByJava", "(I)Z");
+    Java(JNIEnv* env, jclass service, jclass delivery)
+        : m_service(service), m_delivery(delivery), m_reader(env, service) {
         m_initializeCount = staticMethod(env, service, "initializeCount", "()I");
+        m_subscribedChannels =
+            staticMethod(env, service, "subscribedChannels", "()[Ljava/lang/String;");
+        m_forgetSubscription =
+            staticMethod(env, service, "forgetSubscription", "(Ljava/lang/String;)V");
         m_clear = staticMethod(env, service, "clear", "()V");
-        m_throwOnCalls = staticMethod(env, service, "throwOnCalls",
-                                      "(Ljava/lang/String;ZLjava/lang/String;Ljava/lang/String;)V");
-        m_delayCalls = staticMethod(env, service, "delayCalls", "(Ljava/lang/String;J)V");
+        m_throwOnCalls = staticMethod(
+            env, service, "throwOnCalls",
+            "(Ljava/lang/String;ZLjava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
+        m_delayCalls =
+            staticMethod(env, service, "delayCalls", "(Ljava/lang/String;JLjava/lang/String;)V");
         m_deliverOnNewThread = staticMethod(
             env, delivery, "deliverOnNewThread",
             "(JLjava/lang/String;Ljava/lang/String;Ljava/lang/String;J)Ljava/lang/String;");
@@ -316,12 +320,10 @@ public:
 
     jclass m_service;
     jclass m_delivery;
-    jmethodID m_callCount;
-    jmethodID m_callMethod;
-    jmethodID m_callArguments;
-    jmethodID m_callThreadName;
-    jmethodID m_callThreadStartedByJava;
+    RecordReader m_reader;
     jmethodID m_initializeCount;
+    jmethodID m_subscribedChannels;
+    jmethodID m_forgetSubscription;
     jmethodID m_clear;
     jmethodID m_throwOnCalls;
     jmethodID m_delayCalls;
@@ -347,6 +349,11 @@ ServiceKit& ServiceKit::instance() {
     return *g_kit;
 }
 
+bool ServiceKit::isBound() {
+    std::lock_guard<std::mutex> lock(g_kitMutex);
+    return g_kit != nullptr;
+}
+
 ServiceKit& ServiceKit::start(const JvmOptions& options) {
     {
         std::lock_guard<std::mutex> lock(g_kitMutex);
@@ -359,8 +366,18 @@ ServiceKit& ServiceKit::start(const JvmOptions& options) {
         throw KitError("velmora_bridge test kit: a JVM already runs in this process; use "
                        "ServiceKit::adopt() to test against it");
     }
-    createJvm(recordingJarPath(), options);
-    return adopt();
+    const std::string jar = recordingJarPath();
+    if (!fileExists(jar)) {
+        throw KitError("velmora_bridge test kit: its recording jar " + jar +
+                       " is missing; the kit looks for it beside its own library, at " +
+                       VELMORA_BRIDGE_TESTING_JAR_FROM_LIBRARY +
+                       " from the library's folder, where an installation (or the build tree) "
+                       "puts it: install the kit's component whole, or build its jar target");
+    }
+    createJvm(jar, options);
+    ServiceKit* kit = bindToJvm(true);
+    kit->clear();
+    return *kit;
 }
 
 void ServiceKit::startJvmWithoutService(const JvmOptions& options) {
@@ -371,12 +388,12 @@ void ServiceKit::startJvmWithoutService(const JvmOptions& options) {
 }
 
 ServiceKit& ServiceKit::adopt() {
-    ServiceKit* kit = bindToJvm();
+    ServiceKit* kit = bindToJvm(false);
     kit->clear();
     return *kit;
 }
 
-ServiceKit* ServiceKit::bindToJvm() {
+ServiceKit* ServiceKit::bindToJvm(bool started) {
     std::lock_guard<std::mutex> lock(g_kitMutex);
     if (g_kit != nullptr) {
         return g_kit;
@@ -386,8 +403,11 @@ ServiceKit* ServiceKit::bindToJvm() {
     jclass service = findGlobalClass(env, kServiceClass);
     if (service == nullptr) {
         throw KitError(std::string("velmora_bridge test kit: the JVM's class path has no ") +
-                       kServiceName + "; put the kit's recording jar " + recordingJarPath() +
-                       " on it, or start the JVM with ServiceKit::start()");
+                       kServiceName + "; " +
+                       (started ? "the kit put its recording jar " + recordingJarPath() +
+                                      " first on it, so that file is not the kit's jar"
+                                : "put the kit's recording jar " + recordingJarPath() +
+                                      " on it, or start the JVM with ServiceKit::start()"));
     }
     jmethodID version = env->GetStaticMethodID(service, "kitRecordingVersion", "()I");
     jint found = -1;
@@ -443,55 +463,13 @@ void ServiceKit::clear() {
 
 std::vector<ServiceCall> ServiceKit::calls() const {
     ThreadEnv threadEnv;
-    JNIEnv* env = threadEnv.get();
-    const Java& java = *m_java;
-    const jint count = env->CallStaticIntMethod(java.m_service, java.m_callCount);
-    throwIfJavaException(env, "ServerPubSub.callCount");
-    std::vector<ServiceCall> calls;
-    calls.reserve(static_cast<std::size_t>(count));
-    for (jint index = 0; index < count; ++index) {
-        // One frame per record, so that a long record needs no more local references than one.
-        LocalFrame frame(env);
-        ServiceCall call{};
-        auto method = static_cast<jstring>(
-            env->CallStaticObjectMethod(java.m_service, java.m_callMethod, index));
-        throwIfJavaException(env, "ServerPubSub.callMethod");
-        call.method = methodFromName(modifiedUtf8(env, method));
-        auto arguments = static_cast<jobjectArray>(
-            env->CallStaticObjectMethod(java.m_service, java.m_callArguments, index));
-        throwIfJavaException(env, "ServerPubSub.callArguments");
-        std::vector<std::u16string> texts;
-        const jsize argumentCount = env->GetArrayLength(arguments);
-        for (jsize i = 0; i < argumentCount; ++i) {
-            auto argument = static_cast<jstring>(env->GetObjectArrayElement(arguments, i));
-            throwIfJavaException(env, "GetObjectArrayElement");
-            if (argument == nullptr) {
-                call.nullArgument = true;
-                texts.emplace_back();
-            } else {
-                texts.push_back(javaStringUnits(env, argument));
-                env->DeleteLocalRef(argument);
-            }
-        }
-        if (call.method == ServiceMethod::publish && texts.size() == 3) {
-            call.channel = texts[0];
-            call.message = texts[1];
-            call.extra = texts[2];
-        } else if (call.method != ServiceMethod::initialize && texts.size() == 2) {
-            call.channel = texts[0];
-            call.subscriptionFlag = texts[1] == u"true";
-        }
-        auto threadName = static_cast<jstring>(
-            env->CallStaticObjectMethod(java.m_service, java.m_callThreadName, index));
-        throwIfJavaException(env, "ServerPubSub.callThreadName");
-        call.thread.name = utf8FromUtf16(javaStringUnits(env, threadName));
-        call.thread.startedByJava =
-            env->CallStaticBooleanMethod(java.m_service, java.m_callThreadStartedByJava, index) ==
-            JNI_TRUE;
-        throwIfJavaException(env, "ServerPubSub.callThreadStartedByJava");
-        calls.push_back(std::move(call));
+    if (t_conditionsRunning == 0) {
+        m_java->m_reader.refresh(threadEnv.get(), t_recording);
+        return t_recording.calls;
     }
-    return calls;
+    Recording copy = t_recording;
+    m_java->m_reader.refresh(threadEnv.get(), copy);
+    return copy.calls;
 }
 
 std::vector<ServiceCall> ServiceKit::calls(ServiceMethod method) const {
@@ -500,6 +478,95 @@ std::vector<ServiceCall> ServiceKit::calls(ServiceMethod method) const {
                              [method](const ServiceCall& call) { return call.method != method; }),
               all.end());
     return all;
+}
+
+std::vector<ServiceCall> ServiceKit::takeNewCalls() {
+    ThreadEnv threadEnv;
+    Recording copy;
+    Recording* recording = &t_recording;
+    if (t_conditionsRunning != 0) {
+        copy = t_recording;
+        recording = &copy;
+    }
+    m_java->m_reader.refresh(threadEnv.get(), *recording);
+    const std::uint64_t epoch = recording->epoch.value_or(0);
+    std::lock_guard<std::mutex> lock(g_kitMutex);
+    if (epoch != m_cursorEpoch) {
+        if (epoch < m_cursorEpoch) {
+            // Another thread has already read past a clear() that this thread's read preceded.
+            return {};
+        }
+        m_cursorEpoch = epoch;
+        m_cursor = 0;
+    }
+    const std::size_t from = std::min(m_cursor, recording->calls.size());
+    m_cursor = recording->calls.size();
+    return std::vector<ServiceCall>(recording->calls.begin() + static_cast<std::ptrdiff_t>(from),
+                                    recording->calls.end());
+}
+
+std::vector<ServiceCall> ServiceKit::initializeCalls() const {
+    ThreadEnv threadEnv;
+    return m_java->m_reader.initializeCalls(threadEnv.get());
+}
+
+std::vector<std::string> ServiceKit::subscribedChannels() const {
+    ThreadEnv threadEnv;
+    JNIEnv* env = threadEnv.get();
+    LocalFrame frame(env);
+    auto channels = static_cast<jobjectArray>(
+        env->CallStaticObjectMethod(m_java->m_service, m_java->m_subscribedChannels));
+    throwIfJavaException(env, "ServerPubSub.subscribedChannels");
+    return utf8Texts(env, channels);
+}
+
+std::optional<std::string> ServiceKit::pendingException() const {
+    ThreadEnv threadEnv;
+    if (threadEnv.callers() == nullptr) {
+        return std::nullopt;
+    }
+    return test_support::throwableText(threadEnv.get(), threadEnv.callers());
+}
+
+std::optional<std::string> ServiceKit::takePendingException() {
+    ThreadEnv threadEnv;
+    if (threadEnv.callers() == nullptr) {
+        return std::nullopt;
+    }
+    std::string text = test_support::throwableText(threadEnv.get(), threadEnv.callers());
+    threadEnv.dropCallers();
+    return text;
+}
+
+LeftBehind ServiceKit::takeLeftBehind(const std::vector<std::string>& subscribedBefore) {
+    LeftBehind left;
+    left.pendingException = takePendingException();
+    // No request of the test may make the clean-up's unsubscribe throw or wait.
+    clear();
+    for (const std::string& channel : subscribedChannels()) {
+        if (std::find(subscribedBefore.begin(), subscribedBefore.end(), channel) ==
+            subscribedBefore.end()) {
+            left.channels.push_back(channel);
+            JavaInterfaceToWeb::unsubscribe(channel);
+        }
+    }
+    if (!left.channels.empty()) {
+        const std::vector<std::string> still = subscribedChannels();
+        for (const std::string& channel : left.channels) {
+            if (std::find(still.begin(), still.end(), channel) == still.end()) {
+                continue;
+            }
+            left.channelsNotUnsubscribed.push_back(channel);
+            ThreadEnv threadEnv;
+            JNIEnv* env = threadEnv.get();
+            LocalFrame frame(env);
+            env->CallStaticVoidMethod(m_java->m_service, m_java->m_forgetSubscription,
+                                      newUtf8String(env, channel));
+            throwIfJavaException(env, "ServerPubSub.forgetSubscription");
+        }
+    }
+    clear();
+    return left;
 }
 
 int ServiceKit::initializeCount() const {
@@ -511,35 +578,39 @@ int ServiceKit::initializeCount() const {
 }
 
 void ServiceKit::throwOnNextCall(ServiceMethod method, const std::string& exceptionClass,
-                                 const std::string& text) {
-    requestThrowing(method, false, exceptionClass, text);
+                                 const std::string& text,
+                                 const std::optional<std::string>& onlyChannel) {
+    requestThrowing(method, false, exceptionClass, text, onlyChannel);
 }
 
 void ServiceKit::throwOnEveryCall(ServiceMethod method, const std::string& exceptionClass,
-                                  const std::string& text) {
-    requestThrowing(method, true, exceptionClass, text);
+                                  const std::string& text,
+                                  const std::optional<std::string>& onlyChannel) {
+    requestThrowing(method, true, exceptionClass, text, onlyChannel);
 }
 
 void ServiceKit::requestThrowing(ServiceMethod method, bool everyCall,
-                                 const std::string& exceptionClass, const std::string& text) {
+                                 const std::string& exceptionClass, const std::string& text,
+                                 const std::optional<std::string>& onlyChannel) {
     ThreadEnv threadEnv;
     JNIEnv* env = threadEnv.get();
     LocalFrame frame(env);
     env->CallStaticVoidMethod(m_java->m_service, m_java->m_throwOnCalls,
                               newAsciiString(env, serviceMethodName(method)),
                               everyCall ? JNI_TRUE : JNI_FALSE, newUtf8String(env, exceptionClass),
-                              newUtf8String(env, text));
+                              newUtf8String(env, text), newOptionalString(env, onlyChannel));
     throwIfJavaException(env,
                          std::string("a ") + exceptionClass + " from " + serviceMethodName(method));
 }
 
-void ServiceKit::delayCalls(ServiceMethod method, std::chrono::milliseconds duration) {
+void ServiceKit::delayCalls(ServiceMethod method, std::chrono::milliseconds duration,
+                            const std::optional<std::string>& onlyChannel) {
     ThreadEnv threadEnv;
     JNIEnv* env = threadEnv.get();
     LocalFrame frame(env);
-    env->CallStaticVoidMethod(m_java->m_service, m_java->m_delayCalls,
-                              newAsciiString(env, serviceMethodName(method)),
-                              static_cast<jlong>(duration.count()));
+    env->CallStaticVoidMethod(
+        m_java->m_service, m_java->m_delayCalls, newAsciiString(env, serviceMethodName(method)),
+        static_cast<jlong>(duration.count()), newOptionalString(env, onlyChannel));
     throwIfJavaException(env, "ServerPubSub.delayCalls");
 }
 
@@ -590,21 +661,39 @@ Delivery ServiceKit::deliver(const std::string& channel, const std::string& mess
 Check ServiceKit::waitFor(const std::function<bool(const std::vector<ServiceCall>&)>& condition,
                           std::chrono::milliseconds timeout, const std::string& what) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const RecordReader& reader = m_java->m_reader;
+    // A waitFor inside another's condition reads into a copy of its own.
+    Recording copy;
+    Recording* recording = &t_recording;
+    if (t_conditionsRunning != 0) {
+        copy = t_recording;
+        recording = &copy;
+    }
+    {
+        ThreadEnv threadEnv;
+        reader.refresh(threadEnv.get(), *recording);
+    }
     for (;;) {
-        const std::vector<ServiceCall> received = calls();
-        if (condition(received)) {
-            return Check::passed();
+        {
+            ConditionRunning running;
+            if (condition(recording->calls)) {
+                return Check::passed();
+            }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             return Check::failed("velmora_bridge test kit: waited " +
                                  std::to_string(timeout.count()) + " ms for " + what +
                                  ", which did not happen.\nThe service received since the last "
                                  "clear:\n" +
-                                 describeCalls(received) +
+                                 describeCalls(recording->calls) +
                                  "The bridge's status since the last clear:\n" +
                                  describeStatusChanges(statusChanges()));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        ThreadEnv threadEnv;
+        reader.awaitMore(threadEnv.get(), *recording, std::min(left, kLongestQuietWait));
+        reader.refresh(threadEnv.get(), *recording);
     }
 }
 

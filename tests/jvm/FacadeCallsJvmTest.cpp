@@ -36,13 +36,13 @@ TEST_F(FacadeInJvm, SecondSubscribeOfSubscribedChannelKeepsFirstHandlerAndFlag) 
     JavaInterfaceToWeb::subscribe("twice", &first, true);
     JavaInterfaceToWeb::subscribe("twice", &second, false);
 
-    EXPECT_THAT(serviceCalls(), ElementsAre(subscribeCall(u"twice", true)));
+    EXPECT_THAT(kit().calls(), ElementsAre(subscribeCall(u"twice", true)));
     EXPECT_EQ(entryOf("twice").handler, &first);
     EXPECT_TRUE(entryOf("twice").subscriptionFlag);
 
     // The flag that unsubscribe hands to Java is the first one, not the ignored second.
     JavaInterfaceToWeb::unsubscribe("twice");
-    EXPECT_THAT(serviceCalls(),
+    EXPECT_THAT(kit().calls(),
                 ElementsAre(subscribeCall(u"twice", true), unsubscribeCall(u"twice", true)));
 }
 
@@ -52,7 +52,7 @@ TEST_F(FacadeInJvm, UnsubscribeOfChannelWithoutHandlerCallsNothing) {
 
     JavaInterfaceToWeb::unsubscribe("never subscribed");
 
-    EXPECT_THAT(serviceCalls(), IsEmpty());
+    EXPECT_THAT(kit().calls(), IsEmpty());
     EXPECT_EQ(&entryOf("never subscribed"), emptyEntry());
     EXPECT_EQ(entryOf("other").handler, &handler);
 }
@@ -70,10 +70,11 @@ TEST_F(FacadeInJvm, ThrowingSubscribeRecordsNothingAndLeavesTheExceptionPending)
 
     JavaInterfaceToWeb::subscribe("fails", &handler, false);
     EXPECT_FALSE(env()->ExceptionCheck());
-    EXPECT_THAT(serviceCalls(),
+    EXPECT_THAT(kit().calls(),
                 ElementsAre(subscribeCall(u"fails", true), subscribeCall(u"fails", false)));
     EXPECT_EQ(entryOf("fails").handler, &handler);
     EXPECT_FALSE(entryOf("fails").subscriptionFlag);
+    JavaInterfaceToWeb::unsubscribe("fails");
 }
 
 TEST_F(FacadeInJvm, ThrowingSubscribeOnThreadAttachedByTheBridgeEndsCleared) {
@@ -92,7 +93,7 @@ TEST_F(FacadeInJvm, ThrowingSubscribeOnThreadAttachedByTheBridgeEndsCleared) {
 
     EXPECT_EQ(pendingAfterwards, std::nullopt);
     EXPECT_EQ(&entryOf("native thread"), emptyEntry());
-    EXPECT_THAT(serviceCalls(), ElementsAre(subscribeCall(u"native thread", true)));
+    EXPECT_THAT(kit().calls(), ElementsAre(subscribeCall(u"native thread", true)));
 }
 
 struct ClearedFailureCase {
@@ -127,7 +128,7 @@ TEST_P(ClearedFailure, JavaExceptionIsClearedAndTheCallCompletes) {
     c.act();
 
     EXPECT_EQ(takePendingException(env()), std::nullopt);
-    const std::vector<ServiceCall> calls = serviceCalls();
+    const std::vector<ServiceCall> calls = kit().calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_THAT(calls.back(), c.expected);
     // An unsubscribe that raised still removes the entry.
@@ -136,7 +137,7 @@ TEST_P(ClearedFailure, JavaExceptionIsClearedAndTheCallCompletes) {
     // Nothing of the failure is left for the next call.
     c.act();
     EXPECT_EQ(takePendingException(env()), std::nullopt);
-    EXPECT_EQ(serviceCalls().size(), 2 * calls.size());
+    EXPECT_EQ(kit().calls().size(), 2 * calls.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ClearedFailure, ::testing::ValuesIn(kClearedFailureCases),
@@ -163,16 +164,17 @@ TEST_F(FacadeInJvm, NullHandlerIsSubscribedButTheChannelStaysUnsubscribed) {
     EXPECT_EQ(entry.handler, &handler);
     EXPECT_TRUE(entry.subscriptionFlag);
 
-    EXPECT_THAT(serviceCalls(),
+    EXPECT_THAT(kit().calls(),
                 ElementsAre(subscribeCall(u"null", true), subscribeCall(u"null", false),
                             subscribeCall(u"null", true)));
+    JavaInterfaceToWeb::unsubscribe("null");
 }
 
 TEST_F(FacadeInJvm, BindingIsBuiltOnceForTheProcess) {
     JavaInterfaceToWeb::publish("once", "m", "e");
     JavaInterfaceToWeb::publish("once", u"m", "e");
     EXPECT_EQ(kit().initializeCount(), 1);
-    EXPECT_EQ(serviceCalls().size(), 2u);
+    EXPECT_EQ(kit().calls().size(), 2u);
 }
 
 // --- Threads -----------------------------------------------------------------------------------
@@ -218,7 +220,7 @@ TEST_F(FacadeInJvm, EightUnattachedThreadsPublishAtOnceAndEveryMessageArrivesInt
 
     // Each thread's calls arrive in its own order; the threads' calls interleave freely.
     std::map<std::u16string, std::vector<ServiceCall>> byChannel;
-    const std::vector<ServiceCall> calls = serviceCalls();
+    const std::vector<ServiceCall> calls = kit().calls();
     ASSERT_EQ(calls.size(), std::size_t{kThreads * kMessagesPerThread});
     for (const ServiceCall& call : calls) {
         ASSERT_EQ(call.method, ServiceMethod::publish);

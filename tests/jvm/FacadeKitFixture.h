@@ -3,9 +3,8 @@
 
 // What the facade's tests on the test kit share (FacadeTextsJvmTest.cpp, FacadeCallsJvmTest.cpp,
 // FacadePendingJvmTest.cpp): the kit's environment, the fixture, the exception that the tests make
-// the service throw, the calls of publish, subscribe and unsubscribe that the
-// kit's recording ServerPubSub received, and matchers of a call exactly as Java received it; the
-// registry's entries are LeftBehind.h's.
+// the service throw, and matchers of a call exactly as Java received it (kit().calls(), which
+// leaves the binding's initialize out); the registry's entries are LeftBehind.h's.
 //
 // The kit's environment creates the JVM on the main thread, which stays attached: a thread
 // attached by the application, whose pending Java exception belongs to its caller. Each test runs
@@ -21,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,18 +31,6 @@ class MessageHandler {};
 } // namespace velmora_bridge
 
 namespace velmora_bridge::test {
-
-// The calls of publish, subscribe and unsubscribe that the service received since the test
-// began, oldest first: the initialize of the binding's build is left out.
-inline std::vector<testkit::ServiceCall> serviceCalls() {
-    std::vector<testkit::ServiceCall> calls = testkit::ServiceKit::instance().calls();
-    calls.erase(std::remove_if(calls.begin(), calls.end(),
-                               [](const testkit::ServiceCall& call) {
-                                   return call.method == testkit::ServiceMethod::initialize;
-                               }),
-                calls.end());
-    return calls;
-}
 
 // A call exactly as Java received it: its method, each text unit for unit and none of them null,
 // and its flag.
@@ -95,21 +81,11 @@ inline void failNextCall(testkit::ServiceMethod method) {
 inline ::testing::Environment* const kServiceKitEnvironment =
     ::testing::AddGlobalTestEnvironment(new testkit::ServiceKitEnvironment);
 
-// Each test starts with an empty recording (the kit's fixture) and a registry of its own, and
-// fails when it leaves a Java exception pending on the main thread.
+// Each test starts with an empty recording and a registry of its own; the kit's fixture fails it
+// when it leaves a Java exception pending on the main thread or a channel subscribed.
 class FacadeInJvm : public testkit::ServiceKitTest {
 protected:
     void SetUp() override { MessageHandlerRegistry::init(); }
-
-    void TearDown() override {
-        JNIEnv* mainEnv = env();
-        if (mainEnv == nullptr) {
-            return;
-        }
-        if (auto pending = test_support::takePendingException(mainEnv)) {
-            ADD_FAILURE() << "Java exception left pending on the main thread: " << *pending;
-        }
-    }
 
     // The calling thread's environment; null when no JVM runs or the thread is not attached.
     static JNIEnv* env() { return test_support::currentEnvOrNull(); }

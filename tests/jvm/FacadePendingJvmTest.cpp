@@ -108,8 +108,10 @@ TEST_P(PendingAtEntry, CallWorksAndLeavesTheCallersExceptionPendingUnchanged) {
         // -Xcheck:jni reports any other JNI call the facade made while it was pending.
         EXPECT_EQ(takePendingAfterwards(env, callers),
                   (PendingAfterwards{"the caller's exception", {}}));
-        EXPECT_THAT(serviceCalls(), ElementsAreArray(c.expected));
+        EXPECT_THAT(kit().calls(), ElementsAreArray(c.expected));
         EXPECT_EQ(entryOf("pending").handler, c.handlerAfterwards);
+        // Nothing left subscribed for the kit's fixture to find.
+        JavaInterfaceToWeb::unsubscribe("pending");
     });
 }
 
@@ -141,13 +143,13 @@ TEST_P(PendingFromEarlierSubscribe, NextSubscribeIsRecordedAndItsUnsubscribeReac
         JavaInterfaceToWeb::subscribe("good", &good, true);
         EXPECT_EQ(takePendingAfterwards(env, first),
                   (PendingAfterwards{"the caller's exception", {}}));
-        EXPECT_THAT(serviceCalls(),
+        EXPECT_THAT(kit().calls(),
                     ElementsAre(subscribeCall(u"bad", true), subscribeCall(u"good", true)));
         EXPECT_EQ(&entryOf("bad"), emptyEntry());
         EXPECT_EQ(entryOf("good").handler, &good);
 
         JavaInterfaceToWeb::unsubscribe("good");
-        EXPECT_THAT(serviceCalls(),
+        EXPECT_THAT(kit().calls(),
                     ElementsAre(subscribeCall(u"bad", true), subscribeCall(u"good", true),
                                 unsubscribeCall(u"good", true)));
         EXPECT_EQ(&entryOf("good"), emptyEntry());
@@ -164,7 +166,7 @@ TEST_P(PendingFromEarlierSubscribe, SubscribeThatRaisesAttachesItsExceptionToThe
         JavaInterfaceToWeb::subscribe("raises", &handler, true);
         EXPECT_EQ(takePendingAfterwards(env, callers),
                   (PendingAfterwards{"the caller's exception", {kFailureText}}));
-        EXPECT_THAT(serviceCalls(), ElementsAre(subscribeCall(u"raises", true)));
+        EXPECT_THAT(kit().calls(), ElementsAre(subscribeCall(u"raises", true)));
         EXPECT_EQ(&entryOf("raises"), emptyEntry());
     });
 }

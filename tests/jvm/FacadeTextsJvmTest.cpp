@@ -49,7 +49,7 @@ class NarrowPublish : public FacadeInJvm,
 TEST_P(NarrowPublish, ArrivesInJavaAsUtf16) {
     const NarrowPublishCase& c = GetParam();
     JavaInterfaceToWeb::publish(c.channel, c.message, c.extra);
-    EXPECT_THAT(serviceCalls(), ElementsAre(c.expected));
+    EXPECT_THAT(kit().calls(), ElementsAre(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NarrowPublish, ::testing::ValuesIn(kNarrowPublishCases),
@@ -93,7 +93,7 @@ class Utf16Publish : public FacadeInJvm, public ::testing::WithParamInterface<Ut
 TEST_P(Utf16Publish, ArrivesUnitForUnit) {
     const Utf16PublishCase& c = GetParam();
     JavaInterfaceToWeb::publish("utf16 \xc3\xa9", c.message, "x\0y"s);
-    EXPECT_THAT(serviceCalls(), ElementsAre(publishCall(u"utf16 \u00e9", c.expected, u"x")));
+    EXPECT_THAT(kit().calls(), ElementsAre(publishCall(u"utf16 \u00e9", c.expected, u"x")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Utf16Publish, ::testing::ValuesIn(kUtf16PublishCases),
@@ -124,7 +124,7 @@ TEST_P(Subscription, SubscribeRecordsAndUnsubscribePassesTheRecordedFlag) {
     MessageHandler handler;
 
     JavaInterfaceToWeb::subscribe(c.channel, &handler, c.subscriptionFlag);
-    EXPECT_THAT(serviceCalls(), ElementsAre(subscribeCall(c.javaChannel, c.subscriptionFlag)));
+    EXPECT_THAT(kit().calls(), ElementsAre(subscribeCall(c.javaChannel, c.subscriptionFlag)));
     const std::string javaName = c.channel.c_str();
     const ChannelHandlerEntry& entry = entryOf(javaName);
     EXPECT_EQ(entry.handler, &handler);
@@ -134,8 +134,8 @@ TEST_P(Subscription, SubscribeRecordsAndUnsubscribePassesTheRecordedFlag) {
     }
 
     JavaInterfaceToWeb::unsubscribe(c.channel);
-    EXPECT_THAT(serviceCalls(), ElementsAre(subscribeCall(c.javaChannel, c.subscriptionFlag),
-                                            unsubscribeCall(c.javaChannel, c.subscriptionFlag)));
+    EXPECT_THAT(kit().calls(), ElementsAre(subscribeCall(c.javaChannel, c.subscriptionFlag),
+                                           unsubscribeCall(c.javaChannel, c.subscriptionFlag)));
     EXPECT_EQ(&entryOf(javaName), emptyEntry());
 }
 

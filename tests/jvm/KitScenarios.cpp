@@ -59,10 +59,6 @@ ServiceCall expectedCall(ServiceMethod method, std::u16string channel = u"",
     return call;
 }
 
-ServiceCall initializeCall() {
-    return expectedCall(ServiceMethod::initialize);
-}
-
 ServiceCall publishCall(std::u16string channel, std::u16string message, std::u16string extra) {
     return expectedCall(ServiceMethod::publish, std::move(channel), std::move(message),
                         std::move(extra));
@@ -143,7 +139,8 @@ void throwingInitialize() {
     JavaInterfaceToWeb::unsubscribe("after");
     CHECK(nothingPending());
     CHECK(hasNoEntry("after"));
-    CHECK_CALLS(kit.calls(), {initializeCall(), publishCall(u"after", u"initialize", u"failed"),
+    CHECK_CALLS(kit.initializeCalls(), {expectedCall(ServiceMethod::initialize)});
+    CHECK_CALLS(kit.calls(), {publishCall(u"after", u"initialize", u"failed"),
                               subscribeCall(u"after", true), unsubscribeCall(u"after", true)});
     CHECK(kit.initializeCount() == 1);
     passScenario();
@@ -159,13 +156,13 @@ void firstCallSubscribesRecordedChannel() {
 
     JavaInterfaceToWeb::subscribe("recorded", &other, false);
     CHECK(kit.initializeCount() == 1);
-    CHECK_CALLS(kit.calls(), {initializeCall()});
+    CHECK(kit.calls().empty());
     CHECK(entryOf("recorded").handler == &recorded);
     CHECK(entryOf("recorded").subscriptionFlag);
 
     // The binding that this call built is complete.
     JavaInterfaceToWeb::publish("recorded", "m", "e");
-    CHECK_CALLS(kit.calls(), {initializeCall(), publishCall(u"recorded", u"m", u"e")});
+    CHECK_CALLS(kit.calls(), {publishCall(u"recorded", u"m", u"e")});
     CHECK(kit.initializeCount() == 1);
     passScenario();
 }
@@ -190,7 +187,7 @@ void racingFirstCalls() {
 
     CHECK(kit.initializeCount() == 1);
     std::vector<ServiceCall> calls = kit.calls();
-    std::vector<ServiceCall> expected = {initializeCall()};
+    std::vector<ServiceCall> expected;
     for (int t = 0; t < kThreads; ++t) {
         std::string name = "race " + std::to_string(t);
         std::u16string javaName(name.begin(), name.end());
@@ -216,8 +213,7 @@ void exitWithJvmAlive() {
     useTheBridge(handler);
     startBlockedAttachedThread();
     CHECK(kit.initializeCount() == 1);
-    CHECK_CALLS(kit.calls(), {initializeCall(), subscribeCall(u"exit", true),
-                              publishCall(u"exit", u"from main", u""),
+    CHECK_CALLS(kit.calls(), {subscribeCall(u"exit", true), publishCall(u"exit", u"from main", u""),
                               publishCall(u"exit", u"from a native thread", u""),
                               publishCall(u"exit", u"from a thread that never ends", u"")});
     passScenario();

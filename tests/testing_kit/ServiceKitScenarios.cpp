@@ -19,16 +19,23 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The service's initialize is recorded first, on the thread whose call bound the class.
-void initializeIsRecordedFirst() {
+// The service's initialize is recorded apart from the calls, on the thread whose call bound the
+// class, and a clear() keeps it: it belongs to no test.
+void initializeIsRecordedApart() {
     ServiceKit& kit = ServiceKit::start();
+    CHECK(kit.initializeCalls().empty());
     JavaInterfaceToWeb::publish("c", "m", "");
     const auto calls = kit.calls();
-    CHECK(calls.size() == 2);
-    CHECK(calls[0].method == ServiceMethod::initialize);
-    CHECK(!calls[0].thread.startedByJava);
-    CHECK(calls[1].method == ServiceMethod::publish);
+    CHECK(calls.size() == 1);
+    CHECK(calls[0].method == ServiceMethod::publish);
+    kit.clear();
+    const auto initializes = kit.initializeCalls();
+    CHECK(initializes.size() == 1);
+    CHECK(initializes[0].method == ServiceMethod::initialize);
+    CHECK(initializes[0].thread.name == "main");
+    CHECK(!initializes[0].thread.startedByJava);
     CHECK(kit.initializeCount() == 1);
+    CHECK(kit.calls().empty());
     passScenario();
 }
 
@@ -104,7 +111,7 @@ void passesOptionsThrough() {
 }
 
 const std::vector<Scenario> kScenarios = {
-    {"initialize_is_recorded_first", initializeIsRecordedFirst},
+    {"initialize_is_recorded_apart", initializeIsRecordedApart},
     {"start_twice_is_refused", startTwiceIsRefused},
     {"adopts_the_running_jvm", adoptsTheRunningJvm},
     {"refuses_another_service_class", refusesAnotherServiceClass},

@@ -4,11 +4,14 @@
 // The test kit for test programs on GoogleTest and GoogleMock. Header-only: the kit's library does
 // not depend on GoogleTest; a program that includes this links GTest::gmock (or gmock_main).
 //
-//  - ServiceKitEnvironment starts the process's JVM through the kit once, before the first test;
-//    register it with ::testing::AddGlobalTestEnvironment (in main, or at namespace scope when the
-//    program links gmock_main).
+//  - ServiceKitEnvironment starts the process's JVM through the kit once, before the first test,
+//    and adopts it when GoogleTest sets the environments up again; register it with
+//    ::testing::AddGlobalTestEnvironment (in main, or at namespace scope when the program links
+//    gmock_main).
 //  - ServiceKitTest, the base of a test fixture, clears the recording when each test's fixture is
-//    constructed, so every test sees only its own calls (a derived SetUp may use the kit).
+//    constructed, so every test sees only its own calls (a derived SetUp may use the kit), and
+//    when it is destroyed fails the test that left a Java exception pending on its thread or a
+//    channel subscribed, naming it, and undoes that, so the next test does not meet it.
 //  - asAssertion and waitForCalls make the kit's checks GoogleTest assertions; the matchers
 //    Received, IsPublish, IsSubscribe and IsUnsubscribe check what the service received. A failure
 //    of any of them lists the calls that the service received (describeCalls).
@@ -43,10 +46,12 @@ public:
                                    DeliverToHandler deliverToHandler = nullptr)
         : m_options(std::move(options)), m_deliverToHandler(std::move(deliverToHandler)) {}
 
-    /// Starts the kit; GoogleTest calls it once, before the first test.
+    /// Starts the kit; GoogleTest calls it before the first test, and again before each repeat
+    /// when told to recreate the environments, when the kit adopts the JVM that runs.
     void SetUp() override {
         try {
-            ServiceKit& kit = ServiceKit::start(m_options);
+            ServiceKit& kit =
+                ServiceKit::isBound() ? ServiceKit::adopt() : ServiceKit::start(m_options);
             if (m_deliverToHandler) {
                 kit.setDeliverToHandler(m_deliverToHandler);
             }
@@ -60,15 +65,46 @@ private:
     DeliverToHandler m_deliverToHandler;
 };
 
-/// The base of a fixture whose tests use the kit: constructing it clears the recording, the
-/// misbehaviour requests and the status base (ServiceKit::clear), so each test starts from
-/// nothing. Needs a started kit (ServiceKitEnvironment).
+/// The base of a fixture whose tests use the kit. Needs a started kit (ServiceKitEnvironment).
+///  - Constructing it clears the recording, the misbehaviour requests and the status base
+///    (ServiceKit::clear), so each test starts from nothing; a Java exception found pending on
+///    the test's thread then (left by code that ran before, outside such a fixture) is taken and
+///    fails the test, saying where it came from.
+///  - Destroying it, after the test's own fixture and locals are gone, runs
+///    ServiceKit::takeLeftBehind: a Java exception left pending on the test's thread, or a channel
+///    that Java holds subscribed and did not when the test began, fails the test, naming it, and
+///    is undone, so that the next test does not meet it. A test that expects such an exception
+///    takes it (kit().takePendingException()).
+/// The checks are in the constructor and destructor, not in SetUp and TearDown, so that a derived
+/// fixture that forgets its base's cannot lose them.
 class ServiceKitTest : public ::testing::Test {
 protected:
-    ServiceKitTest() { kit().clear(); }
+    ServiceKitTest() : m_subscribedBefore(kit().subscribedChannels()) {
+        if (auto earlier = kit().takePendingException()) {
+            ADD_FAILURE() << "velmora_bridge test kit: a Java exception was pending on the test's "
+                             "thread before the test began, left by code that ran before it "
+                             "outside a ServiceKitTest: "
+                          << *earlier << " (the kit has taken it)";
+        }
+        kit().clear();
+    }
+
+    ~ServiceKitTest() override {
+        try {
+            const LeftBehind left = kit().takeLeftBehind(m_subscribedBefore);
+            if (!left.empty()) {
+                ADD_FAILURE() << describeLeftBehind(left);
+            }
+        } catch (const KitError& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
 
     /// The kit of the test program.
     static ServiceKit& kit() { return ServiceKit::instance(); }
+
+private:
+    std::vector<std::string> m_subscribedBefore;
 };
 
 /// The check as an assertion result: success when it held, otherwise a failure with its message
@@ -279,11 +315,12 @@ Received(::testing::Matcher<const ServiceCall&> call, ::testing::Matcher<std::si
 }
 
 /// Waits, as ServiceKit::waitFor does, until the calls received since the last clear match
-/// `calls`, for code that calls the service from its own threads. A failure says what was
-/// awaited and lists the calls and the status changes so far. For EXPECT_TRUE(waitForCalls(...)).
+/// `calls`, for code that calls the service from its own threads, up to `timeout` (kDefaultWait
+/// when left out). A failure says what was awaited and lists the calls and the status changes so
+/// far. For EXPECT_TRUE(waitForCalls(...)).
 inline ::testing::AssertionResult
 waitForCalls(const ::testing::Matcher<const std::vector<ServiceCall>&>& calls,
-             std::chrono::milliseconds timeout) {
+             std::chrono::milliseconds timeout = kDefaultWait) {
     std::ostringstream what;
     what << "the calls received to match: ";
     calls.DescribeTo(&what);

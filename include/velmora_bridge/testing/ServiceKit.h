@@ -11,6 +11,13 @@
 // to the native handler of a channel from a Java thread, and give the bridge's status as
 // differences since the last clear. docs/testing.md has a complete example.
 //
+// Isolation: a test sees only the calls its own code made. The service's initialize, which the
+// bridge calls once when its first call of the process binds the class, is kept apart
+// (initializeCalls) and never among calls(), whichever test made that first call. What a test
+// leaves behind and the next would meet (a Java exception pending on its thread, a channel still
+// subscribed) is found and undone by takeLeftBehind(), which the GoogleTest layer runs after every
+// test.
+//
 // One JVM per process: a process can create a JVM once, and the service class is bound by the
 // bridge once, so a test program has one kit for its whole run. Cases that must start from a
 // fresh process (the service's initialize throws, the first call comes before the JVM, no class)
@@ -30,8 +37,10 @@
 #include <velmora_bridge/testing/Export.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +55,11 @@ public:
 
 /// The service's methods, as recorded and as named by the misbehaviour requests.
 enum class ServiceMethod { initialize, publish, subscribe, unsubscribe };
+
+/// How long deliver(), waitFor() and waitForCalls() wait unless told otherwise: long enough for a
+/// loaded machine, short enough that a hung test ends with the kit's message rather than at the
+/// test runner's timeout.
+inline constexpr std::chrono::milliseconds kDefaultWait{10'000};
 
 /// "initialize", "publish", "subscribe" or "unsubscribe".
 VELMORA_BRIDGE_TESTING_EXPORT const char* serviceMethodName(ServiceMethod method) noexcept;
@@ -90,12 +104,33 @@ struct VELMORA_BRIDGE_TESTING_EXPORT ServiceCall {
 /// The UTF-16 units as standard UTF-8; a lone surrogate becomes U+FFFD.
 VELMORA_BRIDGE_TESTING_EXPORT std::string utf8FromUtf16(const std::u16string& units);
 
+/// The UTF-8 text as UTF-16 units, decoded as the bridge decodes a narrow text for Java: each
+/// well-formed sequence becomes its character (a supplementary one a surrogate pair), and each
+/// byte that begins no well-formed sequence (a stray continuation byte, C0, C1, F5 to FF, the
+/// lead of an overlong, surrogate, too large or cut sequence) becomes one U+FFFD, decoding going
+/// on at the next byte. The kit hands every text of its own to Java this way.
+VELMORA_BRIDGE_TESTING_EXPORT std::u16string utf16FromUtf8(const std::string& text);
+
+/// The units as a C++ string literal, quotes included, as a test would write it: printable text
+/// as it stands (non-ASCII as UTF-8), \" and \\ for the quote and the backslash, \n, \r and
+/// \t, every other control or invisible character as \uXXXX (\UXXXXXXXX beyond the BMP), and a
+/// lone surrogate as \xDXXX, the literal closed and opened again ("\xD800" "A") when a hex digit
+/// follows.
+VELMORA_BRIDGE_TESTING_EXPORT std::string quotedText(const std::u16string& units);
+
 /// One line for the call, for failure messages, e.g.
 ///   publish("chat/out", "pong 1", "") on thread "relay" (native)
-/// with text as UTF-8 and units that are not printable ASCII as \uXXXX.
+/// with each text written as quotedText writes it.
 VELMORA_BRIDGE_TESTING_EXPORT std::string describeCall(const ServiceCall& call);
 
-/// The calls, one numbered line each, or "(nothing)"; for failure messages.
+/// At most this many calls are listed in full by describeCalls: the first kListedCallsAtStart and
+/// the last kListedCallsAtEnd, with a line saying how many between them were left out.
+inline constexpr std::size_t kListedCallsAtStart = 20;
+inline constexpr std::size_t kListedCallsAtEnd = 10;
+
+/// The calls, one numbered line each, or "(nothing)"; for failure messages. A list longer than
+/// kListedCallsAtStart + kListedCallsAtEnd shows its start and its end and says how many calls
+/// between them it left out.
 VELMORA_BRIDGE_TESTING_EXPORT std::string describeCalls(const std::vector<ServiceCall>& calls);
 
 /// What the bridge's status says changed since the last ServiceKit::clear(): its counts only grow,
@@ -169,6 +204,25 @@ struct Delivery {
     explicit operator bool() const { return problem.empty(); }
 };
 
+/// What a test left behind that the next test would meet (ServiceKit::takeLeftBehind).
+struct LeftBehind {
+    /// The toString() of the Java exception that was pending on the calling thread, taken.
+    std::optional<std::string> pendingException;
+    /// The channels (as UTF-8) that Java held subscribed and did not before the test, in the
+    /// order of Java's String.compareTo; each has been unsubscribed since.
+    std::vector<std::string> channels;
+    /// Of those, the ones whose unsubscribe through the bridge did not end Java's subscription
+    /// (the bridge had no handler for the channel, or its name does not survive UTF-8, or Java
+    /// refused), which the kit then only struck from the recording.
+    std::vector<std::string> channelsNotUnsubscribed;
+
+    /// Whether nothing was left behind.
+    bool empty() const { return !pendingException && channels.empty(); }
+};
+
+/// What was left behind, with what to do about each, for a failure message; empty when nothing.
+VELMORA_BRIDGE_TESTING_EXPORT std::string describeLeftBehind(const LeftBehind& left);
+
 /// Hands a delivered message to the application's handler. Only the application defines
 /// MessageHandler, so the host's test says how its handlers take a message. Runs on the Java thread
 /// that delivers; a C++ exception out of it is reported in Delivery::problem.
@@ -199,6 +253,10 @@ public:
     /// The kit after start() or adopt(); throws KitError before.
     static ServiceKit& instance();
 
+    /// Whether start() or adopt() has bound the kit in this process (then instance() and adopt()
+    /// give it, and start() refuses).
+    static bool isBound();
+
     /// The recording jar that start() puts on the class path, found beside the kit's library
     /// (share/velmora_bridge/velmora_bridge_testing.jar of the installation or the build tree).
     static std::string recordingJarPath();
@@ -206,35 +264,74 @@ public:
     ServiceKit(const ServiceKit&) = delete;
     ServiceKit& operator=(const ServiceKit&) = delete;
 
-    /// Forgets every recorded call and every misbehaviour request, and takes the bridge's status
-    /// as the base of statusChanges(). Subscriptions that Java holds and the binding stay.
+    /// Forgets every recorded call (but those of initialize) and every misbehaviour request (a
+    /// delay under way ends at once), and takes the bridge's status as the base of
+    /// statusChanges(). Subscriptions that Java holds, the binding and a pending Java exception
+    /// stay.
     void clear();
 
-    /// The calls that the service received since the last clear, in the order they reached it:
-    /// initialize, publish, subscribe and unsubscribe, each recorded before it throws or sleeps as
-    /// asked.
+    /// The calls of publish, subscribe and unsubscribe that the service received since the last
+    /// clear, in the order they reached it, each recorded before it throws or sleeps as asked.
+    /// The service's initialize is not among them (initializeCalls()). Reads from Java only the
+    /// calls that the calling thread has not read yet.
     std::vector<ServiceCall> calls() const;
 
     /// Only the calls of that method, in order.
     std::vector<ServiceCall> calls(ServiceMethod method) const;
 
+    /// A read cursor: the calls that arrived since the last takeNewCalls() or clear(), in order,
+    /// and moves the cursor past them; calls() and waitFor still see everything since clear().
+    /// One cursor for the kit, shared by all threads.
+    std::vector<ServiceCall> takeNewCalls();
+
+    /// The calls of the service's initialize since the class was loaded (clear() keeps them),
+    /// with the thread of each: the bridge's build of the binding on its first call.
+    std::vector<ServiceCall> initializeCalls() const;
+
     /// How often the service's initialize has run since the class was loaded (clear() keeps it).
     int initializeCount() const;
 
+    /// The channels (as UTF-8) that Java holds subscribed: those that a subscribe took and no
+    /// unsubscribe ended, in the order of Java's String.compareTo.
+    std::vector<std::string> subscribedChannels() const;
+
+    /// The toString() of the Java exception pending on the calling thread, left pending; nothing
+    /// when none is. A subscribe that Java refused leaves the service's exception pending for its
+    /// caller, as the bridge's contract says.
+    std::optional<std::string> pendingException() const;
+
+    /// As pendingException(), and takes it: nothing is pending on the calling thread afterwards.
+    std::optional<std::string> takePendingException();
+
+    /// Undoes what a test left behind that the next test would meet, and says what it was: takes
+    /// the Java exception pending on the calling thread, ends every misbehaviour request (as
+    /// clear() does), and unsubscribes through the bridge each channel that Java holds subscribed
+    /// and `subscribedBefore` does not list (the channels held when the test began). The
+    /// recording is cleared afterwards, so the clean-up's own calls are not the next test's.
+    LeftBehind takeLeftBehind(const std::vector<std::string>& subscribedBefore);
+
     /// The next call of the method throws a new exception of the Java class (a binary name, such
     /// as "java.lang.IllegalStateException"; any Throwable with a public String constructor,
-    /// checked ones included) made with `text`, after it was recorded.
-    /// Replaces an earlier request of the method; clear() ends it. Throws KitError when the class
-    /// is not such a class.
+    /// checked ones included) made with `text`, after it was recorded. With `onlyChannel`, only
+    /// the next call whose channel is that one (as the bridge turns a channel into a Java string,
+    /// utf16FromUtf8) throws; a request for one channel wins over the one for every channel.
+    /// Replaces an earlier request of the method and channel; clear() ends it. Throws KitError
+    /// when the class is not such a class, or when a channel is named for initialize.
     void throwOnNextCall(ServiceMethod method, const std::string& exceptionClass,
-                         const std::string& text);
-    /// As throwOnNextCall, for every later call of the method until clear().
+                         const std::string& text,
+                         const std::optional<std::string>& onlyChannel = std::nullopt);
+    /// As throwOnNextCall, for every later call of the method (on the channel) until clear().
     void throwOnEveryCall(ServiceMethod method, const std::string& exceptionClass,
-                          const std::string& text);
+                          const std::string& text,
+                          const std::optional<std::string>& onlyChannel = std::nullopt);
 
-    /// Every later call of the method sleeps `duration` in Java after it was recorded, without
-    /// holding up other threads' calls; zero ends it, so does clear().
-    void delayCalls(ServiceMethod method, std::chrono::milliseconds duration);
+    /// Every later call of the method (with `onlyChannel`, only its calls on that channel) takes
+    /// `duration` in Java after it was recorded, without holding up other threads' calls. A call
+    /// already under way takes its start plus the duration now in force: zero, or clear(), ends
+    /// its delay at once. A delay for one channel wins over the one for every channel. Throws
+    /// KitError when a channel is named for initialize.
+    void delayCalls(ServiceMethod method, std::chrono::milliseconds duration,
+                    const std::optional<std::string>& onlyChannel = std::nullopt);
 
     /// How deliver() hands a message to a handler. Set once before the first deliver(); may be
     /// set again while no delivery runs.
@@ -246,15 +343,22 @@ public:
     /// to `timeout`. The handler's own calls of the bridge come from that Java thread. Throws
     /// KitError when no DeliverToHandler was set.
     Delivery deliver(const std::string& channel, const std::string& message,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     std::chrono::milliseconds timeout = kDefaultWait,
                      const std::string& threadName = "ServerPubSub delivery");
 
-    /// Waits until `condition` holds for the calls received since the last clear, checking it
-    /// at once and then every few milliseconds until `timeout` has passed. The failure message
-    /// says `what` was expected and lists the calls and the status changes so far. `condition`
-    /// runs on the calling thread, without any lock of the kit.
+    /// Waits until `condition` holds for the calls received since the last clear (as calls()
+    /// gives them), until `timeout` has passed. It checks at once, again as soon as new calls
+    /// arrive, and at least every 100 ms; waiting costs in proportion to the calls that arrive,
+    /// not to those already recorded. The failure message says `what` was expected and lists the
+    /// calls and the status changes so far. `condition` runs on the calling thread, without any
+    /// lock of the kit.
     Check waitFor(const std::function<bool(const std::vector<ServiceCall>&)>& condition,
                   std::chrono::milliseconds timeout, const std::string& what) const;
+    /// As waitFor, for kDefaultWait.
+    Check waitFor(const std::function<bool(const std::vector<ServiceCall>&)>& condition,
+                  const std::string& what) const {
+        return waitFor(condition, kDefaultWait, what);
+    }
 
     /// What the bridge's status says changed since the last clear().
     StatusChanges statusChanges() const;
@@ -266,12 +370,15 @@ private:
     class Java;
     explicit ServiceKit(std::unique_ptr<Java> java);
     ~ServiceKit();
-    static ServiceKit* bindToJvm();
+    static ServiceKit* bindToJvm(bool started);
     void requestThrowing(ServiceMethod method, bool everyCall, const std::string& exceptionClass,
-                         const std::string& text);
+                         const std::string& text, const std::optional<std::string>& onlyChannel);
 
     std::unique_ptr<Java> m_java;
     BridgeStatus m_statusAtClear;
+    // takeNewCalls' cursor: the epoch of the recording (see RecordingReader) and the index in it.
+    std::uint64_t m_cursorEpoch = 0;
+    std::size_t m_cursor = 0;
 };
 
 } // namespace velmora_bridge::testkit

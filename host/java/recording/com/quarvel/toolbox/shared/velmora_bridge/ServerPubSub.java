@@ -3,6 +3,7 @@ package com.quarvel.toolbox.shared.velmora_bridge;
 import java.lang.reflect.Constructor;
 import java.util.ArrayList;
 import java.util.EnumMap;
+import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
@@ -18,9 +19,12 @@ import java.util.TreeMap;
  * from inside subscribe and unsubscribe of one channel, to take the class's own lock in subscribe,
  * and to deliver a message to native code from a thread of its own that holds that lock.
  *
- * <p>For the test kit it also records the calls of initialize among the others, the thread of each
+ * <p>For the test kit it also records the calls of initialize apart from the others (they are made
+ * by the binding's build, not by the code a test runs, so clear() keeps them), the thread of each
  * call (its name, and whether Java started it), and can be told to throw an exception of a given
- * class and text on the next or on every call of a method, or to take a given time in a method.
+ * class and text on the next or on every call of a method, or to take a given time in a method,
+ * for every call of the method or only for its calls on one channel. The kit reads the records
+ * in batches from an index on (callRecords), and waits for new ones without polling (awaitCalls).
  *
  * <p>All methods may be called from any thread at once.
  */
@@ -86,10 +90,15 @@ public final class ServerPubSub {
 
     private static final Object lock = new Object();
     private static final List<Call> calls = new ArrayList<>();
+    // The calls of initialize since the class was loaded; clear() keeps them.
+    private static final List<Call> initializeCalls = new ArrayList<>();
     private static final Map<Method, Integer> failuresRequested = new EnumMap<>(Method.class);
     private static final Map<Method, Long> callsByMethod = new EnumMap<>(Method.class);
-    private static final Map<Method, Throwing> throwing = new EnumMap<>(Method.class);
-    private static final Map<Method, Long> delayMillis = new EnumMap<>(Method.class);
+    // Per method, the requests by channel; the null key is the request for every channel.
+    private static final Map<Method, Map<String, Throwing>> throwing = new EnumMap<>(Method.class);
+    private static final Map<Method, Map<String, Long>> delayMillis = new EnumMap<>(Method.class);
+    // Grows with every clear(), so that a reader of the records knows that they started afresh.
+    private static long epoch;
     // Channel to flag, for each channel that a subscribe left subscribed and no unsubscribe ended.
     private static final Map<String, Boolean> subscriptions = new TreeMap<>();
     private static boolean recording = true;
@@ -108,19 +117,19 @@ public final class ServerPubSub {
         synchronized (lock) {
             ++initializeCount;
             if (recording) {
-                calls.add(new Call(Method.initialize.name(), new String[0]));
+                initializeCalls.add(new Call(Method.initialize.name(), new String[0]));
             }
-            throwIfRequested(Method.initialize);
+            throwIfRequested(Method.initialize, null);
         }
-        delayIfRequested(Method.initialize);
+        delayIfRequested(Method.initialize, null);
         if (callbackInInitialize) {
             NativeHooks.duringCall("initialize", "");
         }
     }
 
     public static void publish(String channel, String message, String extra) {
-        record(Method.publish, new String[] {channel, message, extra});
-        delayIfRequested(Method.publish);
+        record(Method.publish, channel, new String[] {channel, message, extra});
+        delayIfRequested(Method.publish, channel);
     }
 
     public static void subscribe(String channel, boolean subscriptionFlag) {
@@ -141,32 +150,34 @@ public final class ServerPubSub {
     // after the change, outside the recording lock.
     private static void changeSubscription(Method method, String channel, boolean flag) {
         synchronized (lock) {
-            record(method, new String[] {channel, String.valueOf(flag)});
+            record(method, channel, new String[] {channel, String.valueOf(flag)});
             if (method == Method.subscribe) {
                 subscriptions.put(channel, flag);
             } else {
                 subscriptions.remove(channel);
             }
         }
-        delayIfRequested(method);
+        delayIfRequested(method, channel);
         if (channel.equals(callbackChannel)) {
             NativeHooks.duringCall(method.name(), channel);
         }
     }
 
     // The call is recorded (or counted) before it fails, so a failing call is still seen.
-    private static void record(Method method, String[] arguments) {
+    private static void record(Method method, String channel, String[] arguments) {
         synchronized (lock) {
             ++totalCalls;
             callsByMethod.merge(method, 1L, Long::sum);
             if (recording) {
                 calls.add(new Call(method.name(), arguments));
+                lock.notifyAll();
             }
-            throwIfRequested(method);
+            throwIfRequested(method, channel);
         }
     }
 
-    private static void throwIfRequested(Method method) {
+    // The request for the call's channel wins over the one for every channel. Runs under lock.
+    private static void throwIfRequested(Method method, String channel) {
         Integer left = failuresRequested.remove(method);
         if (left != null) {
             if (left > 1) {
@@ -174,10 +185,15 @@ public final class ServerPubSub {
             }
             throw new RuntimeException(FAILURE_MESSAGE);
         }
-        Throwing requested = throwing.get(method);
+        Map<String, Throwing> requests = throwing.get(method);
+        if (requests == null) {
+            return;
+        }
+        String key = channel != null && requests.containsKey(channel) ? channel : null;
+        Throwing requested = requests.get(key);
         if (requested != null) {
             if (!requested.everyCall) {
-                throwing.remove(method);
+                requests.remove(key);
             }
             throwUnchecked(requested);
         }
@@ -196,19 +212,39 @@ public final class ServerPubSub {
         throw (T) made;
     }
 
-    // Outside the recording lock, so that other threads' calls go on meanwhile.
-    private static void delayIfRequested(Method method) {
-        long millis;
+    // The delay in force for a call of the method on the channel: the channel's own, else the
+    // one for every channel, else none. Runs under lock.
+    private static long delayFor(Method method, String channel) {
+        Map<String, Long> delays = delayMillis.get(method);
+        if (delays == null) {
+            return 0;
+        }
+        Long millis = channel != null ? delays.get(channel) : null;
+        if (millis == null) {
+            millis = delays.get(null);
+        }
+        return millis == null ? 0 : millis;
+    }
+
+    // Waits until the call's start plus the delay in force has passed. The wait wakes at every
+    // change of the delays (and at every call recorded) to look again, so that zero, a shorter
+    // delay or clear() ends a delay already under way. It gives up the lock, so that other
+    // threads' calls go on meanwhile.
+    private static void delayIfRequested(Method method, String channel) {
+        long start = System.nanoTime();
         synchronized (lock) {
-            millis = delayMillis.getOrDefault(method, 0L);
-        }
-        if (millis <= 0) {
-            return;
-        }
-        try {
-            Thread.sleep(millis);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
+            for (; ; ) {
+                long left = delayFor(method, channel) * 1_000_000L - (System.nanoTime() - start);
+                if (left <= 0) {
+                    return;
+                }
+                try {
+                    lock.wait(Math.max(1L, left / 1_000_000L));
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    return;
+                }
+            }
         }
     }
 
@@ -221,7 +257,65 @@ public final class ServerPubSub {
 
     /** The version of the recording class's query methods, by which the test kit knows it. */
     public static int kitRecordingVersion() {
-        return 1;
+        return 2;
+    }
+
+    /**
+     * The recorded calls of publish, subscribe and unsubscribe from index from on, at most max of
+     * them, flat: first the number of clear() calls so far (the epoch, in decimal), then for each
+     * call its method's name, its thread's name, "true" or "false" for whether Java started that
+     * thread, the number of its arguments in decimal, and the arguments as received (a null
+     * argument as a null element). An index past the end gives the epoch alone.
+     */
+    public static String[] callRecords(int from, int max) {
+        synchronized (lock) {
+            return flatRecords(calls, from, max, epoch);
+        }
+    }
+
+    /** As callRecords, for the calls of initialize since the class was loaded. */
+    public static String[] initializeRecords(int from, int max) {
+        synchronized (lock) {
+            return flatRecords(initializeCalls, from, max, 0);
+        }
+    }
+
+    private static String[] flatRecords(List<Call> records, int from, int max, long epochNow) {
+        List<String> flat = new ArrayList<>();
+        flat.add(Long.toString(epochNow));
+        int end = Math.min(records.size(), from + Math.max(0, max));
+        for (int index = Math.max(0, from); index < end; ++index) {
+            Call call = records.get(index);
+            flat.add(call.method);
+            flat.add(call.threadName);
+            flat.add(String.valueOf(call.threadStartedByJava));
+            flat.add(Integer.toString(call.arguments.length));
+            for (String argument : call.arguments) {
+                flat.add(argument);
+            }
+        }
+        return flat.toArray(new String[0]);
+    }
+
+    /**
+     * Waits up to timeoutMillis until more than count calls are recorded or clear() has begun a
+     * new epoch; true when either happened.
+     */
+    public static boolean awaitCalls(long epochSeen, int count, long timeoutMillis)
+            throws InterruptedException {
+        long deadline = System.nanoTime() + timeoutMillis * 1_000_000L;
+        synchronized (lock) {
+            for (; ; ) {
+                if (epoch != epochSeen || calls.size() > count) {
+                    return true;
+                }
+                long left = deadline - System.nanoTime();
+                if (left <= 0) {
+                    return false;
+                }
+                lock.wait(Math.max(1L, left / 1_000_000L));
+            }
+        }
     }
 
     /** The number of recorded calls of initialize, publish, subscribe and unsubscribe. */
@@ -301,9 +395,19 @@ public final class ServerPubSub {
     }
 
     /**
-     * Forgets the recorded calls, every pending failure request, exception and delay, and the
-     * call-back settings;
-     * recording is switched on. The subscribed channels are kept.
+     * Forgets that the channel is subscribed, without a call of unsubscribe: for a test kit that
+     * cleans up after a test whose channel native code no longer knows.
+     */
+    public static void forgetSubscription(String channel) {
+        synchronized (lock) {
+            subscriptions.remove(channel);
+        }
+    }
+
+    /**
+     * Forgets the recorded calls (but those of initialize), every pending failure request,
+     * exception and delay (a delay under way ends), and the call-back settings; recording is
+     * switched on and a new epoch begins. The subscribed channels are kept.
      */
     public static void clear() {
         synchronized (lock) {
@@ -312,6 +416,8 @@ public final class ServerPubSub {
             throwing.clear();
             delayMillis.clear();
             recording = true;
+            ++epoch;
+            lock.notifyAll();
         }
         callbackInInitialize = false;
         callbackChannel = null;
@@ -433,18 +539,23 @@ public final class ServerPubSub {
 
     /**
      * The next call (everyCall false) or every call of the named method ("initialize", "publish",
-     * "subscribe" or "unsubscribe") throws a new exception of the named class (a binary name, such
-     * as "java.lang.IllegalStateException", found through this class's loader) made with its
-     * String constructor and the text, after the call was recorded. Replaces an earlier request of
-     * the method; a null class name withdraws it. Throws IllegalArgumentException when the class
-     * is not a Throwable with a public String constructor.
+     * "subscribe" or "unsubscribe") on the channel (every channel when null) throws a new
+     * exception of the named class (a binary name, such as "java.lang.IllegalStateException",
+     * found through this class's loader) made with its String constructor and the text, after the
+     * call was recorded. A request for one channel wins over the one for every channel. Replaces
+     * an earlier request of the method and channel; a null class name withdraws it. Throws
+     * IllegalArgumentException when the class is not a Throwable with a public String
+     * constructor, or when a channel is named for initialize, which has none.
      */
     public static void throwOnCalls(
-            String method, boolean everyCall, String exceptionClass, String text) {
+            String method, boolean everyCall, String exceptionClass, String text, String channel) {
         Method which = Method.valueOf(method);
+        if (which == Method.initialize && channel != null) {
+            throw new IllegalArgumentException("initialize has no channel");
+        }
         if (exceptionClass == null) {
             synchronized (lock) {
-                throwing.remove(which);
+                throwing.getOrDefault(which, new HashMap<>()).remove(channel);
             }
             return;
         }
@@ -459,14 +570,25 @@ public final class ServerPubSub {
                     e);
         }
         synchronized (lock) {
-            throwing.put(which, new Throwing(constructor, text, everyCall));
+            throwing.computeIfAbsent(which, m -> new HashMap<>())
+                    .put(channel, new Throwing(constructor, text, everyCall));
         }
     }
 
-    /** Every later call of the named method sleeps that long before it returns; 0 ends it. */
-    public static void delayCalls(String method, long millis) {
+    /**
+     * Every later call of the named method on the channel (every channel when null) takes that
+     * long before it returns; a call under way takes its start plus the delay now in force, so 0
+     * ends its delay. A delay for one channel wins over the one for every channel. Throws
+     * IllegalArgumentException when a channel is named for initialize, which has none.
+     */
+    public static void delayCalls(String method, long millis, String channel) {
+        Method which = Method.valueOf(method);
+        if (which == Method.initialize && channel != null) {
+            throw new IllegalArgumentException("initialize has no channel");
+        }
         synchronized (lock) {
-            delayMillis.put(Method.valueOf(method), millis);
+            delayMillis.computeIfAbsent(which, m -> new HashMap<>()).put(channel, millis);
+            lock.notifyAll();
         }
     }
 }
