@@ -372,7 +372,8 @@ ServiceKit& ServiceKit::start(const JvmOptions& options) {
                        " is missing; the kit looks for it beside its own library, at " +
                        VELMORA_BRIDGE_TESTING_JAR_FROM_LIBRARY +
                        " from the library's folder, where an installation (or the build tree) "
-                       "puts it: install the kit's component whole, or build its jar target");
+                       "puts it: install the kit's component whole, or build the target "
+                       "velmora_bridge_testing_jar");
     }
     createJvm(jar, options);
     ServiceKit* kit = bindToJvm(true);

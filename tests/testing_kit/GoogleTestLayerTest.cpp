@@ -1,6 +1,7 @@
 // The test kit's GoogleTest layer (velmora_bridge/testing/GoogleTest.h) in the JVM that its
-// environment starts: the options and the delivery function it passes on, the fixture's clear,
-// what the matchers match, and the failure messages, which must list what the service received.
+// environment starts: the options and the delivery function it passes on, the fixture's clear and
+// its checks of what a test left behind, what the matchers match, and the failure messages, which
+// must list what the service received as a developer would write it.
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/testing/GoogleTest.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -62,14 +64,69 @@ std::string systemProperty(const char* name) {
     return text;
 }
 
-class GoogleTestLayerTest : public ServiceKitTest {
-protected:
-    // Binds the class, so that each test sees only its own calls, also when run alone.
-    void SetUp() override {
-        JavaInterfaceToWeb::publish("bind", "", "");
-        kit().clear();
-    }
+class GoogleTestLayerTest : public ServiceKitTest {};
+
+// A test of the fixture inside a test: constructing and destroying one runs its checks. The
+// statements of EXPECT_NONFATAL_FAILURE may use no local variable, hence the functions.
+struct InnerTest : ServiceKitTest {
+    void TestBody() override {}
 };
+
+MessageHandler g_handler;
+
+void leaveAnExceptionPending() {
+    InnerTest inner;
+    ServiceKit::instance().throwOnNextCall(ServiceMethod::subscribe,
+                                           "java.lang.IllegalStateException", "refused by Java");
+    JavaInterfaceToWeb::subscribe("refused", &g_handler, true);
+}
+
+void leaveAChannelSubscribed() {
+    InnerTest inner;
+    JavaInterfaceToWeb::subscribe("left \"open\"", &g_handler, true);
+}
+
+void beginWithAnExceptionPending() {
+    ServiceKit::instance().throwOnNextCall(ServiceMethod::subscribe,
+                                           "java.lang.IllegalStateException", "from before");
+    JavaInterfaceToWeb::subscribe("before", &g_handler, true);
+    InnerTest inner;
+}
+
+// Each test runs in a process of its own (CTest's discovery), so this one is the first of its
+// program: the binding's initialize that its first call makes is not among its calls.
+TEST_F(GoogleTestLayerTest, AnExactSequenceHoldsAlsoForTheFirstTestOfAProgram) {
+    MessageHandler handler;
+    JavaInterfaceToWeb::subscribe("in", &handler, true);
+    JavaInterfaceToWeb::publish("out", "hello", "");
+    EXPECT_THAT(kit().calls(),
+                ::testing::ElementsAre(IsSubscribe("in"), IsPublish("out", "hello")));
+    JavaInterfaceToWeb::unsubscribe("in");
+}
+
+TEST_F(GoogleTestLayerTest, TheFixtureFailsATestThatLeftAnExceptionPendingAndTakesIt) {
+    EXPECT_NONFATAL_FAILURE(leaveAnExceptionPending(),
+                            "a Java exception pending on its thread: "
+                            "java.lang.IllegalStateException: refused by Java");
+    EXPECT_EQ(kit().pendingException(), std::nullopt);
+    EXPECT_NONFATAL_FAILURE(beginWithAnExceptionPending(),
+                            "was pending on the test's thread before the test began");
+    EXPECT_EQ(kit().pendingException(), std::nullopt);
+    JavaInterfaceToWeb::unsubscribe("before");
+}
+
+TEST_F(GoogleTestLayerTest, TheFixtureFailsATestThatLeftAChannelSubscribedAndUnsubscribesIt) {
+    MessageHandler before;
+    JavaInterfaceToWeb::subscribe("held before", &before, true);
+    EXPECT_NONFATAL_FAILURE(leaveAChannelSubscribed(),
+                            "the channel \"left \\\"open\\\"\" subscribed in Java");
+    // Only the inner test's channel was undone; the next test subscribes it afresh.
+    EXPECT_EQ(kit().subscribedChannels(), std::vector<std::string>{"held before"});
+    JavaInterfaceToWeb::subscribe("left \"open\"", &before, true);
+    EXPECT_THAT(kit().calls(), Received(IsSubscribe("left \"open\"")));
+    JavaInterfaceToWeb::unsubscribe("left \"open\"");
+    JavaInterfaceToWeb::unsubscribe("held before");
+}
 
 TEST_F(GoogleTestLayerTest, TheEnvironmentPassesTheOptionsAndTheDeliveryFunctionOn) {
     EXPECT_EQ(systemProperty("velmora.kit.layer"), "passed");
@@ -84,9 +141,7 @@ TEST_F(GoogleTestLayerTest, ConstructingTheFixtureClearsTheRecordingAndTheReques
     kit().throwOnEveryCall(ServiceMethod::publish, "java.lang.IllegalStateException", "left over");
     JavaInterfaceToWeb::publish("before", "m", "");
     ASSERT_EQ(kit().calls().size(), 1u);
-    struct NextTest : GoogleTestLayerTest {
-        void TestBody() override {}
-    } next;
+    InnerTest next;
     EXPECT_TRUE(kit().calls().empty()) << kit().describeReceived();
     JavaInterfaceToWeb::publish("after", "m", "");
     EXPECT_EQ(kit().statusChanges().of(BridgeOperation::publishNarrow).javaExceptions, 0u);
@@ -161,6 +216,54 @@ TEST_F(GoogleTestLayerTest, AFailedMatcherListsWhatTheServiceReceived) {
         received + ", whose element #2 doesn't match");
 }
 
+TEST(GoogleTestLayerTexts, AreWrittenAsACppLiteral) {
+    const std::pair<std::u16string, std::string> cases[] = {
+        {u"plain text 42", "\"plain text 42\""},
+        {u"{\"a\":\"b\\\\c\"}", "\"{\\\"a\\\":\\\"b\\\\\\\\c\\\"}\""},
+        {u"line\nnext\ttab\rback", "\"line\\nnext\\ttab\\rback\""},
+        {u"gr\u00FC\u00DF \u20AC \U0001F600 \u4E2D \uFFFD",
+         "\"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 \xE4\xB8\xAD \xEF\xBF\xBD\""},
+        {std::u16string(u"nul \0 bell \a del \x7F c1 \x85", 23),
+         "\"nul \\u0000 bell \\u0007 del \\u007F c1 \\u0085\""},
+        {u"zw\u200Bsp\u00A0bom\uFEFF", "\"zw\\u200Bsp\\u00A0bom\\uFEFF\""},
+        {u"private \uE000 \U000F0000 non \uFFFF", "\"private \\uE000 \\U000F0000 non \\uFFFF\""},
+        {u"lone \xD800 end", "\"lone \\xD800 end\""},
+        {u"\xDC00"
+         u"A",
+         "\"\\xDC00\" \"A\""},
+        {u"\xD83D"
+         u"9",
+         "\"\\xD83D\" \"9\""},
+        {u"\xD83Dz", "\"\\xD83Dz\""},
+        {u"\xDE00\xD83D", "\"\\xDE00\\xD83D\""},
+    };
+    for (const auto& [units, literal] : cases) {
+        EXPECT_EQ(quotedText(units), literal);
+    }
+}
+
+TEST(GoogleTestLayerTexts, ALongListShowsItsStartAndItsEndAndCountsTheRest) {
+    Calls calls;
+    for (int i = 1; i <= 1000; ++i) {
+        const std::string text = std::to_string(i);
+        calls.push_back({ServiceMethod::publish, std::u16string(text.begin(), text.end())});
+    }
+    const std::string listed = describeCalls(calls);
+    EXPECT_THAT(listed, StartsWith("  1. publish(\"1\", \"\", \"\")"));
+    EXPECT_THAT(listed, ::testing::HasSubstr("  20. publish(\"20\", \"\", \"\") on thread \"\" "
+                                             "(native)\n  ... 970 calls left out (21 to 990) ...\n"
+                                             "  991. publish(\"991\""));
+    EXPECT_THAT(listed, ::testing::EndsWith("  1000. publish(\"1000\", \"\", \"\") on thread \"\" "
+                                            "(native)\n"));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'),
+              static_cast<long>(kListedCallsAtStart + kListedCallsAtEnd + 1));
+    calls.resize(kListedCallsAtStart + kListedCallsAtEnd);
+    const std::string whole = describeCalls(calls);
+    EXPECT_THAT(whole, Not(::testing::HasSubstr("left out")));
+    EXPECT_THAT(whole,
+                ::testing::EndsWith("  30. publish(\"30\", \"\", \"\") on thread \"\" (native)\n"));
+}
+
 TEST_F(GoogleTestLayerTest, AsAssertionCarriesTheCheckAndItsMessage) {
     EXPECT_TRUE(asAssertion(Check::passed()));
     const Check failed = Check::failed("what went wrong");
@@ -187,6 +290,15 @@ TEST_F(GoogleTestLayerTest, WaitForCallsSeesCallsFromOtherThreadsAndSaysWhatCame
     }
     EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(waitForCalls(Received(IsPublish("never")), 10ms)),
                             "1. publish(\"late\", \"one\", \"\")");
+    // Without a timeout it waits the kit's default, and holds as soon as the calls match.
+    EXPECT_TRUE(waitForCalls(Received(IsPublish("late", "one"))));
+}
+
+TEST_F(GoogleTestLayerTest, AJsonPayloadIsShownAsItWouldBeWrittenInTheTest) {
+    JavaInterfaceToWeb::publish("room", "{\"text\":\"a \\\"b\\\"\"}", "");
+    EXPECT_NONFATAL_FAILURE(
+        EXPECT_THAT(kit().calls(), Received(IsPublish("room", "{}"))),
+        "1. publish(\"room\", \"{\\\"text\\\":\\\"a \\\\\\\"b\\\\\\\"\\\"}\", \"\")");
 }
 
 } // namespace

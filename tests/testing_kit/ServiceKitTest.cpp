@@ -1,8 +1,9 @@
 // The test kit inside one JVM that it starts: what it reads back of the service's calls, the
-// misbehaviour it asks of the service, delivery to a native handler, waiting, and the status as
-// changes since a clear.
+// misbehaviour it asks of the service, delivery to a native handler, waiting, the status as
+// changes since a clear, and what a test leaves behind.
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
+#include <velmora_bridge/MessageHandlerRegistry.h>
 #include <velmora_bridge/testing/ServiceKit.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace velmora_bridge {
@@ -29,18 +31,52 @@ ServiceKit& kit() {
 
 class KitEnvironment : public ::testing::Environment {
 public:
+    // Set up again before each repeat when GoogleTest is told to recreate the environments.
     void SetUp() override {
-        ServiceKit::start();
-        // Binds the class, so that each test sees only its own calls.
-        JavaInterfaceToWeb::publish("bind", "", "");
+        if (!ServiceKit::isBound()) {
+            ServiceKit::start();
+        }
     }
 };
+
+// The message of each recorded publish, as Java received it.
+std::vector<std::u16string> messages(const Calls& calls) {
+    std::vector<std::u16string> texts;
+    for (const ServiceCall& call : calls) {
+        texts.push_back(call.message);
+    }
+    return texts;
+}
+
+// Runs the publish on a thread of its own; the future is ready when it has returned.
+std::future<void> publishOnThread(std::string channel, std::string message) {
+    return std::async(std::launch::async,
+                      [channel, message] { JavaInterfaceToWeb::publish(channel, message, ""); });
+}
 
 class ServiceKitTest : public ::testing::Test {
 protected:
     void SetUp() override { kit().clear(); }
     void TearDown() override { kit().clear(); }
 };
+
+// Each test runs in a process of its own, so its first facade call binds the class: the service's
+// initialize that this makes is kept apart, never among the test's calls.
+TEST_F(ServiceKitTest, TheBindingsInitializeIsNotAmongTheCallsOfTheTestThatMadeIt) {
+    MessageHandler handler;
+    JavaInterfaceToWeb::subscribe("in", &handler, true);
+    JavaInterfaceToWeb::publish("out", "hello", "");
+    JavaInterfaceToWeb::unsubscribe("in");
+    const Calls calls = kit().calls();
+    ASSERT_EQ(calls.size(), 3u) << describeCalls(calls);
+    EXPECT_EQ(calls[0].method, ServiceMethod::subscribe);
+    EXPECT_EQ(kit().initializeCount(), 1);
+    const Calls initializes = kit().initializeCalls();
+    ASSERT_EQ(initializes.size(), 1u);
+    EXPECT_EQ(initializes[0].method, ServiceMethod::initialize);
+    kit().clear();
+    EXPECT_EQ(kit().initializeCalls().size(), 1u);
+}
 
 TEST_F(ServiceKitTest, RecordsEachCallInOrderWithItsTextsAndFlags) {
     MessageHandler handler;
@@ -62,6 +98,48 @@ TEST_F(ServiceKitTest, RecordsEachCallInOrderWithItsTextsAndFlags) {
     EXPECT_EQ(kit().calls(ServiceMethod::publish).size(), 1u);
 }
 
+TEST_F(ServiceKitTest, TakeNewCallsGivesWhatArrivedSinceItsLastReadAndCallsStillGiveEverything) {
+    EXPECT_TRUE(kit().takeNewCalls().empty());
+    JavaInterfaceToWeb::publish("c", "a", "");
+    JavaInterfaceToWeb::publish("c", "b", "");
+    EXPECT_EQ(messages(kit().takeNewCalls()), (std::vector<std::u16string>{u"a", u"b"}));
+    EXPECT_TRUE(kit().takeNewCalls().empty());
+    JavaInterfaceToWeb::publish("c", "c", "");
+    EXPECT_EQ(messages(kit().calls()), (std::vector<std::u16string>{u"a", u"b", u"c"}));
+    EXPECT_EQ(messages(kit().takeNewCalls()), (std::vector<std::u16string>{u"c"}));
+    // Another thread reads from the same cursor.
+    JavaInterfaceToWeb::publish("c", "d", "");
+    std::vector<std::u16string> onOtherThread;
+    std::thread([&] { onOtherThread = messages(kit().takeNewCalls()); }).join();
+    EXPECT_EQ(onOtherThread, (std::vector<std::u16string>{u"d"}));
+    EXPECT_TRUE(kit().takeNewCalls().empty());
+    // A clear starts the cursor again.
+    kit().clear();
+    EXPECT_TRUE(kit().takeNewCalls().empty());
+    JavaInterfaceToWeb::publish("c", "e", "");
+    EXPECT_EQ(messages(kit().takeNewCalls()), (std::vector<std::u16string>{u"e"}));
+}
+
+TEST_F(ServiceKitTest, ReadsLongRecordingsWholeAndInOrder) {
+    // More than one batch of records, read once in parts and once from nothing.
+    constexpr int kCalls = 10'000;
+    for (int i = 0; i < kCalls / 2; ++i) {
+        JavaInterfaceToWeb::publish("long", std::to_string(i), "");
+    }
+    EXPECT_EQ(kit().calls().size(), std::size_t{kCalls / 2});
+    for (int i = kCalls / 2; i < kCalls; ++i) {
+        JavaInterfaceToWeb::publish("long", std::to_string(i), "");
+    }
+    Calls onOtherThread;
+    std::thread([&] { onOtherThread = kit().calls(); }).join();
+    for (const Calls& calls : {kit().calls(), onOtherThread}) {
+        ASSERT_EQ(calls.size(), std::size_t{kCalls});
+        for (int i = 0; i < kCalls; ++i) {
+            ASSERT_EQ(calls[static_cast<std::size_t>(i)].messageUtf8(), std::to_string(i));
+        }
+    }
+}
+
 TEST(Utf8FromUtf16, PairsAreJoinedAndLoneSurrogatesReplaced) {
     struct Case {
         std::u16string units;
@@ -80,6 +158,55 @@ TEST(Utf8FromUtf16, PairsAreJoinedAndLoneSurrogatesReplaced) {
     for (const Case& c : cases) {
         EXPECT_EQ(utf8FromUtf16(c.units), c.utf8)
             << describeCall({ServiceMethod::publish, c.units});
+    }
+}
+
+// The bridge's own decoding of a narrow text, against which the kit's is compared below.
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    std::u16string units;
+};
+const Utf8Case kUtf8Cases[] = {
+    {"ascii", "abc", u"abc"},
+    {"two three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00E9\u20AC\U0001F600"},
+    {"largest scalar", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+    {"lead bytes that begin nothing", "\xF8\x88\x80", u"\uFFFD\uFFFD\uFFFD"},
+    {"FF", "\xFF\xBF\xBF", u"\uFFFD\uFFFD\uFFFD"},
+    {"F5", "\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"overlong zero", "\xC0\x80", u"\uFFFD\uFFFD"},
+    {"overlong three bytes", "\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},
+    {"overlong four bytes", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"stray continuation",
+     "a\x80"
+     "b",
+     u"a\uFFFDb"},
+    {"cut at the end", "a\xE2\x82", u"a\uFFFD"},
+    {"cut before a letter",
+     "\xE2\x82"
+     "a",
+     u"\uFFFDa"},
+    {"four bytes cut",
+     "\xF0\x9F\x98"
+     "a",
+     u"\uFFFDa"},
+    {"two-byte lead at the end", "\xC2", u"\uFFFD"},
+};
+
+TEST(Utf16FromUtf8, EachByteThatBeginsNoSequenceIsOneReplacement) {
+    for (const Utf8Case& c : kUtf8Cases) {
+        EXPECT_EQ(utf16FromUtf8(c.bytes), c.units) << c.name;
+    }
+}
+
+// The kit hands its own texts to Java as the bridge does: a message published through the facade
+// arrives as utf16FromUtf8 decodes it.
+TEST_F(ServiceKitTest, DecodesNarrowTextAsTheBridgeDoes) {
+    for (const Utf8Case& c : kUtf8Cases) {
+        JavaInterfaceToWeb::publish("utf8", c.bytes, "");
+        EXPECT_EQ(kit().takeNewCalls().at(0).message, utf16FromUtf8(c.bytes)) << c.name;
     }
 }
 
@@ -123,6 +250,61 @@ TEST_F(ServiceKitTest, ThrowsOnTheNextCallOrOnEveryCall) {
         EXPECT_STREQ(changes.lastClearedException.text, "java.io.IOException: disk gone");
         // Every call is recorded, also those that threw.
         EXPECT_EQ(kit().calls(ServiceMethod::publish).size(), 3u);
+    }
+}
+
+TEST_F(ServiceKitTest, ThrowsOnOneChannelOnlyAndTheChannelsRequestWinsOverTheMethods) {
+    kit().throwOnEveryCall(ServiceMethod::publish, "java.io.IOException", "status is down",
+                           "status");
+    JavaInterfaceToWeb::publish("pong", "m", "");
+    JavaInterfaceToWeb::publish("status", "m", "");
+    StatusChanges changes = kit().statusChanges();
+    EXPECT_EQ(changes.of(BridgeOperation::publishNarrow).javaExceptions, 1u);
+    EXPECT_STREQ(changes.lastClearedException.text, "java.io.IOException: status is down");
+
+    kit().clear();
+    kit().throwOnEveryCall(ServiceMethod::publish, "java.lang.IllegalStateException", "all");
+    kit().throwOnNextCall(ServiceMethod::publish, "java.io.IOException", "mine", "status");
+    const std::pair<const char*, const char*> expected[] = {
+        {"status", "java.io.IOException: mine"},
+        // The next-call request for the channel is used up: the method's request is left.
+        {"status", "java.lang.IllegalStateException: all"},
+        {"pong", "java.lang.IllegalStateException: all"},
+    };
+    for (const auto& [channel, text] : expected) {
+        JavaInterfaceToWeb::publish(channel, "m", "");
+        EXPECT_STREQ(kit().statusChanges().lastClearedException.text, text) << channel;
+    }
+    EXPECT_THROW(kit().throwOnNextCall(ServiceMethod::initialize, "java.lang.Error", "x", "c"),
+                 KitError);
+    EXPECT_THROW(kit().delayCalls(ServiceMethod::initialize, 1ms, "c"), KitError);
+}
+
+TEST_F(ServiceKitTest, ADelayOnOneChannelHoldsOnlyThatChannel) {
+    kit().delayCalls(ServiceMethod::publish, 60s, "slow");
+    std::future<void> slow = publishOnThread("slow", "m");
+    ASSERT_TRUE(kit().waitFor([](const Calls& calls) { return !calls.empty(); }, "the slow call"));
+    // Returns while the slow call is still held.
+    JavaInterfaceToWeb::publish("fast", "m", "");
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+    kit().delayCalls(ServiceMethod::publish, 0ms, "slow");
+    EXPECT_EQ(slow.wait_for(kDefaultWait), std::future_status::ready);
+}
+
+TEST_F(ServiceKitTest, ADelayAlreadyUnderWayEndsWhenItIsSetToZeroOrCleared) {
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"zero", [] { kit().delayCalls(ServiceMethod::publish, 0ms); }},
+        {"clear", [] { kit().clear(); }},
+        {"shorter", [] { kit().delayCalls(ServiceMethod::publish, 1ms); }},
+    };
+    for (const auto& [name, end] : endings) {
+        kit().clear();
+        kit().delayCalls(ServiceMethod::publish, 60s);
+        std::future<void> held = publishOnThread("held", name);
+        ASSERT_TRUE(kit().waitFor([](const Calls& calls) { return !calls.empty(); }, name));
+        EXPECT_EQ(held.wait_for(20ms), std::future_status::timeout) << name;
+        end();
+        EXPECT_EQ(held.wait_for(kDefaultWait), std::future_status::ready) << name;
     }
 }
 
@@ -217,10 +399,11 @@ TEST_F(ServiceKitTest, WaitForSeesCallsFromOtherThreadsAndSaysWhatCameWhenItFail
     }
 }
 
-TEST_F(ServiceKitTest, AJavaExceptionOfTheCallerIsPendingAgainAfterAKitCall) {
+TEST_F(ServiceKitTest, AJavaExceptionOfTheCallerIsPendingAgainAfterAKitCallUntilTaken) {
     // The JVM's main thread may carry an exception of the host's own code into a kit call.
     JavaInterfaceToWeb::publish("c", "m", "");
     kit().throwOnNextCall(ServiceMethod::subscribe, "java.lang.IllegalStateException", "mine");
+    EXPECT_EQ(kit().pendingException(), std::nullopt);
     MessageHandler handler;
     // Subscribe leaves the service's exception pending for the caller.
     JavaInterfaceToWeb::subscribe("pending", &handler, true);
@@ -233,7 +416,54 @@ TEST_F(ServiceKitTest, AJavaExceptionOfTheCallerIsPendingAgainAfterAKitCall) {
     JNIEnv* env = nullptr;
     ASSERT_EQ(vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8), JNI_OK);
     EXPECT_TRUE(env->ExceptionCheck());
-    env->ExceptionClear();
+    const std::optional<std::string> text("java.lang.IllegalStateException: mine");
+    EXPECT_EQ(kit().pendingException(), text);
+    EXPECT_TRUE(env->ExceptionCheck());
+    EXPECT_EQ(kit().takePendingException(), text);
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_EQ(kit().takePendingException(), std::nullopt);
+}
+
+TEST_F(ServiceKitTest, TakeLeftBehindUndoesWhatTheTestLeftAndSaysWhatItWas) {
+    MessageHandler kept;
+    MessageHandler leaked;
+    JavaInterfaceToWeb::subscribe("before", &kept, true);
+    const std::vector<std::string> before = kit().subscribedChannels();
+    EXPECT_EQ(before, std::vector<std::string>{"before"});
+
+    // What a test leaves: a channel, one that native code cannot unsubscribe (a null handler),
+    // an exception, and requests that would make the clean-up's unsubscribe fail.
+    JavaInterfaceToWeb::subscribe("left", &leaked, true);
+    JavaInterfaceToWeb::subscribe("null handler", nullptr, true);
+    kit().throwOnNextCall(ServiceMethod::subscribe, "java.lang.IllegalStateException", "refused");
+    JavaInterfaceToWeb::subscribe("refused", &leaked, true);
+    kit().throwOnEveryCall(ServiceMethod::unsubscribe, "java.lang.IllegalStateException", "no");
+    const LeftBehind left = kit().takeLeftBehind(before);
+
+    EXPECT_EQ(left.pendingException,
+              std::optional<std::string>("java.lang.IllegalStateException: refused"));
+    EXPECT_EQ(left.channels, (std::vector<std::string>{"left", "null handler"}));
+    EXPECT_EQ(left.channelsNotUnsubscribed, std::vector<std::string>{"null handler"});
+    EXPECT_EQ(kit().pendingException(), std::nullopt);
+    EXPECT_EQ(kit().subscribedChannels(), before);
+    EXPECT_EQ(MessageHandlerRegistry::getInstance()->copyChannelHandler("left").handler, nullptr);
+    EXPECT_TRUE(kit().calls().empty()) << "the clean-up's calls are not the next test's";
+    const std::string text = describeLeftBehind(left);
+    for (const char* part :
+         {"java.lang.IllegalStateException: refused", "takePendingException()",
+          "the channel \"left\" subscribed in Java",
+          "the kit has unsubscribed it through the bridge",
+          "the channel \"null handler\" subscribed in Java", "only struck it from the recording"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
+    }
+
+    // The next test subscribes the same channel as if it were new.
+    JavaInterfaceToWeb::subscribe("left", &kept, false);
+    EXPECT_EQ(kit().statusChanges().of(BridgeOperation::subscribe).reachedJava, 1u);
+    JavaInterfaceToWeb::unsubscribe("left");
+    JavaInterfaceToWeb::unsubscribe("before");
+    EXPECT_TRUE(kit().takeLeftBehind({}).empty());
+    EXPECT_EQ(describeLeftBehind(LeftBehind{}), "");
 }
 
 } // namespace
