@@ -113,11 +113,12 @@ TEST_F(ServiceKitTest, TakeNewCallsGivesWhatArrivedSinceItsLastReadAndCallsStill
     std::thread([&] { onOtherThread = messages(kit().takeNewCalls()); }).join();
     EXPECT_EQ(onOtherThread, (std::vector<std::u16string>{u"d"}));
     EXPECT_TRUE(kit().takeNewCalls().empty());
-    // A clear starts the cursor again.
+    // A clear starts the cursor again, also for the reads after it.
     kit().clear();
-    EXPECT_TRUE(kit().takeNewCalls().empty());
     JavaInterfaceToWeb::publish("c", "e", "");
     EXPECT_EQ(messages(kit().takeNewCalls()), (std::vector<std::u16string>{u"e"}));
+    kit().clear();
+    EXPECT_TRUE(kit().takeNewCalls().empty());
 }
 
 TEST_F(ServiceKitTest, ReadsLongRecordingsWholeAndInOrder) {
@@ -280,8 +281,13 @@ TEST_F(ServiceKitTest, ThrowsOnOneChannelOnlyAndTheChannelsRequestWinsOverTheMet
     EXPECT_THROW(kit().delayCalls(ServiceMethod::initialize, 1ms, "c"), KitError);
 }
 
+// The delays below are long enough that a delay which did not end would fail the test, and short
+// enough that such a failure ends well inside the test's timeout: the held publish's future waits
+// for it when it is destroyed.
+constexpr std::chrono::milliseconds kHeld = 20s;
+
 TEST_F(ServiceKitTest, ADelayOnOneChannelHoldsOnlyThatChannel) {
-    kit().delayCalls(ServiceMethod::publish, 60s, "slow");
+    kit().delayCalls(ServiceMethod::publish, kHeld, "slow");
     std::future<void> slow = publishOnThread("slow", "m");
     ASSERT_TRUE(kit().waitFor([](const Calls& calls) { return !calls.empty(); }, "the slow call"));
     // Returns while the slow call is still held.
@@ -299,7 +305,7 @@ TEST_F(ServiceKitTest, ADelayAlreadyUnderWayEndsWhenItIsSetToZeroOrCleared) {
     };
     for (const auto& [name, end] : endings) {
         kit().clear();
-        kit().delayCalls(ServiceMethod::publish, 60s);
+        kit().delayCalls(ServiceMethod::publish, kHeld);
         std::future<void> held = publishOnThread("held", name);
         ASSERT_TRUE(kit().waitFor([](const Calls& calls) { return !calls.empty(); }, name));
         EXPECT_EQ(held.wait_for(20ms), std::future_status::timeout) << name;
