@@ -11,9 +11,10 @@
 //   velmora_bridge_jvm_exit_gate_scenario --in-process <name>  runs it in this process
 //
 // Most verdicts are given by a check that runs after every exit handler of the libraries (see
-// LateExitCheck.h), when the bridge has closed and has released, or kept, its registry. A run
-// passes when that check has passed and the process then exits with status 0 (see
-// ScenarioLauncher.h).
+// LateExitCheck.h), when the bridge has closed and has released, or kept, its binding and its
+// registry. The program stands in front of the host library's safeGlobalRefDelete to see the
+// binding's release. A run passes when that check has passed and the process then exits with
+// status 0 (see ScenarioLauncher.h).
 
 #include "AllocationWatch.h"
 #include "BridgeJvmHarness.h"
@@ -25,6 +26,7 @@
 #include "LateExitCheck.h"
 #include "ScenarioLauncher.h"
 
+#include <dlfcn.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/membarrier.h>
@@ -67,6 +69,12 @@ MessageHandler g_keptHandler;
 
 // The registry as code saw it before the exit, which may keep using the pointer afterwards.
 MessageHandlerRegistry* g_registry = nullptr;
+
+// The calls of the host's safeGlobalRefDelete, to which the bridge hands the class's global
+// reference when it releases its binding (counted by this program's definition, at the end of the
+// file), and their number before the exit.
+std::atomic<long> g_globalRefReleases{0};
+long g_globalRefReleasesBeforeExit = 0;
 
 BridgeStatus readStatus() {
     BridgeStatus status;
@@ -119,11 +127,13 @@ JavaVM* startJvm() {
         {"-XX:ErrorFile=" + std::string(VELMORA_BRIDGE_CRASH_REPORT_DIR) + "/hs_err_pid%p.log"});
 }
 
-// Subscribes kKeptChannel through the facade, and keeps the registry's address for the check at
-// exit, which watches for its deletion.
+// Subscribes kKeptChannel through the facade, which binds the class, and keeps the registry's
+// address for the check at exit, which watches for its deletion. Nothing is released while the
+// scenario runs, so the releases counted from here on come at exit.
 void subscribeKeptChannel(const RecordingService& service) {
     JavaInterfaceToWeb::subscribe(kKeptChannel, &g_keptHandler, true);
     SCENARIO_CHECK(service.totalCallsOf("subscribe") == 1);
+    g_globalRefReleasesBeforeExit = g_globalRefReleases.load();
     g_registry = MessageHandlerRegistry::getInstance();
     const ChannelHandlerEntry entry = g_registry->copyChannelHandler(kKeptChannel);
     SCENARIO_CHECK(entry.handler == &g_keptHandler);
@@ -140,11 +150,13 @@ void expectClosedAndLookupsEmpty() {
     SCENARIO_CHECK(!entry.subscriptionFlag);
 }
 
-// At exit, with no call inside: the registry has been deleted, and a lookup through the pointer
-// that code kept reads nothing of it (the deleted block is overwritten, so a lookup that read it
-// would not find the empty entry; AddressSanitizer reports the read). A facade call then does
-// nothing and counts as made after the close.
-void expectRegistryDeleted() {
+// At exit, with no call inside: the binding has given its class's global reference to the host
+// once, the registry has been deleted, and a lookup through the pointer that code kept reads
+// nothing of it (the deleted block is overwritten, so a lookup that read it would not find the
+// empty entry; AddressSanitizer reports the read). A facade call then does nothing and counts as
+// made after the close.
+void expectBindingAndRegistryReleased() {
+    SCENARIO_CHECK(g_globalRefReleases.load() == g_globalRefReleasesBeforeExit + 1);
     SCENARIO_CHECK(watchedBlockDeleted());
     expectClosedAndLookupsEmpty();
     const OperationCounts before = countsOf(readStatus(), BridgeOperation::publishNarrow);
@@ -156,10 +168,12 @@ void expectRegistryDeleted() {
     passScenario();
 }
 
-// At exit, with a call inside: nothing was released. The registry's exit handlers have run (the
-// holder has let the registry go to the process) without deleting it, so it still holds its
-// entries, while lookups through copyChannelHandler find none, since the library has closed.
-void expectRegistryKept() {
+// At exit, with a call inside: nothing was released. The binding has kept its class's global
+// reference, and the registry's exit handlers have run (the holder has let the registry go to the
+// process) without deleting it, so it still holds its entries, while lookups through
+// copyChannelHandler find none, since the library has closed.
+void expectBindingAndRegistryKept() {
+    SCENARIO_CHECK(g_globalRefReleases.load() == g_globalRefReleasesBeforeExit);
     SCENARIO_CHECK(MessageHandlerRegistry::s_pMessageHandlerRegistry == nullptr);
     SCENARIO_CHECK(!watchedBlockDeleted());
     expectClosedAndLookupsEmpty();
@@ -228,7 +242,7 @@ void copyAfterRegistryRelease(Membarrier membarrier) {
     subscribeKeptChannel(service);
     JavaInterfaceToWeb::publish(kKeptChannel, "before the exit", "");
     SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
-    setLateExitCheck(expectRegistryDeleted);
+    setLateExitCheck(expectBindingAndRegistryReleased);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,7 +345,7 @@ void callFromLateThreadLocalDestructor() {
     SCENARIO_CHECK(after.calls == before.calls + made);
     SCENARIO_CHECK(after.reachedJava == before.reachedJava + made);
     SCENARIO_CHECK(didNothing(after) == didNothing(before));
-    setLateExitCheck(expectRegistryDeleted);
+    setLateExitCheck(expectBindingAndRegistryReleased);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -406,7 +420,7 @@ void threadEndsInsideCall() {
     std::thread([] { JavaInterfaceToWeb::publish("gate/after", "after the end", ""); }).join();
     SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
     SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 2);
-    setLateExitCheck(expectRegistryKept);
+    setLateExitCheck(expectBindingAndRegistryKept);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -485,7 +499,7 @@ void threadsBlockedInsideCallsAtExit(Membarrier membarrier) {
     const OperationCounts subscribesAtExit = countsOf(readStatus(), BridgeOperation::subscribe);
     SCENARIO_CHECK(subscribesAtExit.reachedJava == subscribesBefore.reachedJava);
     SCENARIO_CHECK(didNothing(subscribesAtExit) == didNothing(subscribesBefore));
-    setLateExitCheck(expectRegistryKept);
+    setLateExitCheck(expectBindingAndRegistryKept);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -565,6 +579,18 @@ const std::vector<test_support::Scenario> kScenarios = {
 
 } // namespace
 } // namespace velmora_bridge::test
+
+// Stands in front of the host library's definition, which the dynamic linker finds only after this
+// program's: counts the call and hands it on.
+namespace tavi::detail {
+void safeGlobalRefDelete(jobject globalReference) {
+    using Release = void (*)(jobject);
+    static const auto next = reinterpret_cast<Release>(
+        dlsym(RTLD_NEXT, "_ZN4tavi6detail19safeGlobalRefDeleteEP8_jobject"));
+    velmora_bridge::test::g_globalRefReleases.fetch_add(1);
+    next(globalReference);
+}
+} // namespace tavi::detail
 
 int main(int argc, char** argv) {
     // A run takes a few seconds; one that has not ended after 60 s has hung.
