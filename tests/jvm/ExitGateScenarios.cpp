@@ -1,8 +1,9 @@
 // Scenarios of the exit gate's rarer roads, each in a fresh process with a real JVM and
 // -Xcheck:jni: a registry lookup after the registry's exit handler, facade calls from a
 // thread-local destructor that runs after the gate's own, a thread that ends inside a call, Java
-// threads that look a handler up while the process exits, and an exit while threads are blocked
-// inside calls. The lookup and the blocked threads run twice: with
+// threads that look a handler up while the process exits, an exit while threads are blocked
+// inside calls, and an exit while a call in the slot that threads share (one from such a late
+// destructor) is inside Java. The lookup and the blocked threads run twice: with
 // membarrier, and with the fences that the gate falls back on when the kernel refuses membarrier
 // (a seccomp filter makes it fail).
 //
@@ -277,23 +278,28 @@ void detachAtThreadEnd(void* vm) {
     static_cast<JavaVM*>(vm)->DetachCurrentThread();
 }
 
-// Runs `work` on a new native thread that attaches itself to the JVM and detaches from a pthread
+// Starts `work` on a new native thread that attaches itself to the JVM and detaches from a pthread
 // key's destructor, which glibc runs after the thread's thread-local destructors: the thread is
-// still attached while those run. Waits for the thread's end.
-void runOnThreadAttachedToItsEnd(JavaVM* vm, const std::function<void()>& work) {
+// still attached while those run.
+std::thread startThreadAttachedToItsEnd(JavaVM* vm, std::function<void()> work) {
     static const pthread_key_t key = [] {
         pthread_key_t made;
         SCENARIO_CHECK(pthread_key_create(&made, detachAtThreadEnd) == 0);
         return made;
     }();
-    std::thread([&] {
+    return std::thread([vm, work = std::move(work)] {
         JNIEnv* env = nullptr;
         JavaVMAttachArgs arguments{JNI_VERSION_10, const_cast<char*>("late caller"), nullptr};
         SCENARIO_CHECK(vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &arguments) ==
                        JNI_OK);
         SCENARIO_CHECK(pthread_setspecific(key, vm) == 0);
         work();
-    }).join();
+    });
+}
+
+// As startThreadAttachedToItsEnd, and waits for the thread's end.
+void runOnThreadAttachedToItsEnd(JavaVM* vm, const std::function<void()>& work) {
+    startThreadAttachedToItsEnd(vm, work).join();
 }
 
 // Threads, one after the other, each make facade calls and one more from a thread-local destructor
@@ -503,6 +509,55 @@ void threadsBlockedInsideCallsAtExit(Membarrier membarrier) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// An exit while a call in the slot that threads share is inside Java.
+
+constexpr const char* kHeldLateChannel = "gate/late and held";
+MessageHandler g_heldThreadHandler;
+MessageHandler g_afterHoldHandler;
+
+// A thread's call from a thread-local destructor that runs after the gate's clean-up counts in the
+// slot that threads share, and stays inside Java's publish, which sleeps far longer than the
+// scenario runs, while the main thread exits. No other call is inside then, so the exit must see
+// this one in the shared slot and release nothing.
+void sharedSlotCallInsideJavaAtExit() {
+    JavaVM* vm = startJvm();
+    const RecordingService service;
+    subscribeKeptChannel(service);
+    const OperationCounts before = countsOf(readStatus(), BridgeOperation::publishNarrow);
+    const jlong publishesBefore = service.totalCallsOf("publish");
+    const std::size_t slotsBefore = overAlignedNothrowAllocations();
+    service.delayCalls("publish", std::chrono::minutes(10));
+
+    // The thread's subscribe makes a slot for it (the main thread's is taken), which the thread's
+    // clean-up gives back before the late publish comes.
+    startThreadAttachedToItsEnd(vm, [] {
+        t_lateCaller.arm(kHeldLateChannel);
+        JavaInterfaceToWeb::subscribe(kHeldLateChannel, &g_heldThreadHandler, true);
+    }).detach();
+    waitUntil("the late publish to be inside Java",
+              [&] { return service.totalCallsOf("publish") == publishesBefore + 1; });
+    SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 1);
+    // Counted when it entered; it has neither returned from Java nor given up.
+    const OperationCounts inside = countsOf(readStatus(), BridgeOperation::publishNarrow);
+    SCENARIO_CHECK(inside.calls == before.calls + 1);
+    SCENARIO_CHECK(inside.reachedJava == before.reachedJava);
+    SCENARIO_CHECK(didNothing(inside) == didNothing(before));
+    const std::vector<RecordedCall> calls = service.calls();
+    SCENARIO_CHECK(!calls.empty());
+    SCENARIO_CHECK(calls.back() ==
+                   publishCall(u"gate/late and held", u"from a thread-local destructor", u""));
+
+    // The held thread's own slot is free again: a new thread takes it rather than making one, so
+    // the held call counts in the slot that threads share and in no slot of a thread.
+    std::thread([] {
+        JavaInterfaceToWeb::subscribe("gate/after the hold", &g_afterHoldHandler, true);
+    }).join();
+    SCENARIO_CHECK(service.totalCallsOf("subscribe") == 3);
+    SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 1);
+    setLateExitCheck(expectBindingAndRegistryKept);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Lookups by Java threads while the process exits.
 
 constexpr int kDeliveringThreads = 4;
@@ -575,6 +630,7 @@ const std::vector<test_support::Scenario> kScenarios = {
      [] { threadsBlockedInsideCallsAtExit(Membarrier::allowed); }, checkNoCrashReport},
     {"threads_blocked_inside_calls_at_exit_without_membarrier",
      [] { threadsBlockedInsideCallsAtExit(Membarrier::refused); }, checkNoCrashReport},
+    {"shared_slot_call_inside_java_at_exit", sharedSlotCallInsideJavaAtExit, checkNoCrashReport},
 };
 
 } // namespace
