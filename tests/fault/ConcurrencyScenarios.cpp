@@ -438,6 +438,59 @@ void oneWinnerAtTheDueTime() {
     endScenario();
 }
 
+void betweenAttemptsCallerAfterBind() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    // Without the trace the double's calls share no lock, so that ThreadSanitizer sees the
+    // bridge's own synchronisation only.
+    tavi_double::setTracing(false);
+    // A first attempt finds no environment; the clock stands still, so every call of another thread
+    // comes between attempts until it moves.
+    tavi_double::withoutEnvironmentForNextGuards(1);
+    JavaInterfaceToWeb::publish("between", "first attempt", "x");
+    const BridgeStatus before = readStatus();
+
+    constexpr int kBetweenCalls = 3;
+    std::atomic<bool> betweenDone{false};
+    // Set once the class is bound, with relaxed order on both sides on purpose: the caller's last
+    // call must find what the build made through the bridge alone.
+    std::atomic<bool> bound{false};
+    std::thread caller([&] {
+        for (int k = 0; k < kBetweenCalls; ++k) {
+            JavaInterfaceToWeb::publish("between", "dropped", "x");
+        }
+        betweenDone.store(true, std::memory_order_release);
+        while (!bound.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        JavaInterfaceToWeb::publish("between", "after the bind", "x");
+    });
+    while (!betweenDone.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+    }
+    const BridgeStatus between = readStatus();
+    const std::string dropped = std::to_string(kBetweenCalls);
+    SCENARIO_CHECK(countsSince(before, between, BridgeOperation::publishNarrow) ==
+                   "calls " + dropped + ", betweenAttempts " + dropped);
+
+    // The main thread's attempt, once due, binds the class with a subscribe: the build alone
+    // writes publish's method ID, which the caller's publish reads first.
+    static MessageHandler handler("bound");
+    advanceClock(std::chrono::milliseconds(10));
+    JavaInterfaceToWeb::subscribe("bound", &handler, true);
+    SCENARIO_CHECK(readStatus().binding == BindingState::bound);
+    bound.store(true, std::memory_order_relaxed);
+    caller.join();
+
+    const BridgeStatus after = readStatus();
+    SCENARIO_CHECK(countsSince(between, after, BridgeOperation::publishNarrow) ==
+                   "calls 1, reachedJava 1");
+    SCENARIO_CHECK(countsSince(between, after, BridgeOperation::subscribe) ==
+                   "calls 1, reachedJava 1");
+    SCENARIO_CHECK(after.bindingAttempts == 2);
+    SCENARIO_CHECK(tavi_double::staticCalls("publish") == 1);
+    endScenario();
+}
+
 void sharedSlotCounts() {
     beginScenario(ReleaseAtExit::TheGlobal);
     JavaInterfaceToWeb::publish("warm up", "m", "x");

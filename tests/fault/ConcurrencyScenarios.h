@@ -27,6 +27,12 @@ void oneAttemptPerInterval();
 // attempts. While an attempt is under way, the status gives 0 as the time to the next attempt.
 void oneWinnerAtTheDueTime();
 
+// A thread whose every call came between attempts, and so never waited for an attempt or took the
+// build's lock, calls once the main thread has bound the class: the build state alone must order
+// what the build made before that call. The thread learns of the binding through a flag read with
+// relaxed order, which orders nothing, so that ThreadSanitizer sees the bridge's own order only.
+void betweenAttemptsCallerAfterBind();
+
 // Threads whose slot at the exit gate cannot be allocated call at once, all in the slot that
 // threads share: every call is counted, and the slot's depth comes back to zero, so that the exit
 // finds no call inside.

@@ -1675,6 +1675,7 @@ int main(int argc, char** argv) {
             {"concurrent_use", concurrentUse},
             {"failed_build_wakes_waiters", failedBuildWakesWaiters},
             {"one_attempt_per_interval", oneAttemptPerInterval},
+            {"between_attempts_caller_after_bind", betweenAttemptsCallerAfterBind},
             {"shared_slot_counts", sharedSlotCounts},
             {"unsubscribe_hides_handler", unsubscribeHidesHandler},
             {"text_allocation_fails", textAllocationFails},

@@ -327,6 +327,17 @@ void RecordingService::failNextCalls(const char* method, int count) const {
     throwIfJavaException(env, "failNextCalls");
 }
 
+void RecordingService::delayCalls(const char* method, std::chrono::milliseconds delay) const {
+    JNIEnv* env = attachedEnv();
+    LocalFrame frame(env);
+    jstring name = env->NewStringUTF(method);
+    throwIfJavaException(env, "NewStringUTF");
+    env->CallStaticVoidMethod(
+        m_serverPubSub, staticMethod(env, m_serverPubSub, "delayCalls", "(Ljava/lang/String;J)V"),
+        name, static_cast<jlong>(delay.count()));
+    throwIfJavaException(env, "delayCalls");
+}
+
 namespace {
 
 // Calls a static void method of the class whose only parameter is a string (null for null text).

@@ -142,6 +142,9 @@ public:
     // The next `count` calls of the named Java method throw
     // "java.lang.RuntimeException: ServerPubSub failure requested by the test".
     void failNextCalls(const char* method, int count = 1) const;
+    // Every later call of the named Java method sleeps for `delay` inside Java, once it has been
+    // recorded (and counted), before it returns; a zero delay ends it. clear() ends it too.
+    void delayCalls(const char* method, std::chrono::milliseconds delay) const;
 
     // Every call of the named method ("publish", "subscribe", "unsubscribe"), also while
     // recording is off.

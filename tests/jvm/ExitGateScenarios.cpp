@@ -1,8 +1,9 @@
 // Scenarios of the exit gate's rarer roads, each in a fresh process with a real JVM and
 // -Xcheck:jni: a registry lookup after the registry's exit handler, facade calls from a
 // thread-local destructor that runs after the gate's own, a thread that ends inside a call, Java
-// threads that look a handler up while the process exits, and an exit while threads are blocked
-// inside calls. The lookup and the blocked threads run twice: with
+// threads that look a handler up while the process exits, an exit while threads are blocked
+// inside calls, and an exit while a call in the slot that threads share (one from such a late
+// destructor) is inside Java. The lookup and the blocked threads run twice: with
 // membarrier, and with the fences that the gate falls back on when the kernel refuses membarrier
 // (a seccomp filter makes it fail).
 //
@@ -11,9 +12,10 @@
 //   velmora_bridge_jvm_exit_gate_scenario --in-process <name>  runs it in this process
 //
 // Most verdicts are given by a check that runs after every exit handler of the libraries (see
-// LateExitCheck.h), when the bridge has closed and has released, or kept, its registry. A run
-// passes when that check has passed and the process then exits with status 0 (see
-// ScenarioLauncher.h).
+// LateExitCheck.h), when the bridge has closed and has released, or kept, its binding and its
+// registry. The program stands in front of the host library's safeGlobalRefDelete to see the
+// binding's release. A run passes when that check has passed and the process then exits with
+// status 0 (see ScenarioLauncher.h).
 
 #include "AllocationWatch.h"
 #include "BridgeJvmHarness.h"
@@ -25,6 +27,7 @@
 #include "LateExitCheck.h"
 #include "ScenarioLauncher.h"
 
+#include <dlfcn.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/membarrier.h>
@@ -67,6 +70,12 @@ MessageHandler g_keptHandler;
 
 // The registry as code saw it before the exit, which may keep using the pointer afterwards.
 MessageHandlerRegistry* g_registry = nullptr;
+
+// The calls of the host's safeGlobalRefDelete, to which the bridge hands the class's global
+// reference when it releases its binding (counted by this program's definition, at the end of the
+// file), and their number before the exit.
+std::atomic<long> g_globalRefReleases{0};
+long g_globalRefReleasesBeforeExit = 0;
 
 BridgeStatus readStatus() {
     BridgeStatus status;
@@ -119,11 +128,13 @@ JavaVM* startJvm() {
         {"-XX:ErrorFile=" + std::string(VELMORA_BRIDGE_CRASH_REPORT_DIR) + "/hs_err_pid%p.log"});
 }
 
-// Subscribes kKeptChannel through the facade, and keeps the registry's address for the check at
-// exit, which watches for its deletion.
+// Subscribes kKeptChannel through the facade, which binds the class, and keeps the registry's
+// address for the check at exit, which watches for its deletion. Nothing is released while the
+// scenario runs, so the releases counted from here on come at exit.
 void subscribeKeptChannel(const RecordingService& service) {
     JavaInterfaceToWeb::subscribe(kKeptChannel, &g_keptHandler, true);
     SCENARIO_CHECK(service.totalCallsOf("subscribe") == 1);
+    g_globalRefReleasesBeforeExit = g_globalRefReleases.load();
     g_registry = MessageHandlerRegistry::getInstance();
     const ChannelHandlerEntry entry = g_registry->copyChannelHandler(kKeptChannel);
     SCENARIO_CHECK(entry.handler == &g_keptHandler);
@@ -140,11 +151,13 @@ void expectClosedAndLookupsEmpty() {
     SCENARIO_CHECK(!entry.subscriptionFlag);
 }
 
-// At exit, with no call inside: the registry has been deleted, and a lookup through the pointer
-// that code kept reads nothing of it (the deleted block is overwritten, so a lookup that read it
-// would not find the empty entry; AddressSanitizer reports the read). A facade call then does
-// nothing and counts as made after the close.
-void expectRegistryDeleted() {
+// At exit, with no call inside: the binding has given its class's global reference to the host
+// once, the registry has been deleted, and a lookup through the pointer that code kept reads
+// nothing of it (the deleted block is overwritten, so a lookup that read it would not find the
+// empty entry; AddressSanitizer reports the read). A facade call then does nothing and counts as
+// made after the close.
+void expectBindingAndRegistryReleased() {
+    SCENARIO_CHECK(g_globalRefReleases.load() == g_globalRefReleasesBeforeExit + 1);
     SCENARIO_CHECK(watchedBlockDeleted());
     expectClosedAndLookupsEmpty();
     const OperationCounts before = countsOf(readStatus(), BridgeOperation::publishNarrow);
@@ -156,10 +169,12 @@ void expectRegistryDeleted() {
     passScenario();
 }
 
-// At exit, with a call inside: nothing was released. The registry's exit handlers have run (the
-// holder has let the registry go to the process) without deleting it, so it still holds its
-// entries, while lookups through copyChannelHandler find none, since the library has closed.
-void expectRegistryKept() {
+// At exit, with a call inside: nothing was released. The binding has kept its class's global
+// reference, and the registry's exit handlers have run (the holder has let the registry go to the
+// process) without deleting it, so it still holds its entries, while lookups through
+// copyChannelHandler find none, since the library has closed.
+void expectBindingAndRegistryKept() {
+    SCENARIO_CHECK(g_globalRefReleases.load() == g_globalRefReleasesBeforeExit);
     SCENARIO_CHECK(MessageHandlerRegistry::s_pMessageHandlerRegistry == nullptr);
     SCENARIO_CHECK(!watchedBlockDeleted());
     expectClosedAndLookupsEmpty();
@@ -228,7 +243,7 @@ void copyAfterRegistryRelease(Membarrier membarrier) {
     subscribeKeptChannel(service);
     JavaInterfaceToWeb::publish(kKeptChannel, "before the exit", "");
     SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
-    setLateExitCheck(expectRegistryDeleted);
+    setLateExitCheck(expectBindingAndRegistryReleased);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,23 +278,28 @@ void detachAtThreadEnd(void* vm) {
     static_cast<JavaVM*>(vm)->DetachCurrentThread();
 }
 
-// Runs `work` on a new native thread that attaches itself to the JVM and detaches from a pthread
+// Starts `work` on a new native thread that attaches itself to the JVM and detaches from a pthread
 // key's destructor, which glibc runs after the thread's thread-local destructors: the thread is
-// still attached while those run. Waits for the thread's end.
-void runOnThreadAttachedToItsEnd(JavaVM* vm, const std::function<void()>& work) {
+// still attached while those run.
+std::thread startThreadAttachedToItsEnd(JavaVM* vm, std::function<void()> work) {
     static const pthread_key_t key = [] {
         pthread_key_t made;
         SCENARIO_CHECK(pthread_key_create(&made, detachAtThreadEnd) == 0);
         return made;
     }();
-    std::thread([&] {
+    return std::thread([vm, work = std::move(work)] {
         JNIEnv* env = nullptr;
         JavaVMAttachArgs arguments{JNI_VERSION_10, const_cast<char*>("late caller"), nullptr};
         SCENARIO_CHECK(vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &arguments) ==
                        JNI_OK);
         SCENARIO_CHECK(pthread_setspecific(key, vm) == 0);
         work();
-    }).join();
+    });
+}
+
+// As startThreadAttachedToItsEnd, and waits for the thread's end.
+void runOnThreadAttachedToItsEnd(JavaVM* vm, const std::function<void()>& work) {
+    startThreadAttachedToItsEnd(vm, work).join();
 }
 
 // Threads, one after the other, each make facade calls and one more from a thread-local destructor
@@ -331,7 +351,7 @@ void callFromLateThreadLocalDestructor() {
     SCENARIO_CHECK(after.calls == before.calls + made);
     SCENARIO_CHECK(after.reachedJava == before.reachedJava + made);
     SCENARIO_CHECK(didNothing(after) == didNothing(before));
-    setLateExitCheck(expectRegistryDeleted);
+    setLateExitCheck(expectBindingAndRegistryReleased);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -406,7 +426,7 @@ void threadEndsInsideCall() {
     std::thread([] { JavaInterfaceToWeb::publish("gate/after", "after the end", ""); }).join();
     SCENARIO_CHECK(service.totalCallsOf("publish") == 1);
     SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 2);
-    setLateExitCheck(expectRegistryKept);
+    setLateExitCheck(expectBindingAndRegistryKept);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -485,7 +505,56 @@ void threadsBlockedInsideCallsAtExit(Membarrier membarrier) {
     const OperationCounts subscribesAtExit = countsOf(readStatus(), BridgeOperation::subscribe);
     SCENARIO_CHECK(subscribesAtExit.reachedJava == subscribesBefore.reachedJava);
     SCENARIO_CHECK(didNothing(subscribesAtExit) == didNothing(subscribesBefore));
-    setLateExitCheck(expectRegistryKept);
+    setLateExitCheck(expectBindingAndRegistryKept);
+}
+
+// ---------------------------------------------------------------------------------------------
+// An exit while a call in the slot that threads share is inside Java.
+
+constexpr const char* kHeldLateChannel = "gate/late and held";
+MessageHandler g_heldThreadHandler;
+MessageHandler g_afterHoldHandler;
+
+// A thread's call from a thread-local destructor that runs after the gate's clean-up counts in the
+// slot that threads share, and stays inside Java's publish, which sleeps far longer than the
+// scenario runs, while the main thread exits. No other call is inside then, so the exit must see
+// this one in the shared slot and release nothing.
+void sharedSlotCallInsideJavaAtExit() {
+    JavaVM* vm = startJvm();
+    const RecordingService service;
+    subscribeKeptChannel(service);
+    const OperationCounts before = countsOf(readStatus(), BridgeOperation::publishNarrow);
+    const jlong publishesBefore = service.totalCallsOf("publish");
+    const std::size_t slotsBefore = overAlignedNothrowAllocations();
+    service.delayCalls("publish", std::chrono::minutes(10));
+
+    // The thread's subscribe makes a slot for it (the main thread's is taken), which the thread's
+    // clean-up gives back before the late publish comes.
+    startThreadAttachedToItsEnd(vm, [] {
+        t_lateCaller.arm(kHeldLateChannel);
+        JavaInterfaceToWeb::subscribe(kHeldLateChannel, &g_heldThreadHandler, true);
+    }).detach();
+    waitUntil("the late publish to be inside Java",
+              [&] { return service.totalCallsOf("publish") == publishesBefore + 1; });
+    SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 1);
+    // Counted when it entered; it has neither returned from Java nor given up.
+    const OperationCounts inside = countsOf(readStatus(), BridgeOperation::publishNarrow);
+    SCENARIO_CHECK(inside.calls == before.calls + 1);
+    SCENARIO_CHECK(inside.reachedJava == before.reachedJava);
+    SCENARIO_CHECK(didNothing(inside) == didNothing(before));
+    const std::vector<RecordedCall> calls = service.calls();
+    SCENARIO_CHECK(!calls.empty());
+    SCENARIO_CHECK(calls.back() ==
+                   publishCall(u"gate/late and held", u"from a thread-local destructor", u""));
+
+    // The held thread's own slot is free again: a new thread takes it rather than making one, so
+    // the held call counts in the slot that threads share and in no slot of a thread.
+    std::thread([] {
+        JavaInterfaceToWeb::subscribe("gate/after the hold", &g_afterHoldHandler, true);
+    }).join();
+    SCENARIO_CHECK(service.totalCallsOf("subscribe") == 3);
+    SCENARIO_CHECK(overAlignedNothrowAllocations() == slotsBefore + 1);
+    setLateExitCheck(expectBindingAndRegistryKept);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -561,10 +630,23 @@ const std::vector<test_support::Scenario> kScenarios = {
      [] { threadsBlockedInsideCallsAtExit(Membarrier::allowed); }, checkNoCrashReport},
     {"threads_blocked_inside_calls_at_exit_without_membarrier",
      [] { threadsBlockedInsideCallsAtExit(Membarrier::refused); }, checkNoCrashReport},
+    {"shared_slot_call_inside_java_at_exit", sharedSlotCallInsideJavaAtExit, checkNoCrashReport},
 };
 
 } // namespace
 } // namespace velmora_bridge::test
+
+// Stands in front of the host library's definition, which the dynamic linker finds only after this
+// program's: counts the call and hands it on.
+namespace tavi::detail {
+void safeGlobalRefDelete(jobject globalReference) {
+    using Release = void (*)(jobject);
+    static const auto next = reinterpret_cast<Release>(
+        dlsym(RTLD_NEXT, "_ZN4tavi6detail19safeGlobalRefDeleteEP8_jobject"));
+    velmora_bridge::test::g_globalRefReleases.fetch_add(1);
+    next(globalReference);
+}
+} // namespace tavi::detail
 
 int main(int argc, char** argv) {
     // A run takes a few seconds; one that has not ended after 60 s has hung.

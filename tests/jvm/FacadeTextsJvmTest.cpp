@@ -86,6 +86,11 @@ const Utf16PublishCase kUtf16PublishCases[] = {
     {"u0000_first_of_second_block", withZeroAt(32, 100), std::u16string(32, u'\u00e9')},
     {"u0000_inside_a_later_block", withZeroAt(77, 100), std::u16string(77, u'\u00e9')},
     {"u0000_in_the_tail", withZeroAt(97, 100), std::u16string(97, u'\u00e9')},
+    // The only U+0000 is the last unit, so the scan must reach the very end: of a message too short
+    // for a block, of the one-unit tail after a block, and of a longer tail after three blocks.
+    {"u0000_only_as_last_unit_of_short", {u'a', u'b', 0x0000}, u"ab"},
+    {"u0000_only_as_last_unit_after_a_block", withZeroAt(32, 33), std::u16string(32, u'\u00e9')},
+    {"u0000_only_as_last_unit_of_the_tail", withZeroAt(99, 100), std::u16string(99, u'\u00e9')},
 };
 
 class Utf16Publish : public FacadeInJvm, public ::testing::WithParamInterface<Utf16PublishCase> {};
