@@ -332,9 +332,11 @@ void RecordingService::delayCalls(const char* method, std::chrono::milliseconds 
     LocalFrame frame(env);
     jstring name = env->NewStringUTF(method);
     throwIfJavaException(env, "NewStringUTF");
+    // For every channel: the last argument, the one channel to delay, is null.
     env->CallStaticVoidMethod(
-        m_serverPubSub, staticMethod(env, m_serverPubSub, "delayCalls", "(Ljava/lang/String;J)V"),
-        name, static_cast<jlong>(delay.count()));
+        m_serverPubSub,
+        staticMethod(env, m_serverPubSub, "delayCalls", "(Ljava/lang/String;JLjava/lang/String;)V"),
+        name, static_cast<jlong>(delay.count()), nullptr);
     throwIfJavaException(env, "delayCalls");
 }
 
