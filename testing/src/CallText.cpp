@@ -296,6 +296,16 @@ std::string describeLeftBehind(const LeftBehind& left) {
     }
     std::string text = "velmora_bridge test kit: the test left behind what the next test would "
                        "meet:\n";
+    if (left.deliveriesRunning != 0) {
+        text += "  " + std::to_string(left.deliveriesRunning) +
+                " delivery thread(s) of deliver() still running, whose handler had outlived the "
+                "delivery's timeout\n    (wait for what the handler does before the test ends; " +
+                (left.deliveriesStillRunning == 0
+                     ? std::string("the kit waited for them to end)\n")
+                     : std::to_string(left.deliveriesStillRunning) + " had still not ended after " +
+                           std::to_string(kDefaultWait.count()) +
+                           " ms, and their calls may reach the next test)\n");
+    }
     if (left.pendingException) {
         text += "  a Java exception pending on its thread: " + *left.pendingException +
                 "\n    (a subscribe that Java refused leaves the service's exception pending for "

@@ -304,6 +304,7 @@ public:
             "(Ljava/lang/String;ZLjava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
         m_delayCalls =
             staticMethod(env, service, "delayCalls", "(Ljava/lang/String;JLjava/lang/String;)V");
+        m_awaitDeliveries = staticMethod(env, delivery, "awaitDeliveries", "(J)[I");
         m_deliverOnNewThread = staticMethod(
             env, delivery, "deliverOnNewThread",
             "(JLjava/lang/String;Ljava/lang/String;Ljava/lang/String;J)Ljava/lang/String;");
@@ -328,6 +329,7 @@ public:
     jmethodID m_throwOnCalls;
     jmethodID m_delayCalls;
     jmethodID m_deliverOnNewThread;
+    jmethodID m_awaitDeliveries;
 };
 
 namespace {
@@ -541,6 +543,21 @@ std::optional<std::string> ServiceKit::takePendingException() {
 
 LeftBehind ServiceKit::takeLeftBehind(const std::vector<std::string>& subscribedBefore) {
     LeftBehind left;
+    {
+        // First, as a delivery still running may yet subscribe or publish.
+        ThreadEnv threadEnv;
+        JNIEnv* env = threadEnv.get();
+        LocalFrame frame(env);
+        auto counts = static_cast<jintArray>(
+            env->CallStaticObjectMethod(m_java->m_delivery, m_java->m_awaitDeliveries,
+                                        static_cast<jlong>(kDefaultWait.count())));
+        throwIfJavaException(env, "KitDelivery.awaitDeliveries");
+        jint both[2] = {0, 0};
+        env->GetIntArrayRegion(counts, 0, 2, both);
+        throwIfJavaException(env, "GetIntArrayRegion");
+        left.deliveriesRunning = static_cast<std::size_t>(both[0]);
+        left.deliveriesStillRunning = static_cast<std::size_t>(both[1]);
+    }
     left.pendingException = takePendingException();
     // No request of the test may make the clean-up's unsubscribe throw or wait.
     clear();

@@ -120,6 +120,17 @@ TEST_F(GoogleTestLayerTest, TheFixtureFailsATestThatLeftAChannelSubscribedAndUns
     JavaInterfaceToWeb::subscribe("held before", &before, true);
     EXPECT_NONFATAL_FAILURE(leaveAChannelSubscribed(),
                             "the channel \"left \\\"open\\\"\" subscribed in Java");
+    // The failure is placed at the test, not in the kit's header.
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        leaveAChannelSubscribed();
+    }
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_STREQ(failures.GetTestPartResult(0).file_name(), __FILE__);
+    EXPECT_EQ(failures.GetTestPartResult(0).line_number(),
+              ::testing::UnitTest::GetInstance()->current_test_info()->line());
     // Only the inner test's channel was undone; the next test subscribes it afresh.
     EXPECT_EQ(kit().subscribedChannels(), std::vector<std::string>{"held before"});
     JavaInterfaceToWeb::subscribe("left \"open\"", &before, true);

@@ -430,6 +430,30 @@ TEST_F(ServiceKitTest, AJavaExceptionOfTheCallerIsPendingAgainAfterAKitCallUntil
     EXPECT_EQ(kit().takePendingException(), std::nullopt);
 }
 
+TEST_F(ServiceKitTest, TakeLeftBehindWaitsForADeliveryThatOutlivedItsTimeout) {
+    kit().setDeliverToHandler([](MessageHandler&, const std::string&, const std::string& message) {
+        std::this_thread::sleep_for(300ms);
+        JavaInterfaceToWeb::publish("slow/out", "answer to " + message, "");
+    });
+    MessageHandler handler;
+    JavaInterfaceToWeb::subscribe("slow/in", &handler, true);
+    const Delivery late = kit().deliver("slow/in", "ping", 20ms);
+    EXPECT_FALSE(late);
+    EXPECT_NE(late.problem.find("had not returned"), std::string::npos) << late.problem;
+    JavaInterfaceToWeb::unsubscribe("slow/in");
+
+    const LeftBehind left = kit().takeLeftBehind({});
+    EXPECT_EQ(left.deliveriesRunning, 1u);
+    EXPECT_EQ(left.deliveriesStillRunning, 0u);
+    EXPECT_FALSE(left.empty());
+    EXPECT_NE(describeLeftBehind(left).find("1 delivery thread(s) of deliver() still running"),
+              std::string::npos)
+        << describeLeftBehind(left);
+    // The handler's answer came before the clean-up ended, so it is not the next test's.
+    EXPECT_TRUE(kit().calls().empty()) << kit().describeReceived();
+    EXPECT_TRUE(kit().takeLeftBehind({}).empty());
+}
+
 TEST_F(ServiceKitTest, TakeLeftBehindUndoesWhatTheTestLeftAndSaysWhatItWas) {
     MessageHandler kept;
     MessageHandler leaked;

@@ -81,10 +81,10 @@ class ServiceKitTest : public ::testing::Test {
 protected:
     ServiceKitTest() : m_subscribedBefore(kit().subscribedChannels()) {
         if (auto earlier = kit().takePendingException()) {
-            ADD_FAILURE() << "velmora_bridge test kit: a Java exception was pending on the test's "
-                             "thread before the test began, left by code that ran before it "
-                             "outside a ServiceKitTest: "
-                          << *earlier << " (the kit has taken it)";
+            failHere("velmora_bridge test kit: a Java exception was pending on the test's thread "
+                     "before the test began, left by code that ran before it outside a "
+                     "ServiceKitTest: " +
+                     *earlier + " (the kit has taken it)");
         }
         kit().clear();
     }
@@ -93,10 +93,10 @@ protected:
         try {
             const LeftBehind left = kit().takeLeftBehind(m_subscribedBefore);
             if (!left.empty()) {
-                ADD_FAILURE() << describeLeftBehind(left);
+                failHere(describeLeftBehind(left));
             }
         } catch (const KitError& error) {
-            ADD_FAILURE() << error.what();
+            failHere(error.what());
         }
     }
 
@@ -104,6 +104,16 @@ protected:
     static ServiceKit& kit() { return ServiceKit::instance(); }
 
 private:
+    // A failure at the test's own TEST_F line, where a developer looks, rather than here.
+    static void failHere(const std::string& message) {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (test != nullptr) {
+            ADD_FAILURE_AT(test->file(), test->line()) << message;
+        } else {
+            ADD_FAILURE() << message;
+        }
+    }
+
     std::vector<std::string> m_subscribedBefore;
 };
 

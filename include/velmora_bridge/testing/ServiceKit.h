@@ -206,6 +206,11 @@ struct Delivery {
 
 /// What a test left behind that the next test would meet (ServiceKit::takeLeftBehind).
 struct LeftBehind {
+    /// The deliveries of deliver() whose Java thread had not ended (a handler that outlived the
+    /// delivery's timeout).
+    std::size_t deliveriesRunning = 0;
+    /// Of those, the ones still running after the kit waited kDefaultWait for them.
+    std::size_t deliveriesStillRunning = 0;
     /// The toString() of the Java exception that was pending on the calling thread, taken.
     std::optional<std::string> pendingException;
     /// The channels (as UTF-8) that Java held subscribed and did not before the test, in the
@@ -217,7 +222,7 @@ struct LeftBehind {
     std::vector<std::string> channelsNotUnsubscribed;
 
     /// Whether nothing was left behind.
-    bool empty() const { return !pendingException && channels.empty(); }
+    bool empty() const { return deliveriesRunning == 0 && !pendingException && channels.empty(); }
 };
 
 /// What was left behind, with what to do about each, for a failure message; empty when nothing.
@@ -303,11 +308,13 @@ public:
     /// As pendingException(), and takes it: nothing is pending on the calling thread afterwards.
     std::optional<std::string> takePendingException();
 
-    /// Undoes what a test left behind that the next test would meet, and says what it was: takes
-    /// the Java exception pending on the calling thread, ends every misbehaviour request (as
-    /// clear() does), and unsubscribes through the bridge each channel that Java holds subscribed
-    /// and `subscribedBefore` does not list (the channels held when the test began). The
-    /// recording is cleared afterwards, so the clean-up's own calls are not the next test's.
+    /// Undoes what a test left behind that the next test would meet, and says what it was: waits
+    /// (up to kDefaultWait) for the deliveries whose Java thread has not ended, so that their calls
+    /// do not reach the next test; takes the Java exception pending on the calling thread; ends
+    /// every misbehaviour request (as clear() does); and unsubscribes through the bridge each
+    /// channel that Java holds subscribed and `subscribedBefore` does not list (the channels held
+    /// when the test began). The recording is cleared afterwards, so the clean-up's own calls are
+    /// not the next test's.
     LeftBehind takeLeftBehind(const std::vector<std::string>& subscribedBefore);
 
     /// The next call of the method throws a new exception of the Java class (a binary name, such
