@@ -1,0 +1,651 @@
+#include <velmora_bridge/publisher/Publisher.h>
+
+#include <velmora_bridge/JavaInterfaceToWeb.h>
+
+#include "ChannelIndex.h"
+#include "CountList.h"
+#include "JvmAttachment.h"
+#include "ProcessEvents.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+namespace velmora_bridge::publisher {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The texts of one message, each cut before its first zero, as the facade cuts them. A slot of the
+// queue, the message in the thread's hand and the caller's view of its texts all have this shape.
+struct Slot {
+    std::string channel;
+    std::string narrow;
+    std::u16string wide;
+    std::string extra;
+    bool isWide = false;
+    // The message's place in the order of the queue (see Queue::m_tailPosition).
+    std::uint64_t position = 0;
+    std::size_t bytes = 0;
+    std::size_t channelHash = 0;
+};
+
+std::string_view cutAtZero(const std::string& text) noexcept {
+    return std::string_view(text.data(), std::strlen(text.c_str()));
+}
+
+std::u16string_view cutAtZero(const std::u16string& text) noexcept {
+    return std::u16string_view(text.data(), std::char_traits<char16_t>::length(text.c_str()));
+}
+
+// The heap bytes a buffer holds: its capacity, unless the text fits in the string itself.
+template <typename Text> std::size_t heapBytes(const Text& text) noexcept {
+    static const std::size_t inPlace = Text().capacity();
+    return text.capacity() > inPlace ? text.capacity() * sizeof(typename Text::value_type) : 0;
+}
+
+std::size_t heapBytes(const Slot& slot) noexcept {
+    return heapBytes(slot.channel) + heapBytes(slot.narrow) + heapBytes(slot.wide) +
+           heapBytes(slot.extra);
+}
+
+// Gives a buffer's storage back when it is larger than `keep` bytes, so that what the publisher
+// holds between messages stays bounded (docs/publisher.md).
+template <typename Text> void trim(Text& text, std::size_t keep) noexcept {
+    if (heapBytes(text) > keep) {
+        Text().swap(text);
+    }
+}
+
+void trim(Slot& slot, std::size_t keep) noexcept {
+    trim(slot.channel, keep);
+    trim(slot.narrow, keep);
+    trim(slot.wide, keep);
+    trim(slot.extra, keep);
+}
+
+// Copies `text` into `into`, reusing its storage unless that is much larger than the text needs
+// (then it is given back first, so that a queued text holds at most twice its size or twice
+// `keep`).
+template <typename Text, typename View> void copyInto(Text& into, View text, std::size_t keep) {
+    const std::size_t needed = text.size() * sizeof(typename Text::value_type);
+    if (heapBytes(into) > std::max(keep, 2 * needed)) {
+        Text().swap(into);
+    }
+    into.assign(text.data(), text.size());
+}
+
+const char* kWhenFullNames[] = {"refuseNew", "dropOldest", "newestPerChannel", "waitForRoom"};
+const char* kPublishedNames[] = {"queued",          "queuedAfterWaiting", "queuedDroppingOldest",
+                                 "replacedQueued",  "refusedFull",        "refusedAfterWaiting",
+                                 "refusedTooLarge", "refusedStopped",     "refusedInForkChild"};
+const char* kFlushedNames[] = {"done", "deadlinePassed", "onPublisherThread", "stopped",
+                               "inForkChild"};
+const char* kStateNames[] = {"running",       "stopping",   "stopped", "stoppedThreadInside",
+                             "closedForExit", "inForkChild"};
+
+template <std::size_t N> const char* nameOf(const char* (&names)[N], std::uint32_t value) noexcept {
+    return value < N ? names[value] : "unknown";
+}
+
+} // namespace
+
+const char* whenFullName(WhenFull policy) noexcept {
+    return nameOf(kWhenFullNames, static_cast<std::uint32_t>(policy));
+}
+const char* publishedName(Published result) noexcept {
+    return nameOf(kPublishedNames, static_cast<std::uint32_t>(result));
+}
+const char* flushedName(Flushed result) noexcept {
+    return nameOf(kFlushedNames, static_cast<std::uint32_t>(result));
+}
+const char* publisherStateName(PublisherState state) noexcept {
+    return nameOf(kStateNames, static_cast<std::uint32_t>(state));
+}
+
+// The queue, its counts and its thread's side. Shared by the Publisher and the thread, so that a
+// thread that outlives a stop's deadline (inside Java) still has it when it comes back.
+class Publisher::Queue final : public detail::ExitClosable {
+public:
+    explicit Queue(const PublisherSettings& settings);
+    ~Queue();
+
+    void start(std::shared_ptr<Queue> self);
+
+    template <typename Message>
+    Published publish(const std::string& channel, Message message, const std::string& extra);
+    Flushed flush(std::chrono::milliseconds deadline);
+    Flushed stop(std::chrono::milliseconds deadline);
+    void readCounts(PublisherCounts& counts) const noexcept;
+    void closeForExit() noexcept override;
+
+    bool inForkChild() const noexcept { return detail::forkGeneration() != m_forkGeneration; }
+
+    const PublisherSettings m_settings;
+
+private:
+    static void* threadMain(void* queue) noexcept;
+    void run() noexcept;
+    bool onOwnThread() const noexcept {
+        return m_threadStarted && pthread_equal(pthread_self(), m_thread) != 0;
+    }
+
+    template <typename Message>
+    Published queueLocked(std::unique_lock<std::mutex>& lock, std::string_view channel,
+                          Message message, std::string_view extra, std::size_t bytes);
+    template <typename Message>
+    void fill(Slot& slot, std::string_view channel, Message message, std::string_view extra,
+              std::size_t bytes, std::size_t channelHash);
+    bool fits(std::size_t bytes) const noexcept {
+        return m_count < m_settings.maxMessages && m_queuedBytes + bytes <= m_settings.maxBytes;
+    }
+    Slot& slotAt(std::size_t fromHead) noexcept {
+        return m_slots[(m_head + fromHead) % m_slots.size()];
+    }
+    void popFront() noexcept;
+    void dropFront(std::uint64_t& reason) noexcept;
+    void dropAll() noexcept;
+    bool flushedTo(std::uint64_t position) const noexcept;
+    void wakeAfterProgress() noexcept;
+    void count(std::uint64_t& reason, std::uint64_t& total) noexcept {
+        ++reason;
+        ++total;
+    }
+    Flushed waitFlushed(std::unique_lock<std::mutex>& lock, std::uint64_t target,
+                        Clock::time_point until);
+
+    const std::uint64_t m_forkGeneration;
+    // Every buffer outside the queue's texts is kept only up to this many bytes.
+    const std::size_t m_keepBytes;
+
+    mutable std::mutex m_mutex;
+    // The thread waits for messages and for the stop.
+    std::condition_variable m_work;
+    // Callers of WhenFull::waitForRoom wait for room.
+    std::condition_variable m_room;
+    // flush() and stop() wait for messages handed over and for the thread's end.
+    std::condition_variable m_progress;
+
+    // The ring of slots: m_count messages from m_head on.
+    std::vector<Slot> m_slots;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+    detail::ChannelIndex m_index;
+    // Every message queued gets the next position; a message that takes the place of another
+    // (newestPerChannel) keeps that one's. The queue holds the positions from m_headPosition up
+    // to m_tailPosition, in order, and the thread's hand one before them.
+    std::uint64_t m_headPosition = 0;
+    std::uint64_t m_tailPosition = 0;
+    Slot m_inHand;
+    bool m_handBusy = false;
+
+    // The counts, all changed under m_mutex, so that a snapshot adds up.
+#define VELMORA_BRIDGE_PUBLISHER_COUNT_MEMBER(name) std::uint64_t m_##name = 0;
+    VELMORA_BRIDGE_PUBLISHER_COUNTS(VELMORA_BRIDGE_PUBLISHER_COUNT_MEMBER)
+#undef VELMORA_BRIDGE_PUBLISHER_COUNT_MEMBER
+
+    PublisherState m_state = PublisherState::running;
+    bool m_threadAsleep = false;
+    bool m_endThread = false;
+    bool m_threadEnded = false;
+    int m_roomWaiters = 0;
+    int m_flushWaiters = 0;
+    pthread_t m_thread{};
+    bool m_threadStarted = false;
+    std::shared_ptr<Queue> m_threadOwns;
+};
+
+Publisher::Queue::Queue(const PublisherSettings& settings)
+    : m_settings(settings), m_forkGeneration(detail::forkGeneration()),
+      m_keepBytes(std::max<std::size_t>(64, settings.maxBytes /
+                                                std::max<std::size_t>(1, settings.maxMessages))),
+      m_slots(settings.maxMessages),
+      m_index(settings.whenFull == WhenFull::newestPerChannel ? settings.maxMessages : 0) {}
+
+Publisher::Queue::~Queue() {
+    detail::unlinkLive(*this);
+}
+
+void Publisher::Queue::start(std::shared_ptr<Queue> self) {
+    detail::linkLive(*this);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // The thread takes none of the host's signals: every signal that can be blocked is blocked
+    // while it is made, so it starts with them blocked (the JVM sets its own when it attaches).
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    m_threadOwns = std::move(self);
+    const int error = pthread_create(&m_thread, &attributes, &Queue::threadMain, this);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        m_threadOwns.reset();
+        throw std::system_error(error, std::generic_category(),
+                                "velmora_bridge::publisher: cannot start the publisher's thread");
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_threadStarted = true;
+}
+
+void* Publisher::Queue::threadMain(void* queue) noexcept {
+    static_cast<Queue*>(queue)->run();
+    return nullptr;
+}
+
+void Publisher::Queue::run() noexcept {
+    {
+        char name[16] = {};
+        std::strncpy(name, m_settings.threadName.c_str(), sizeof name - 1);
+        pthread_setname_np(pthread_self(), name);
+    }
+    std::shared_ptr<Queue> self;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        self = std::move(m_threadOwns);
+    }
+    detail::JvmAttachment attachment(m_settings.threadName);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_handBusy) {
+            m_handBusy = false;
+            m_beingHandedOver = 0;
+            ++m_handedOver;
+            m_storageBytes -= heapBytes(m_inHand);
+            trim(m_inHand, m_keepBytes);
+            m_storageBytes += heapBytes(m_inHand);
+            wakeAfterProgress();
+        }
+        if (m_state == PublisherState::closedForExit) {
+            // The process is exiting: nothing more is handed over, and the JVM is not touched
+            // again (no detach while libjvm.so may be shutting down). The process ends the thread.
+            lock.unlock();
+            for (;;) {
+                pause();
+            }
+        }
+        if (m_count == 0) {
+            if (m_endThread) {
+                break;
+            }
+            m_threadAsleep = true;
+            m_work.wait(lock);
+            m_threadAsleep = false;
+            continue;
+        }
+        // The front message goes into the hand by swapping texts: the hand's old buffers go to the
+        // freed slot, where the next message reuses them.
+        Slot& front = slotAt(0);
+        std::swap(front.channel, m_inHand.channel);
+        std::swap(front.narrow, m_inHand.narrow);
+        std::swap(front.wide, m_inHand.wide);
+        std::swap(front.extra, m_inHand.extra);
+        m_inHand.isWide = front.isWide;
+        m_inHand.position = front.position;
+        m_inHand.bytes = front.bytes;
+        m_inHand.channelHash = front.channelHash;
+        popFront();
+        m_handBusy = true;
+        m_beingHandedOver = 1;
+        // Room for waiting callers as soon as the message has left the queue.
+        if (m_roomWaiters > 0) {
+            m_room.notify_all();
+        }
+        lock.unlock();
+
+        attachment.attachIfPossible();
+        bool threw = false;
+        try {
+            if (m_inHand.isWide) {
+                JavaInterfaceToWeb::publish(m_inHand.channel, m_inHand.wide, m_inHand.extra);
+            } else {
+                JavaInterfaceToWeb::publish(m_inHand.channel, m_inHand.narrow, m_inHand.extra);
+            }
+        } catch (...) {
+            threw = true;
+        }
+        attachment.clearLeftException();
+
+        lock.lock();
+        if (threw) {
+            ++m_facadeExceptions;
+        }
+    }
+    lock.unlock();
+    attachment.detach();
+    lock.lock();
+    m_threadEnded = true;
+    if (m_state == PublisherState::stoppedThreadInside) {
+        m_state = PublisherState::stopped;
+    }
+    m_progress.notify_all();
+    lock.unlock();
+    // `self` goes last: it may be the queue's last owner.
+}
+
+// Takes the front message out of the queue (its texts stay in the slot, or were swapped away).
+void Publisher::Queue::popFront() noexcept {
+    Slot& front = slotAt(0);
+    if (m_settings.whenFull == WhenFull::newestPerChannel) {
+        const auto slotNumber = static_cast<std::uint32_t>(&front - m_slots.data());
+        m_index.remove(slotNumber, front.channelHash,
+                       [this](std::uint32_t slot) { return m_slots[slot].channelHash; });
+    }
+    m_queuedBytes -= front.bytes;
+    m_head = (m_head + 1) % m_slots.size();
+    --m_count;
+    --m_queued;
+    ++m_headPosition;
+}
+
+void Publisher::Queue::dropFront(std::uint64_t& reason) noexcept {
+    Slot& front = slotAt(0);
+    m_storageBytes -= heapBytes(front);
+    trim(front, m_keepBytes);
+    m_storageBytes += heapBytes(front);
+    popFront();
+    count(reason, m_dropped);
+}
+
+void Publisher::Queue::dropAll() noexcept {
+    while (m_count > 0) {
+        dropFront(m_droppedAtStop);
+    }
+}
+
+bool Publisher::Queue::flushedTo(std::uint64_t position) const noexcept {
+    return m_headPosition >= position && !(m_handBusy && m_inHand.position < position);
+}
+
+void Publisher::Queue::wakeAfterProgress() noexcept {
+    if (m_flushWaiters > 0) {
+        m_progress.notify_all();
+    }
+}
+
+template <typename Message>
+void Publisher::Queue::fill(Slot& slot, std::string_view channel, Message message,
+                            std::string_view extra, std::size_t bytes, std::size_t channelHash) {
+    m_storageBytes -= heapBytes(slot);
+    try {
+        copyInto(slot.channel, channel, m_keepBytes);
+        if constexpr (std::is_same_v<Message, std::u16string_view>) {
+            copyInto(slot.wide, message, m_keepBytes);
+            slot.isWide = true;
+        } else {
+            copyInto(slot.narrow, message, m_keepBytes);
+            slot.isWide = false;
+        }
+        copyInto(slot.extra, extra, m_keepBytes);
+    } catch (...) {
+        m_storageBytes += heapBytes(slot);
+        throw;
+    }
+    m_storageBytes += heapBytes(slot);
+    slot.bytes = bytes;
+    slot.channelHash = channelHash;
+}
+
+template <typename Message>
+Published Publisher::Queue::queueLocked(std::unique_lock<std::mutex>& lock,
+                                        std::string_view channel, Message message,
+                                        std::string_view extra, std::size_t bytes) {
+    const WhenFull policy = m_settings.whenFull;
+    std::size_t channelHash = 0;
+    Published result = Published::queued;
+    if (policy == WhenFull::newestPerChannel) {
+        channelHash = detail::ChannelIndex::hash(channel);
+        const std::uint32_t queuedSlot =
+            m_index.find(channel, channelHash, [this](std::uint32_t slot) {
+                return std::string_view(m_slots[slot].channel);
+            });
+        if (queuedSlot != detail::ChannelIndex::kNone) {
+            Slot& slot = m_slots[queuedSlot];
+            if (m_queuedBytes - slot.bytes + bytes > m_settings.maxBytes) {
+                count(m_refusedFull, m_refused);
+                return Published::refusedFull;
+            }
+            m_queuedBytes = m_queuedBytes - slot.bytes + bytes;
+            // The same channel, so the same hash and the same place in the index.
+            fill(slot, channel, message, extra, bytes, channelHash);
+            count(m_droppedReplaced, m_dropped);
+            m_mostQueuedBytes = std::max(m_mostQueuedBytes, m_queuedBytes);
+            return Published::replacedQueued;
+        }
+    }
+    if (!fits(bytes)) {
+        switch (policy) {
+        case WhenFull::refuseNew:
+        case WhenFull::newestPerChannel:
+            count(m_refusedFull, m_refused);
+            return Published::refusedFull;
+        case WhenFull::dropOldest:
+            while (!fits(bytes)) {
+                dropFront(m_droppedOldest);
+            }
+            result = Published::queuedDroppingOldest;
+            break;
+        case WhenFull::waitForRoom: {
+            if (onOwnThread()) {
+                count(m_refusedFull, m_refused);
+                return Published::refusedFull;
+            }
+            ++m_waitedForRoom;
+            ++m_roomWaiters;
+            const auto until = Clock::now() + m_settings.waitForRoomAtMost;
+            bool room = m_room.wait_until(
+                lock, until, [&] { return m_state != PublisherState::running || fits(bytes); });
+            --m_roomWaiters;
+            if (!room || m_state != PublisherState::running) {
+                count(m_refusedAfterWaiting, m_refused);
+                return Published::refusedAfterWaiting;
+            }
+            result = Published::queuedAfterWaiting;
+            break;
+        }
+        }
+    }
+    Slot& slot = slotAt(m_count);
+    fill(slot, channel, message, extra, bytes, channelHash);
+    slot.position = m_tailPosition++;
+    if (policy == WhenFull::newestPerChannel) {
+        m_index.add(static_cast<std::uint32_t>(&slot - m_slots.data()), channelHash);
+    }
+    ++m_count;
+    ++m_queued;
+    m_queuedBytes += bytes;
+    m_mostQueued = std::max(m_mostQueued, m_queued);
+    m_mostQueuedBytes = std::max(m_mostQueuedBytes, m_queuedBytes);
+    return result;
+}
+
+template <typename Message>
+Published Publisher::Queue::publish(const std::string& channel, Message message,
+                                    const std::string& extra) {
+    if (inForkChild()) {
+        return Published::refusedInForkChild;
+    }
+    const std::string_view channelText = cutAtZero(channel);
+    const std::string_view extraText = cutAtZero(extra);
+    const std::size_t bytes =
+        channelText.size() + message.size() * sizeof(message[0]) + extraText.size();
+    bool wake = false;
+    Published result;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_handedIn;
+        if (m_state != PublisherState::running) {
+            count(m_refusedStopped, m_refused);
+            return Published::refusedStopped;
+        }
+        if (bytes > m_settings.maxBytes) {
+            count(m_refusedTooLarge, m_refused);
+            return Published::refusedTooLarge;
+        }
+        try {
+            result = queueLocked(lock, channelText, message, extraText, bytes);
+        } catch (...) {
+            // Nothing was queued: the call did not happen as far as the counts go.
+            --m_handedIn;
+            throw;
+        }
+        if (wasQueued(result) && m_threadAsleep) {
+            m_threadAsleep = false;
+            wake = true;
+        }
+    }
+    if (wake) {
+        m_work.notify_one();
+    }
+    return result;
+}
+
+Flushed Publisher::Queue::waitFlushed(std::unique_lock<std::mutex>& lock, std::uint64_t target,
+                                      Clock::time_point until) {
+    ++m_flushWaiters;
+    const bool done = m_progress.wait_until(
+        lock, until, [&] { return flushedTo(target) || m_state == PublisherState::closedForExit; });
+    --m_flushWaiters;
+    return done && flushedTo(target) ? Flushed::done : Flushed::deadlinePassed;
+}
+
+Flushed Publisher::Queue::flush(std::chrono::milliseconds deadline) {
+    if (inForkChild()) {
+        return Flushed::inForkChild;
+    }
+    const auto until = Clock::now() + deadline;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_state != PublisherState::running) {
+        return Flushed::stopped;
+    }
+    if (onOwnThread()) {
+        return Flushed::onPublisherThread;
+    }
+    return waitFlushed(lock, m_tailPosition, until);
+}
+
+Flushed Publisher::Queue::stop(std::chrono::milliseconds deadline) {
+    if (inForkChild()) {
+        return Flushed::inForkChild;
+    }
+    const auto until = Clock::now() + deadline;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_state != PublisherState::running) {
+        return Flushed::stopped;
+    }
+    const bool own = onOwnThread();
+    Flushed flushed = Flushed::onPublisherThread;
+    if (!own) {
+        // Stopping begins once the flush is over, so that what producers publish meanwhile is
+        // taken and waited for like the rest, up to the same deadline.
+        flushed = waitFlushed(lock, m_tailPosition, until);
+        if (m_state != PublisherState::running) {
+            return Flushed::stopped;
+        }
+    }
+    m_state = PublisherState::stopping;
+    dropAll();
+    m_endThread = true;
+    m_work.notify_one();
+    m_room.notify_all();
+    if (!own) {
+        m_progress.wait_until(lock, until, [&] { return m_threadEnded; });
+    }
+    m_state = m_threadEnded ? PublisherState::stopped : PublisherState::stoppedThreadInside;
+    return flushed;
+}
+
+void Publisher::Queue::closeForExit() noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state == PublisherState::stopped) {
+        return;
+    }
+    m_state = PublisherState::closedForExit;
+    dropAll();
+    m_endThread = true;
+    m_work.notify_one();
+    m_room.notify_all();
+    m_progress.notify_all();
+}
+
+void Publisher::Queue::readCounts(PublisherCounts& counts) const noexcept {
+    PublisherCounts snapshot{};
+    if (inForkChild()) {
+        snapshot.state = PublisherState::inForkChild;
+    } else {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        snapshot.state = m_state;
+#define VELMORA_BRIDGE_PUBLISHER_COUNT_COPY(name) snapshot.name = m_##name;
+        VELMORA_BRIDGE_PUBLISHER_COUNTS(VELMORA_BRIDGE_PUBLISHER_COUNT_COPY)
+#undef VELMORA_BRIDGE_PUBLISHER_COUNT_COPY
+    }
+    const std::size_t size = std::min<std::size_t>(counts.size, sizeof snapshot);
+    snapshot.size = static_cast<std::uint32_t>(size);
+    std::memcpy(static_cast<void*>(&counts), &snapshot, size);
+}
+
+Publisher::Publisher(const PublisherSettings& settings) {
+    if (settings.maxMessages == 0 || settings.maxMessages >= (std::size_t{1} << 31) ||
+        settings.maxBytes == 0 || settings.threadName.empty()) {
+        throw std::invalid_argument(
+            "velmora_bridge::publisher: maxMessages must be from 1 to 2^31 - 1, maxBytes at least "
+            "1 and threadName not empty");
+    }
+    if (static_cast<std::uint32_t>(settings.whenFull) > 3) {
+        throw std::invalid_argument("velmora_bridge::publisher: unknown WhenFull policy");
+    }
+    m_queue = std::make_shared<Queue>(settings);
+    m_queue->start(m_queue);
+}
+
+Publisher::~Publisher() {
+    if (m_queue->inForkChild()) {
+        // The parent's queue may have a waiter's condition variable or a held lock in this copy
+        // of memory: it is never destroyed here.
+        new std::shared_ptr<Queue>(std::move(m_queue));
+        return;
+    }
+    m_queue->stop(m_queue->m_settings.stopDeadline);
+}
+
+Published Publisher::publish(const std::string& channel, const std::string& message,
+                             const std::string& extra) {
+    return m_queue->publish(channel, cutAtZero(message), extra);
+}
+
+Published Publisher::publish(const std::string& channel, const std::u16string& message,
+                             const std::string& extra) {
+    return m_queue->publish(channel, cutAtZero(message), extra);
+}
+
+Flushed Publisher::flush(std::chrono::milliseconds deadline) {
+    return m_queue->flush(deadline);
+}
+
+Flushed Publisher::stop(std::chrono::milliseconds deadline) {
+    return m_queue->stop(deadline);
+}
+
+void Publisher::readCounts(PublisherCounts& counts) const noexcept {
+    m_queue->readCounts(counts);
+}
+
+const PublisherSettings& Publisher::settings() const noexcept {
+    return m_queue->m_settings;
+}
+
+} // namespace velmora_bridge::publisher
