@@ -486,23 +486,22 @@ Published Publisher::Queue::publish(const std::string& channel, Message message,
     bool wake = false;
     Published result;
     {
+        // A message counts as handed in once its fate is decided: a caller waiting for room
+        // is not yet among the counts, so that every snapshot adds up.
         std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_handedIn;
         if (m_state != PublisherState::running) {
+            ++m_handedIn;
             count(m_refusedStopped, m_refused);
             return Published::refusedStopped;
         }
         if (bytes > m_settings.maxBytes) {
+            ++m_handedIn;
             count(m_refusedTooLarge, m_refused);
             return Published::refusedTooLarge;
         }
-        try {
-            result = queueLocked(lock, channelText, message, extraText, bytes);
-        } catch (...) {
-            // Nothing was queued: the call did not happen as far as the counts go.
-            --m_handedIn;
-            throw;
-        }
+        // std::bad_alloc from a copy leaves nothing queued or counted.
+        result = queueLocked(lock, channelText, message, extraText, bytes);
+        ++m_handedIn;
         if (wasQueued(result) && m_threadAsleep) {
             m_threadAsleep = false;
             wake = true;
