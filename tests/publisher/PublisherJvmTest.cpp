@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ namespace velmora_bridge::publisher_test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using publisher::Flushed;
 using publisher::Published;
 using publisher::Publisher;
@@ -223,6 +225,134 @@ INSTANTIATE_TEST_SUITE_P(EveryPolicy, PublisherPolicyTest,
                                                       WhenFull::newestPerChannel},
                                            PolicyCase{"waitForRoom", WhenFull::waitForRoom}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bounds, exactly, with the thread held inside Java by a first message so that nothing leaves
+// the queue meanwhile: one case per policy and bound, each publish with what it must return and
+// the counts afterwards; then, released, what arrives and in which order.
+struct Step {
+    const char* channel;
+    std::string narrow;   // the message, unless wide is set
+    const char16_t* wide; // a UTF-16 message
+    Published expected;
+};
+struct BoundsCase {
+    const char* name;
+    WhenFull whenFull;
+    std::size_t maxMessages;
+    std::size_t maxBytes;
+    std::vector<Step> steps;
+    std::uint64_t queuedBytes;       // after the steps
+    std::vector<std::string> arrive; // the messages the service receives after the first, in order
+};
+
+class PublisherBoundsTest : public PublisherJvmTest,
+                            public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(PublisherBoundsTest, BoundsHoldExactly) {
+    const BoundsCase& bounds = GetParam();
+    PublisherSettings settings;
+    settings.maxMessages = bounds.maxMessages;
+    settings.maxBytes = bounds.maxBytes;
+    settings.whenFull = bounds.whenFull;
+    settings.waitForRoomAtMost = 50ms;
+    Publisher publisher(settings);
+    service().setDelayMillis(60'000);
+    ASSERT_EQ(publisher.publish("h", "0 0", ""), Published::queued);
+    while (countsOf(publisher).beingHandedOver == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
+    for (const Step& step : bounds.steps) {
+        const auto start = std::chrono::steady_clock::now();
+        const Published result = step.wide != nullptr
+                                     ? publisher.publish(step.channel, std::u16string(step.wide), "")
+                                     : publisher.publish(step.channel, step.narrow, "");
+        EXPECT_EQ(publisher::publishedName(result), std::string(publishedName(step.expected)))
+            << "publishing on " << step.channel;
+        if (result == Published::refusedAfterWaiting) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+        }
+    }
+    PublisherCounts counts = countsOf(publisher);
+    EXPECT_EQ(counts.queuedBytes, bounds.queuedBytes) << describe(counts);
+    EXPECT_LE(counts.queued, bounds.maxMessages);
+    EXPECT_TRUE(countsAddUp(counts));
+    service().setDelayMillis(0);
+    ASSERT_EQ(publisher.flush(30s), Flushed::done);
+    counts = countsOf(publisher);
+    EXPECT_EQ(counts.handedOver, 1 + bounds.arrive.size()) << describe(counts);
+    EXPECT_EQ(service().received(), static_cast<std::int64_t>(1 + bounds.arrive.size()));
+    // A message that takes another's place may come before an older one of another channel.
+    if (bounds.whenFull != WhenFull::newestPerChannel) {
+        EXPECT_EQ(service().outOfOrderFrom(0), 0);
+    }
+    for (const std::string& expected : bounds.arrive) {
+        const auto space = expected.find(' ');
+        const std::string channel = expected.substr(0, space);
+        EXPECT_EQ(service().lastOn(channel), std::stoll(expected.substr(space + 1)))
+            << "on " << channel;
+    }
+}
+
+// Messages "0 S" on channels of one letter, with no third text: a message's bytes are 1 for the
+// channel and the message's own; a UTF-16 one two a unit.
+INSTANTIATE_TEST_SUITE_P(
+    EveryBound, PublisherBoundsTest,
+    ::testing::Values(
+        BoundsCase{"refuseNewAtTheMessageBound",
+                   WhenFull::refuseNew, 3, 1000,
+                   {{"a", "0 1", nullptr, Published::queued},
+                    {"b", "0 2", nullptr, Published::queued},
+                    {"c", "0 3", nullptr, Published::queued},
+                    {"d", "0 4", nullptr, Published::refusedFull}},
+                   12, {"a 1", "b 2", "c 3"}},
+        BoundsCase{"refuseNewAtTheByteBound",
+                   WhenFull::refuseNew, 100, 9,
+                   {{"a", "0 1", nullptr, Published::queued},
+                    {"b", "0 22", nullptr, Published::queued},
+                    {"c", "0 3", nullptr, Published::refusedFull},
+                    {"d", "0 123456789", nullptr, Published::refusedTooLarge}},
+                   9, {"a 1", "b 22"}},
+        BoundsCase{"utf16CountsTwoBytesAUnitAndTextsEndAtZero",
+                   WhenFull::refuseNew, 100, 12,
+                   {{"a", "", u"0 1", Published::queued},
+                    {"b", "0 2\0tail"s, nullptr, Published::queued},
+                    {"c", "0", nullptr, Published::refusedFull}},
+                   11, {"a 1", "b 2"}},
+        BoundsCase{"dropOldestDropsFromTheFront",
+                   WhenFull::dropOldest, 2, 1000,
+                   {{"a", "0 1", nullptr, Published::queued},
+                    {"b", "0 2", nullptr, Published::queued},
+                    {"c", "0 3", nullptr, Published::queuedDroppingOldest},
+                    {"d", "0 44444", nullptr, Published::queuedDroppingOldest}},
+                   12, {"c 3", "d 44444"}},
+        BoundsCase{"dropOldestDropsAsManyAsTheBytesNeed",
+                   WhenFull::dropOldest, 10, 12,
+                   {{"a", "0 1", nullptr, Published::queued},
+                    {"b", "0 2", nullptr, Published::queued},
+                    {"c", "0 3", nullptr, Published::queued},
+                    {"d", "0 44444", nullptr, Published::queuedDroppingOldest}},
+                   12, {"c 3", "d 44444"}},
+        BoundsCase{"newestPerChannelReplacesInPlace",
+                   WhenFull::newestPerChannel, 2, 1000,
+                   {{"a", "0 1", nullptr, Published::queued},
+                    {"b", "0 2", nullptr, Published::queued},
+                    {"a", "0 3", nullptr, Published::replacedQueued},
+                    {"c", "0 4", nullptr, Published::refusedFull},
+                    {"b", "0 5", nullptr, Published::replacedQueued}},
+                   8, {"a 3", "b 5"}},
+        BoundsCase{"newestPerChannelKeepsTheByteBound",
+                   WhenFull::newestPerChannel, 10, 9,
+                   {{"a", "0 1", nullptr, Published::queued},
+                    {"b", "0 2", nullptr, Published::queued},
+                    {"a", "0 333", nullptr, Published::refusedFull},
+                    {"a", "0 4", nullptr, Published::replacedQueued}},
+                   8, {"a 4", "b 2"}},
+        BoundsCase{"waitForRoomWaitsThenRefuses",
+                   WhenFull::waitForRoom, 1, 1000,
+                   {{"a", "0 1", nullptr, Published::queued},
+                    {"b", "0 2", nullptr, Published::refusedAfterWaiting}},
+                   4, {"a 1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // newestPerChannel is a cursor per channel: producers that each publish on four channels while the
 // service is slow see, per channel, the messages in order, the newest last, and most of the older
