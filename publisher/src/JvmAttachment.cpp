@@ -61,11 +61,16 @@ void JvmAttachment::attachIfPossible() noexcept {
     if (m_attachedTo != nullptr && attachedEnv(m_attachedTo) != nullptr) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (m_attachedTo == nullptr && now < m_nextLook) {
-        return;
+    // Until libjvm.so is found, the symbol is looked up at most once per interval; once it is
+    // found, asking it whether a JVM runs costs no more than a flag's read, and is done for every
+    // message, so that the first message after the JVM's creation already finds it.
+    if (s_getCreatedJavaVMs.load(std::memory_order_acquire) == nullptr) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_nextLook) {
+            return;
+        }
+        m_nextLook = now + kLookInterval;
     }
-    m_nextLook = now + kLookInterval;
     JavaVM* vm = runningJavaVM();
     m_attachedTo = nullptr;
     if (vm == nullptr) {

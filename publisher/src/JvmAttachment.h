@@ -6,9 +6,9 @@
 // than by the facade's name for threads it attaches itself.
 //
 // The library does not link libjvm.so: it finds JNI_GetCreatedJavaVMs in the process, as the host
-// library does, and looks at most once every 10 ms while the process runs no JVM, so that
-// messages handed over before the JVM exists (which the facade counts as noEnvironment) cost no
-// symbol lookup each. Once attached, the thread stays attached until it ends; it is then detached
+// library does, looking the symbol up at most once every 10 ms until libjvm.so is loaded, so that
+// messages handed over before then (which the facade counts as noEnvironment) cost no symbol
+// lookup each; once the symbol is found, every message asks it whether a JVM runs. Once attached, the thread stays attached until it ends; it is then detached
 // only while the JVM still runs (after DestroyJavaVM there is nothing to detach, and touching the
 // JVM could hang).
 //

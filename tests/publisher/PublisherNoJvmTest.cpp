@@ -68,12 +68,13 @@ TEST(PublisherWithoutJvm, MessagesAreHandedToTheFacadeWhichCountsThem) {
     EXPECT_EQ(facadePublishCalls(after) - callsBefore, 1000u);
     std::uint64_t reachedJava = 0;
     std::uint64_t didNothing = 0;
-    for (BridgeOperation operation : {BridgeOperation::publishNarrow, BridgeOperation::publishUtf16}) {
+    for (BridgeOperation operation :
+         {BridgeOperation::publishNarrow, BridgeOperation::publishUtf16}) {
         const OperationCounts& now = after.operations[static_cast<int>(operation)];
         const OperationCounts& then = before.operations[static_cast<int>(operation)];
         reachedJava += now.reachedJava - then.reachedJava;
-        didNothing += (now.noEnvironment - then.noEnvironment) +
-                      (now.betweenAttempts - then.betweenAttempts);
+        didNothing +=
+            (now.noEnvironment - then.noEnvironment) + (now.betweenAttempts - then.betweenAttempts);
     }
     EXPECT_EQ(reachedJava, 0u);
     EXPECT_EQ(didNothing, 1000u);
@@ -208,7 +209,8 @@ TEST(PublisherFork, ParentsPublisherDoesNothingInTheChild) {
             // exit status.
             int failed = 0;
             alarm(20);
-            failed |= publisher.publish("fork", "in the child", "") != Published::refusedInForkChild;
+            failed |=
+                publisher.publish("fork", "in the child", "") != Published::refusedInForkChild;
             failed |= (publisher.publish("fork", std::u16string(u"child"), "") !=
                        Published::refusedInForkChild)
                       << 1;
@@ -243,7 +245,10 @@ TEST(PublisherSettingsCheck, SettingsThatCannotWorkAreRefused) {
     EXPECT_THROW(make([](PublisherSettings& s) { s.threadName.clear(); }), std::invalid_argument);
     EXPECT_THROW(make([](PublisherSettings& s) { s.whenFull = static_cast<WhenFull>(9); }),
                  std::invalid_argument);
-    EXPECT_NO_THROW(make([](PublisherSettings& s) { s.maxMessages = 1; s.maxBytes = 1; }));
+    EXPECT_NO_THROW(make([](PublisherSettings& s) {
+        s.maxMessages = 1;
+        s.maxBytes = 1;
+    }));
     EXPECT_STREQ(publisher::whenFullName(WhenFull::newestPerChannel), "newestPerChannel");
     EXPECT_STREQ(publisher::publishedName(static_cast<Published>(99)), "unknown");
 }
