@@ -112,7 +112,8 @@ void exitWithThreadInsideJava() {
     test_support::setLateExitCheck([] {
         const PublisherCounts counts = countsOf(*g_refusing);
         checkClosed(*g_refusing, counts);
-        SCENARIO_CHECK(counts.beingHandedOver == 1);
+        // The message in the thread's hand at exit was the only one to reach the facade.
+        SCENARIO_CHECK(counts.beingHandedOver + counts.handedOver == 1);
         SCENARIO_CHECK(counts.droppedAtStop == 4);
         SCENARIO_CHECK(g_refusing->publish("inside", message(0, 9), "") ==
                        Published::refusedStopped);
