@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -110,10 +111,14 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
         threads.emplace_back([&, producer] {
             const std::string channel = "c/" + std::to_string(producer % 3);
             // At least kEach each, and on until the stop has returned and some more.
+            // Texts from none to a few hundred bytes, so that the storage kept for reuse is
+            // exercised and its bound checked.
+            const std::string longer(static_cast<std::size_t>(producer) * 40, 'e');
             for (int i = 0; i < kEach || !stopped.load() || i % 1000 != 0; ++i) {
                 ++calls[producer];
-                ++told[producer][i % 2 == 0 ? publisher.publish(channel, std::to_string(i), "x")
-                                            : publisher.publish(channel, std::u16string(u"w"), "")];
+                ++told[producer][i % 2 == 0
+                                     ? publisher.publish(channel, std::to_string(i), longer)
+                                     : publisher.publish(channel, std::u16string(i % 7, u'w'), "")];
             }
         });
     }
@@ -137,9 +142,16 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
             JavaInterfaceToWeb::unsubscribe("facade/own");
         }
     });
+    // The storage bound of docs/publisher.md, with keep = max(64, maxBytes / maxMessages).
+    const std::uint64_t keep =
+        std::max<std::uint64_t>(64, settings.maxBytes / settings.maxMessages);
+    const std::uint64_t storageBound =
+        2 * settings.maxBytes + 8 * keep * (settings.maxMessages + 1);
     helpers.emplace_back([&] {
         while (running.load()) {
-            if (!countsAddUp(countsOf(publisher))) {
+            const PublisherCounts counts = countsOf(publisher);
+            if (!countsAddUp(counts) || counts.storageBytes > storageBound ||
+                counts.queuedBytes > settings.maxBytes || counts.queued > settings.maxMessages) {
                 badSnapshots.fetch_add(1);
             }
         }
@@ -178,6 +190,9 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
     EXPECT_EQ(all[Published::refusedAfterWaiting], counts.refusedAfterWaiting);
     EXPECT_EQ(all[Published::replacedQueued], counts.droppedReplaced);
     EXPECT_GT(counts.refusedStopped, 0u);
+    // Buffers kept for reuse: the bound above was checked on storage the publisher really held.
+    EXPECT_GT(counts.storageBytes, 0u);
+    EXPECT_LE(counts.storageBytes, storageBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPolicy, PublisherConcurrency,
