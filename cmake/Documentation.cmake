@@ -23,7 +23,8 @@ set(VELMORA_BRIDGE_DOCS_PAGE_FILES
   docs/integration.md
   docs/building.md
   docs/versioning.md
-  docs/testing.md)
+  docs/testing.md
+  docs/publisher.md)
 
 if(NOT VELMORA_BRIDGE_BUILD_DOCS)
   return()
@@ -50,6 +51,10 @@ endforeach()
 foreach(header IN ITEMS Export.h GoogleTest.h Scenarios.h ServiceKit.h)
   list(APPEND velmora_bridge_docs_inputs
     "${PROJECT_SOURCE_DIR}/include/velmora_bridge/testing/${header}")
+endforeach()
+foreach(header IN ITEMS Export.h Publisher.h)
+  list(APPEND velmora_bridge_docs_inputs
+    "${PROJECT_SOURCE_DIR}/include/velmora_bridge/publisher/${header}")
 endforeach()
 list(APPEND velmora_bridge_docs_inputs
   "${VELMORA_BRIDGE_GENERATED_INCLUDE_DIR}/velmora_bridge/Version.h")
