@@ -301,8 +301,10 @@ void Publisher::Queue::run() noexcept {
         popFront();
         m_handBusy = true;
         m_beingHandedOver = 1;
-        // Room for waiting callers as soon as the message has left the queue.
-        if (m_roomWaiters > 0) {
+        // Waiting callers are woken once the queue has drained to half of both bounds, so that
+        // they and the thread do not take turns message by message, each turn a wake-up.
+        if (m_roomWaiters > 0 && m_count <= m_settings.maxMessages / 2 &&
+            m_queuedBytes <= m_settings.maxBytes / 2) {
             m_room.notify_all();
         }
         lock.unlock();
