@@ -8,9 +8,9 @@
 // The library does not link libjvm.so: it finds JNI_GetCreatedJavaVMs in the process, as the host
 // library does, looking the symbol up at most once every 10 ms until libjvm.so is loaded, so that
 // messages handed over before then (which the facade counts as noEnvironment) cost no symbol
-// lookup each; once the symbol is found, every message asks it whether a JVM runs. Once attached, the thread stays attached until it ends; it is then detached
-// only while the JVM still runs (after DestroyJavaVM there is nothing to detach, and touching the
-// JVM could hang).
+// lookup each; once the symbol is found, every message asks it whether a JVM runs. Once attached,
+// the thread stays attached until it ends; it is then detached only while the JVM still runs (after
+// DestroyJavaVM there is nothing to detach, and touching the JVM could hang).
 //
 // Used on the publisher's thread only. Internal to the library (hidden visibility).
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,9 @@ namespace velmora_bridge::publisher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The most messages the thread takes out of the queue at one turn of the lock.
+constexpr std::size_t kBatch = 64;
 
 // The texts of one message, each cut before its first zero, as the facade cuts them. A slot of the
 // queue, the message in the thread's hand and the caller's view of its texts all have this shape.
@@ -151,9 +155,15 @@ private:
     bool fits(std::size_t bytes) const noexcept {
         return m_count < m_settings.maxMessages && m_queuedBytes + bytes <= m_settings.maxBytes;
     }
-    Slot& slotAt(std::size_t fromHead) noexcept {
-        return m_slots[(m_head + fromHead) % m_slots.size()];
+    // The slot `steps` after `from` on the ring (steps below the ring's size), without a division.
+    Slot& ringAt(std::size_t from, std::size_t steps) noexcept {
+        std::size_t index = from + steps;
+        if (index >= m_slots.size()) {
+            index -= m_slots.size();
+        }
+        return m_slots[index];
     }
+    Slot& slotAt(std::size_t fromHead) noexcept { return ringAt(m_head, fromHead); }
     void popFront() noexcept;
     void dropFront(std::uint64_t& reason) noexcept;
     void dropAll() noexcept;
@@ -188,8 +198,14 @@ private:
     // to m_tailPosition, in order, and the thread's hand one before them.
     std::uint64_t m_headPosition = 0;
     std::uint64_t m_tailPosition = 0;
-    Slot m_inHand;
-    bool m_handBusy = false;
+    // The batch in the thread's hand: m_handCount messages, of which those from m_handNext on are
+    // not yet claimed for a facade call. Only the thread touches their texts; m_handNext is also
+    // claimed to the end by a stop and by the exit, under the lock.
+    std::vector<Slot> m_hand;
+    std::size_t m_handCount = 0;
+    // On a cache line of its own: the thread changes it once a message, the callers never.
+    alignas(64) std::atomic<std::size_t> m_handNext{0};
+    char m_afterHandNext[64 - sizeof(std::atomic<std::size_t>)] = {};
 
     // The counts, all changed under m_mutex, so that a snapshot adds up.
 #define VELMORA_BRIDGE_PUBLISHER_COUNT_MEMBER(name) std::uint64_t m_##name = 0;
@@ -202,6 +218,9 @@ private:
     bool m_threadEnded = false;
     int m_roomWaiters = 0;
     int m_flushWaiters = 0;
+    // The lowest target of the flushes waiting (it may stay lower than theirs once its own waiter
+    // has gone, which wakes the others early, never late).
+    std::uint64_t m_earliestFlushTarget = 0;
     pthread_t m_thread{};
     bool m_threadStarted = false;
     std::shared_ptr<Queue> m_threadOwns;
@@ -212,7 +231,17 @@ Publisher::Queue::Queue(const PublisherSettings& settings)
       m_keepBytes(std::max<std::size_t>(64, settings.maxBytes /
                                                 std::max<std::size_t>(1, settings.maxMessages))),
       m_slots(settings.maxMessages),
-      m_index(settings.whenFull == WhenFull::newestPerChannel ? settings.maxMessages : 0) {}
+      m_index(settings.whenFull == WhenFull::newestPerChannel ? settings.maxMessages : 0),
+      m_hand(std::min(settings.maxMessages, kBatch)) {
+    // The lock is held for a copy's time at most, so a thread that finds it taken spins a little
+    // before it sleeps (glibc's adaptive mutex): a caller and the thread that meet at it then pass
+    // without a system call to sleep and another to wake. Set before the lock is first used.
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(m_mutex.native_handle(), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
 
 Publisher::Queue::~Queue() {
     detail::unlinkLive(*this);
@@ -260,14 +289,22 @@ void Publisher::Queue::run() noexcept {
     }
     detail::JvmAttachment attachment(m_settings.threadName);
     std::unique_lock<std::mutex> lock(m_mutex);
+    std::size_t handedOver = 0;
+    std::uint64_t exceptions = 0;
     for (;;) {
-        if (m_handBusy) {
-            m_handBusy = false;
-            m_beingHandedOver = 0;
-            ++m_handedOver;
-            m_storageBytes -= heapBytes(m_inHand);
-            trim(m_inHand, m_keepBytes);
-            m_storageBytes += heapBytes(m_inHand);
+        if (m_handCount > 0) {
+            // The batch is over: its messages handed over are counted, those that a stop or the
+            // exit claimed were counted dropped there.
+            m_handedOver += handedOver;
+            m_beingHandedOver -= handedOver;
+            m_facadeExceptions += exceptions;
+            for (std::size_t i = 0; i < m_handCount; ++i) {
+                Slot& hand = m_hand[i];
+                m_storageBytes -= heapBytes(hand);
+                trim(hand, m_keepBytes);
+                m_storageBytes += heapBytes(hand);
+            }
+            m_handCount = 0;
             wakeAfterProgress();
         }
         if (m_state == PublisherState::closedForExit) {
@@ -287,20 +324,35 @@ void Publisher::Queue::run() noexcept {
             m_threadAsleep = false;
             continue;
         }
-        // The front message goes into the hand by swapping texts: the hand's old buffers go to the
-        // freed slot, where the next message reuses them.
-        Slot& front = slotAt(0);
-        std::swap(front.channel, m_inHand.channel);
-        std::swap(front.narrow, m_inHand.narrow);
-        std::swap(front.wide, m_inHand.wide);
-        std::swap(front.extra, m_inHand.extra);
-        m_inHand.isWide = front.isWide;
-        m_inHand.position = front.position;
-        m_inHand.bytes = front.bytes;
-        m_inHand.channelHash = front.channelHash;
-        popFront();
-        m_handBusy = true;
-        m_beingHandedOver = 1;
+        // Up to a batch of messages from the front go into the hand by swapping texts: the hand's
+        // old buffers go to the freed slots, where later messages reuse them. One turn of the lock
+        // per batch, not per message, so that the thread and the callers seldom meet at it.
+        const std::size_t batch = std::min(m_count, m_hand.size());
+        for (std::size_t i = 0; i < batch; ++i) {
+            Slot& front = slotAt(0);
+            Slot& hand = m_hand[i];
+            std::swap(front.channel, hand.channel);
+            std::swap(front.narrow, hand.narrow);
+            std::swap(front.wide, hand.wide);
+            std::swap(front.extra, hand.extra);
+            hand.isWide = front.isWide;
+            hand.position = front.position;
+            hand.bytes = front.bytes;
+            hand.channelHash = front.channelHash;
+            popFront();
+        }
+        // The texts were written by the callers' threads, on other processors: their lines are
+        // asked for all at once here, rather than one miss after another inside each facade call.
+        for (std::size_t i = 0; i < batch; ++i) {
+            const Slot& hand = m_hand[i];
+            __builtin_prefetch(hand.channel.data());
+            __builtin_prefetch(hand.isWide ? static_cast<const void*>(hand.wide.data())
+                                           : static_cast<const void*>(hand.narrow.data()));
+            __builtin_prefetch(hand.extra.data());
+        }
+        m_handCount = batch;
+        m_handNext.store(0, std::memory_order_relaxed);
+        m_beingHandedOver = batch;
         // Waiting callers are woken once the queue has drained to half of both bounds, so that
         // they and the thread do not take turns message by message, each turn a wake-up.
         if (m_roomWaiters > 0 && m_count <= m_settings.maxMessages / 2 &&
@@ -309,23 +361,32 @@ void Publisher::Queue::run() noexcept {
         }
         lock.unlock();
 
+        handedOver = 0;
+        exceptions = 0;
+        // Each message is claimed before its facade call; a stop or the exit claims the rest of the
+        // batch at once, so that every message is either handed over or dropped, never both.
+        // The attachment is looked at once a batch, and so is a Java exception left pending:
+        // the facade sets a pending one aside for its call, so none can reach a later message.
         attachment.attachIfPossible();
-        bool threw = false;
-        try {
-            if (m_inHand.isWide) {
-                JavaInterfaceToWeb::publish(m_inHand.channel, m_inHand.wide, m_inHand.extra);
-            } else {
-                JavaInterfaceToWeb::publish(m_inHand.channel, m_inHand.narrow, m_inHand.extra);
+        for (std::size_t next = m_handNext.load(std::memory_order_relaxed); next < batch;) {
+            if (!m_handNext.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
+                continue;
             }
-        } catch (...) {
-            threw = true;
+            const Slot& message = m_hand[next];
+            try {
+                if (message.isWide) {
+                    JavaInterfaceToWeb::publish(message.channel, message.wide, message.extra);
+                } else {
+                    JavaInterfaceToWeb::publish(message.channel, message.narrow, message.extra);
+                }
+            } catch (...) {
+                ++exceptions;
+            }
+            ++handedOver;
+            ++next;
         }
         attachment.clearLeftException();
-
         lock.lock();
-        if (threw) {
-            ++m_facadeExceptions;
-        }
     }
     lock.unlock();
     attachment.detach();
@@ -348,7 +409,7 @@ void Publisher::Queue::popFront() noexcept {
                        [this](std::uint32_t slot) { return m_slots[slot].channelHash; });
     }
     m_queuedBytes -= front.bytes;
-    m_head = (m_head + 1) % m_slots.size();
+    m_head = m_head + 1 == m_slots.size() ? 0 : m_head + 1;
     --m_count;
     --m_queued;
     ++m_headPosition;
@@ -367,14 +428,25 @@ void Publisher::Queue::dropAll() noexcept {
     while (m_count > 0) {
         dropFront(m_droppedAtStop);
     }
+    // The messages of the thread's batch that it has not claimed yet go with the queue's.
+    if (m_handCount > 0) {
+        const std::size_t claimed = m_handNext.exchange(m_handCount, std::memory_order_relaxed);
+        if (claimed < m_handCount) {
+            const std::size_t unclaimed = m_handCount - claimed;
+            m_droppedAtStop += unclaimed;
+            m_dropped += unclaimed;
+            m_beingHandedOver -= unclaimed;
+        }
+    }
 }
 
 bool Publisher::Queue::flushedTo(std::uint64_t position) const noexcept {
-    return m_headPosition >= position && !(m_handBusy && m_inHand.position < position);
+    return m_headPosition >= position && !(m_handCount > 0 && m_hand[0].position < position);
 }
 
 void Publisher::Queue::wakeAfterProgress() noexcept {
-    if (m_flushWaiters > 0) {
+    // Only once the earliest waiter's messages are all through, not after every batch.
+    if (m_flushWaiters > 0 && flushedTo(m_earliestFlushTarget)) {
         m_progress.notify_all();
     }
 }
@@ -517,7 +589,9 @@ Published Publisher::Queue::publish(const std::string& channel, Message message,
 
 Flushed Publisher::Queue::waitFlushed(std::unique_lock<std::mutex>& lock, std::uint64_t target,
                                       Clock::time_point until) {
-    ++m_flushWaiters;
+    if (m_flushWaiters++ == 0 || target < m_earliestFlushTarget) {
+        m_earliestFlushTarget = target;
+    }
     const bool done = m_progress.wait_until(
         lock, until, [&] { return flushedTo(target) || m_state == PublisherState::closedForExit; });
     --m_flushWaiters;

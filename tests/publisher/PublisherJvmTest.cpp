@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -75,7 +76,8 @@ constexpr std::int64_t kMessagesEach = 100'000;
 void expectSnapshot(const PublisherCounts& now, const PublisherCounts& before,
                     const PublisherSettings& settings, std::atomic<int>& failures) {
     const bool good = countsAddUp(now) && now.queued <= settings.maxMessages &&
-                      now.queuedBytes <= settings.maxBytes && now.beingHandedOver <= 1 &&
+                      now.queuedBytes <= settings.maxBytes &&
+                      now.beingHandedOver <= std::min<std::size_t>(64, settings.maxMessages) &&
                       now.handedIn >= before.handedIn && now.handedOver >= before.handedOver &&
                       now.refused >= before.refused && now.dropped >= before.dropped;
     if (!good) {
