@@ -115,11 +115,13 @@ void BM_PublisherThroughput(benchmark::State& state) {
     Publisher publisher(losslessSettings());
     publisher.publish(kChannel, message, kExtra);
     publisher.flush(std::chrono::seconds(10));
+    double publishing = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             publisher.publish(kChannel, message, kExtra);
         }
+        publishing += std::chrono::duration<double>(Clock::now() - start).count();
         if (publisher.flush(std::chrono::seconds(60)) != Flushed::done) {
             state.SkipWithError("the flush did not end");
             break;
@@ -130,6 +132,8 @@ void BM_PublisherThroughput(benchmark::State& state) {
     PublisherCounts counts;
     publisher.readCounts(counts);
     state.counters["lost"] = static_cast<double>(counts.refused + counts.dropped);
+    // Of each iteration's time, what the producer's publishing took; the rest is the flush's wait.
+    state.counters["publishing_ns"] = publishing / static_cast<double>(state.iterations()) * 1e9;
 }
 
 // The caller's times of one side, in nanoseconds, sorted.

@@ -3,7 +3,7 @@
 // producer publishing messages of 16 to 2,048 bytes as fast as it can for 3 s, while the counts
 // are sampled every millisecond. Reported per policy: the most bytes queued and the most storage
 // held that any sample saw, against the setting and the documented bound
-// (4 * maxBytes + 8 * keep * (maxMessages + 64), keep = max(64, maxBytes / maxMessages)), and how
+// (4 * maxBytes + 8 * keep * (maxMessages + 256), keep = max(64, maxBytes / maxMessages)), and how
 // much the process's resident memory grew over the run.
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
@@ -51,7 +51,7 @@ void BM_MemoryUnderANeverEndingProducer(benchmark::State& state) {
     settings.stopDeadline = std::chrono::milliseconds(100);
     const std::uint64_t keep =
         std::max<std::uint64_t>(64, settings.maxBytes / settings.maxMessages);
-    const std::uint64_t bound = 4 * settings.maxBytes + 8 * keep * (settings.maxMessages + 64);
+    const std::uint64_t bound = 4 * settings.maxBytes + 8 * keep * (settings.maxMessages + 256);
     for (auto _ : state) {
         const long long residentBefore = residentKiB();
         Publisher publisher(settings);

@@ -30,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The most messages the thread takes out of the queue at one turn of the lock.
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBatch = 256;
 
 // The texts of one message, each cut before its first zero, as the facade cuts them. A slot of the
 // queue, the message in the thread's hand and the caller's view of its texts all have this shape.

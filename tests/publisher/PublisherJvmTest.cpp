@@ -77,7 +77,7 @@ void expectSnapshot(const PublisherCounts& now, const PublisherCounts& before,
                     const PublisherSettings& settings, std::atomic<int>& failures) {
     const bool good = countsAddUp(now) && now.queued <= settings.maxMessages &&
                       now.queuedBytes <= settings.maxBytes &&
-                      now.beingHandedOver <= std::min<std::size_t>(64, settings.maxMessages) &&
+                      now.beingHandedOver <= std::min<std::size_t>(256, settings.maxMessages) &&
                       now.handedIn >= before.handedIn && now.handedOver >= before.handedOver &&
                       now.refused >= before.refused && now.dropped >= before.dropped;
     if (!good) {

@@ -146,7 +146,7 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
     const std::uint64_t keep =
         std::max<std::uint64_t>(64, settings.maxBytes / settings.maxMessages);
     const std::uint64_t storageBound =
-        4 * settings.maxBytes + 8 * keep * (settings.maxMessages + 64);
+        4 * settings.maxBytes + 8 * keep * (settings.maxMessages + 256);
     std::atomic<std::uint64_t> mostStorage{0};
     helpers.emplace_back([&] {
         while (running.load()) {

@@ -138,7 +138,7 @@ struct PublisherCounts {
     std::uint64_t handedIn;
     /// Messages in the queue now.
     std::uint64_t queued;
-    /// Messages that the thread has taken out of the queue, a batch of up to 64 at a time, and
+    /// Messages that the thread has taken out of the queue, a batch of up to 256 at a time, and
     /// whose facade calls it has not yet counted as returned.
     std::uint64_t beingHandedOver;
     /// Messages whose facade call has returned (or thrown: see facadeExceptions). What the facade
