@@ -72,7 +72,8 @@ inline constexpr std::size_t kCountedOperations = 4;
 inline constexpr std::uint32_t kMissingPublish = 1u << 0;
 /// Bit of BridgeStatus::missingMethods: the service class has no static subscribe(String,boolean).
 inline constexpr std::uint32_t kMissingSubscribe = 1u << 1;
-/// Bit of BridgeStatus::missingMethods: the service class has no static unsubscribe(String,boolean).
+/// Bit of BridgeStatus::missingMethods: the service class has no static
+/// unsubscribe(String,boolean).
 inline constexpr std::uint32_t kMissingUnsubscribe = 1u << 2;
 /// Bit of BridgeStatus::missingMethods: the service class has no static initialize().
 inline constexpr std::uint32_t kMissingInitialize = 1u << 3;
