@@ -17,7 +17,11 @@
 # through pkg-config, and with the pkg-config command line of docs/integration.md exactly as it
 # stands there (for the .deb also the page's commands for a host library kept elsewhere).
 # With the test kit (VELMORA_BRIDGE_TESTING_KIT) the tree holds it too, the .deb is four packages,
-# and the example host's tests on the kit are built against the tree and run (at the end).
+# and the example host's tests on the kit are built against the tree and run (at the end): from
+# the .deb without JAVA_HOME when this build's JDK is Debian's OpenJDK 17, which the package then
+# finds as the bridge's build does. The package config must refuse a JAVA_HOME that is no JDK, and,
+# from the .deb packages without the kit's, the kit's component, naming the package that brings
+# it.
 # Any failing step ends the script with an error, which fails the test.
 
 cmake_policy(VERSION 3.25)
@@ -484,9 +488,13 @@ if(NOT installed_headers STREQUAL source_headers)
 endif()
 # The sanitizers write the source files' paths into the code as they stand, so an instrumented
 # build, which is never shipped, is left out.
+# The package's JDK choice names Debian's OpenJDK 17 on purpose (velmora_bridgeJdk.cmake), which
+# may be the JDK this build used.
 if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
   velmora_bridge_check_no_build_paths("${prefix}"
-    "${VELMORA_BRIDGE_SOURCE_DIR}" "${VELMORA_BRIDGE_BUILD_DIR}" "${VELMORA_BRIDGE_JDK}")
+    "${VELMORA_BRIDGE_SOURCE_DIR}" "${VELMORA_BRIDGE_BUILD_DIR}")
+  velmora_bridge_check_no_build_paths("${prefix}" "${VELMORA_BRIDGE_JDK}"
+    EXCEPT velmora_bridgeJdk.cmake)
 endif()
 
 if(VELMORA_BRIDGE_FROM STREQUAL "deb")
@@ -526,6 +534,28 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
   # The host's installation has its own libzqtavi.so there; the stand-in plays it. The
   # library file test loads the library, which needs it.
   file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}" DESTINATION "${prefix}/sys/os/kelvix")
+
+  # The packages without the kit's: a consumer that asks for the kit's component is told which
+  # component is missing and which package brings it.
+  if(testing)
+    set(without_kit "${CONSUMER_WORK_DIR}/unpacked-without-kit")
+    file(REMOVE_RECURSE "${without_kit}")
+    foreach(package IN LISTS packages_made)
+      if(NOT package MATCHES "/${testing}_[^/]*$")
+        velmora_bridge_run_step("Unpacking ${package}" dpkg-deb -x "${package}" "${without_kit}")
+      endif()
+    endforeach()
+    file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}"
+      DESTINATION "${without_kit}/opt/velmora_bridge/sys/os/kelvix")
+    set(kept_prefix "${prefix}")
+    set(kept_source_dir "${CONSUMER_SOURCE_DIR}")
+    set(prefix "${without_kit}/opt/velmora_bridge")
+    set(CONSUMER_SOURCE_DIR "${HOST_TEST_SOURCE_DIR}")
+    expect_consumer_refused("asking for the test kit of the packages without it"
+      "the component testing \\(the test kit, velmora_bridge::testing\\) is not installed;${testing} of the same version")
+    set(prefix "${kept_prefix}")
+    set(CONSUMER_SOURCE_DIR "${kept_source_dir}")
+  endif()
 endif()
 
 # The installed file must be what was built: the same search path, needed libraries, exports,
@@ -637,9 +667,29 @@ if(VELMORA_BRIDGE_TESTING_KIT)
                         "its public headers (${kit_source_headers})")
   endif()
 
-  set(ENV{JAVA_HOME} "${VELMORA_BRIDGE_JDK}")
-  set(host_build "${CONSUMER_WORK_DIR}/host-test")
+  # The kit's component finds the JDK as the bridge's build does: JAVA_HOME, else Debian's OpenJDK
+  # 17. The .deb's consumer goes without JAVA_HOME, as on a Debian machine whose only JDK is
+  # openjdk-17-jdk-headless, whenever that is this build's JDK; the others are told this build's.
   set(CONSUMER_SOURCE_DIR "${HOST_TEST_SOURCE_DIR}")
+  include("${VELMORA_BRIDGE_SOURCE_DIR}/cmake/velmora_bridgeJdk.cmake")
+  set(default_jdk "")
+  if(IS_DIRECTORY "${VELMORA_BRIDGE_DEFAULT_JDK}")
+    file(REAL_PATH "${VELMORA_BRIDGE_DEFAULT_JDK}" default_jdk)
+  endif()
+  unset(ENV{JAVA_HOME})
+  expect_consumer_refused("of the test kit with a JAVA_HOME that does not exist"
+    "JAVA_HOME \\(-DJAVA_HOME\\) is [^ ]*/no-such-jdk, which does not exist;the component testing;openjdk-17-jdk-headless"
+    "-DJAVA_HOME=${CONSUMER_WORK_DIR}/no-such-jdk")
+  if(VELMORA_BRIDGE_FROM STREQUAL "deb" AND VELMORA_BRIDGE_JDK STREQUAL default_jdk)
+    message(STATUS "The host's tests are configured without JAVA_HOME")
+  else()
+    set(ENV{JAVA_HOME} "${VELMORA_BRIDGE_JDK}")
+    if(VELMORA_BRIDGE_FROM STREQUAL "deb")
+      message(STATUS "This build's JDK ${VELMORA_BRIDGE_JDK} is not Debian's OpenJDK 17: the "
+                     "host's tests are configured with JAVA_HOME, which names it")
+    endif()
+  endif()
+  set(host_build "${CONSUMER_WORK_DIR}/host-test")
   configure_consumer("${host_build}")
   if(NOT consumer_result EQUAL 0)
     message(FATAL_ERROR "Configuring the host's tests failed (${consumer_result}):\n${consumer_output}")

@@ -32,10 +32,13 @@ function(velmora_bridge_check_needs_plain_name program)
 endfunction()
 
 # No file below the root may name any of the given folders (of the build machine): neither the
-# library, its debug file, the CMake package nor the .pc file.
+# library, its debug file, the CMake package nor the .pc file. Files named after EXCEPT (their file
+# names) are left out: one that names a fixed place of every Debian machine on purpose, which
+# may be the build machine's folder too.
 function(velmora_bridge_check_no_build_paths root)
+  cmake_parse_arguments(PARSE_ARGV 1 check "" "" "EXCEPT")
   set(alternatives)
-  foreach(path IN LISTS ARGN)
+  foreach(path IN LISTS check_UNPARSED_ARGUMENTS)
     string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" escaped "${path}")
     list(APPEND alternatives "${escaped}")
   endforeach()
@@ -43,7 +46,8 @@ function(velmora_bridge_check_no_build_paths root)
   file(GLOB_RECURSE files LIST_DIRECTORIES false "${root}/*")
   set(offending)
   foreach(file IN LISTS files)
-    if(IS_SYMLINK "${file}")
+    get_filename_component(name "${file}" NAME)
+    if(IS_SYMLINK "${file}" OR name IN_LIST check_EXCEPT)
       continue()
     endif()
     file(STRINGS "${file}" hits REGEX "${expression}" LIMIT_COUNT 1)
