@@ -21,7 +21,8 @@ set(VELMORA_BRIDGE_DOCS_PAGE_FILES
   docs/integration.md
   docs/building.md
   docs/versioning.md
-  docs/testing.md)
+  docs/testing.md
+  docs/troubleshooting.md)
 
 if(NOT VELMORA_BRIDGE_BUILD_DOCS)
   return()

@@ -8,11 +8,12 @@
 #   velmora_bridge_choose_jdk(<jdk variable> <problem variable> [JVM_NEEDED_BY <who>])
 #
 # Sets <jdk variable> to the JDK's folder: JAVA_HOME's, else the default's when it is installed,
-# else empty (then FindJNI searches on its own). A JDK that JAVA_HOME names must be one: it must
-# hold include/jni.h and include/linux/jni_md.h and, with JVM_NEEDED_BY, a libjvm.so below lib/
-# (<who> says what needs it, for the message). Otherwise <problem variable> is set to a message
-# that names JAVA_HOME, where it was set, what it names and what that lacks; else it is empty.
-# The caller decides what to do with the message, and sets JAVA_HOME for FindJNI if it wants.
+# else empty (then FindJNI searches on its own). The JDK chosen must be one: it must hold
+# include/jni.h and include/linux/jni_md.h and, with JVM_NEEDED_BY, a libjvm.so below lib/ (<who>
+# says what needs it, for the message); Debian's JRE alone, without its JDK, has no headers.
+# Otherwise <problem variable> is set to a message that names JAVA_HOME (where it was set) or the
+# default, the folder and what it lacks; else it is empty. The caller decides what to do with the
+# message, and sets JAVA_HOME for FindJNI if it wants.
 
 set(VELMORA_BRIDGE_DEFAULT_JDK "/usr/lib/jvm/java-17-openjdk-amd64")
 
@@ -26,8 +27,8 @@ function(velmora_bridge_choose_jdk jdk_variable problem_variable)
     file(TO_CMAKE_PATH "$ENV{JAVA_HOME}" home)
     set(from "JAVA_HOME (in the environment)")
   elseif(IS_DIRECTORY "${VELMORA_BRIDGE_DEFAULT_JDK}")
-    set(${jdk_variable} "${VELMORA_BRIDGE_DEFAULT_JDK}" PARENT_SCOPE)
-    return()
+    set(home "${VELMORA_BRIDGE_DEFAULT_JDK}")
+    set(from "Debian's OpenJDK 17, taken as JAVA_HOME is not set,")
   else()
     set(${jdk_variable} "" PARENT_SCOPE)
     return()

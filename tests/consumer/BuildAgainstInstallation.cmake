@@ -27,6 +27,7 @@
 cmake_policy(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/ConsumerSteps.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Troubleshooting.cmake")
 velmora_bridge_require_variables(VELMORA_BRIDGE_FROM VELMORA_BRIDGE_BUILD_DIR VELMORA_BRIDGE_CPACK
         VELMORA_BRIDGE_SOURCE_DIR VELMORA_BRIDGE_JDK VELMORA_BRIDGE_INSTALL_LIBDIR
         VELMORA_BRIDGE_HOST_STAND_IN_FILE VELMORA_BRIDGE_LIBRARY_FILE_TEST VELMORA_BRIDGE_VERSION
@@ -306,7 +307,8 @@ endfunction()
 
 # Configures the consumer in a fresh folder with the further arguments, which must fail with a
 # message that matches each of the expressions in the list given first. CMake wraps the message's
-# lines, so a space in an expression matches any run of blanks and line breaks.
+# lines, so a space in an expression matches any run of blanks and line breaks. The output is left
+# in refused_output.
 function(expect_consumer_refused what expressions)
   file(REMOVE_RECURSE "${CONSUMER_WORK_DIR}/refused")
   configure_consumer("${CONSUMER_WORK_DIR}/refused" ${ARGN})
@@ -321,6 +323,7 @@ function(expect_consumer_refused what expressions)
     endif()
   endforeach()
   message(STATUS "Refused a consumer ${what}:\n${consumer_output}")
+  set(refused_output "${consumer_output}" PARENT_SCOPE)
 endfunction()
 
 set(unpacked "${CONSUMER_WORK_DIR}/unpacked")
@@ -488,13 +491,13 @@ if(NOT installed_headers STREQUAL source_headers)
 endif()
 # The sanitizers write the source files' paths into the code as they stand, so an instrumented
 # build, which is never shipped, is left out.
-# The package's JDK choice names Debian's OpenJDK 17 on purpose (velmora_bridgeJdk.cmake), which
-# may be the JDK this build used.
+# The package's JDK choice (velmora_bridgeJdk.cmake) and the reference's pages name Debian's
+# OpenJDK 17 on purpose, which may be the JDK this build used.
 if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
   velmora_bridge_check_no_build_paths("${prefix}"
     "${VELMORA_BRIDGE_SOURCE_DIR}" "${VELMORA_BRIDGE_BUILD_DIR}")
   velmora_bridge_check_no_build_paths("${prefix}" "${VELMORA_BRIDGE_JDK}"
-    EXCEPT velmora_bridgeJdk.cmake)
+    EXCEPT "/velmora_bridgeJdk\\.cmake$" "^share/doc/velmora_bridge/html/")
 endif()
 
 if(VELMORA_BRIDGE_FROM STREQUAL "deb")
@@ -502,6 +505,8 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
   # and takes a folder that holds the library, which it gives to the linker.
   expect_consumer_refused("of the .deb alone"
     "libzqtavi\\.so;VELMORA_BRIDGE_HOST_TAVI_DIR;velmora_bridge_FOUND to FALSE")
+  velmora_bridge_check_troubleshooting("The package config of the .deb alone" "${refused_output}"
+    "the bridge's library needs the host application's Java-interface library libzqtavi.so, which is not in")
   set(host_dir "${CONSUMER_WORK_DIR}/host-tavi")
   expect_consumer_refused("with a VELMORA_BRIDGE_HOST_TAVI_DIR that does not exist"
     "VELMORA_BRIDGE_HOST_TAVI_DIR is [^ ]*/host-tavi, which does not exist"
@@ -531,6 +536,36 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
     "pkg-config --cflags --libs velmora_bridge;/path/to/host/lib" "${deb_replacements}"
     "${CONSUMER_SOURCE_DIR}/app.cpp")
 
+  # Without the host's folder the link finds no libzqtavi.so, and a program linked with it that
+  # runs without LD_LIBRARY_PATH exits with status 127, as docs/troubleshooting.md says.
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")
+  velmora_bridge_run_step("pkg-config of the .deb" pkg-config --cflags --libs velmora_bridge)
+  separate_arguments(deb_flags UNIX_COMMAND "${step_output}")
+  velmora_bridge_run_step("pkg-config --variable=libdir of the .deb" pkg-config
+    --variable=libdir velmora_bridge)
+  string(STRIP "${step_output}" deb_libdir)
+  unset(ENV{PKG_CONFIG_PATH})
+  set(no_host "${CONSUMER_WORK_DIR}/no-host-library")
+  execute_process(COMMAND "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${no_host}"
+      "${CONSUMER_SOURCE_DIR}/app.cpp" ${deb_flags} "-Wl,-rpath,${deb_libdir}"
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(result EQUAL 0)
+    message(FATAL_ERROR "The program linked against the .deb without libzqtavi.so:\n${output}")
+  endif()
+  velmora_bridge_check_troubleshooting("Linking without the host's library" "${output}"
+    "libzqtavi.so, needed by" "not found (try using -rpath or -rpath-link)")
+  velmora_bridge_run_step("Linking with the host's folder for the linker only"
+    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${no_host}" "${CONSUMER_SOURCE_DIR}/app.cpp"
+    ${deb_flags} "-Wl,-rpath,${deb_libdir}" "-Wl,-rpath-link,${host_root}/lib")
+  execute_process(COMMAND "${no_host}" RESULT_VARIABLE result OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT result EQUAL 127)
+    message(FATAL_ERROR "The program without libzqtavi.so at run time exited with ${result}, not "
+                        "127:\n${output}")
+  endif()
+  velmora_bridge_check_troubleshooting("Running without the host's library" "${output}"
+    "error while loading shared libraries: libzqtavi.so: cannot open shared object file")
+
   # The host's installation has its own libzqtavi.so there; the stand-in plays it. The
   # library file test loads the library, which needs it.
   file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}" DESTINATION "${prefix}/sys/os/kelvix")
@@ -553,6 +588,9 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
     set(CONSUMER_SOURCE_DIR "${HOST_TEST_SOURCE_DIR}")
     expect_consumer_refused("asking for the test kit of the packages without it"
       "the component testing \\(the test kit, velmora_bridge::testing\\) is not installed;${testing} of the same version")
+    velmora_bridge_check_troubleshooting("The package config without the kit's package"
+      "${refused_output}"
+      "the component testing (the test kit, velmora_bridge::testing) is not installed in")
     set(prefix "${kept_prefix}")
     set(CONSUMER_SOURCE_DIR "${kept_source_dir}")
   endif()
@@ -628,6 +666,23 @@ velmora_bridge_run_step("Building the consumer with pkg-config"
 velmora_bridge_check_needs_plain_name("${pc_consumer}")
 velmora_bridge_run_step("Running the consumer built with pkg-config" "${pc_consumer}" "${prefix}")
 
+# Without the search path to bin/kelvix the program does not start: status 127, with the loader's
+# message that docs/troubleshooting.md quotes.
+if(VELMORA_BRIDGE_FROM STREQUAL "install")
+  set(no_path "${CONSUMER_WORK_DIR}/velmora_bridge_consumer_no_search_path")
+  velmora_bridge_run_step("Building the consumer with pkg-config without the search path"
+    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${no_path}" "${CONSUMER_SOURCE_DIR}/main.cpp"
+    "-DVELMORA_BRIDGE_PACKAGE_VERSION=\"${pc_modversion}\"" ${pc_flags} -ldl)
+  execute_process(COMMAND "${no_path}" "${prefix}" RESULT_VARIABLE result OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT result EQUAL 127)
+    message(FATAL_ERROR "The consumer without a search path exited with ${result}, not 127:\n"
+                        "${output}")
+  endif()
+  velmora_bridge_check_troubleshooting("The consumer without a search path" "${output}"
+    "error while loading shared libraries: libzqvelmora_bridge.so: cannot open shared object file")
+endif()
+
 # The pkg-config command line of docs/integration.md, as it stands there, with the installation for
 # <root>, run in a folder with the program it names: it must build the program and run it.
 if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
@@ -680,6 +735,10 @@ if(VELMORA_BRIDGE_TESTING_KIT)
   expect_consumer_refused("of the test kit with a JAVA_HOME that does not exist"
     "JAVA_HOME \\(-DJAVA_HOME\\) is [^ ]*/no-such-jdk, which does not exist;the component testing;openjdk-17-jdk-headless"
     "-DJAVA_HOME=${CONSUMER_WORK_DIR}/no-such-jdk")
+  velmora_bridge_check_troubleshooting("The package config with a JAVA_HOME that is no JDK"
+    "${refused_output}"
+    "the component testing (the test kit) needs a JDK: JAVA_HOME (-DJAVA_HOME) is"
+    "which does not exist, so it has no include/jni.h.")
   if(VELMORA_BRIDGE_FROM STREQUAL "deb" AND VELMORA_BRIDGE_JDK STREQUAL default_jdk)
     message(STATUS "The host's tests are configured without JAVA_HOME")
   else()

@@ -2,11 +2,12 @@
 # tests, benchmarks and examples, with this build's JDK, and fails unless the test kit is built
 # all the same, as it is wherever the JDK has its JVM library and javac: the kit's library and jar
 # are built, the installation's kit component holds the kit's files, and the packages include the
-# kit's .deb.
+# kit's .deb. Before the build, cmake --install must fail as docs/troubleshooting.md says.
 
 cmake_policy(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/ConsumerSteps.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Troubleshooting.cmake")
 velmora_bridge_require_variables(KIT_WORK_DIR VELMORA_BRIDGE_SOURCE_DIR VELMORA_BRIDGE_JDK
         VELMORA_BRIDGE_INSTALL_LIBDIR CONSUMER_GENERATOR CONSUMER_CXX_COMPILER)
 
@@ -30,10 +31,21 @@ if(NOT kit STREQUAL "VELMORA_BRIDGE_BUILD_TESTING_KIT:BOOL=ON")
   message(FATAL_ERROR "Without the tests the test kit is not built (${kit}):\n${step_output}")
 endif()
 
+# Before the build, the install rules find none of the files they take, and say so as
+# docs/troubleshooting.md quotes.
+set(prefix "${KIT_WORK_DIR}/install")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${build}" --config Release --prefix "${prefix}"
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(result EQUAL 0)
+  message(FATAL_ERROR "cmake --install of a tree that was not built succeeded:\n${output}")
+endif()
+velmora_bridge_check_troubleshooting("cmake --install before the build" "${output}"
+  "file INSTALL cannot find" "No such file or directory.")
+file(REMOVE_RECURSE "${prefix}")
+
 velmora_bridge_run_step("Building the test kit"
   "${CMAKE_COMMAND}" --build "${build}" --config Release --target velmora_bridge_testing
   --parallel 4)
-set(prefix "${KIT_WORK_DIR}/install")
 foreach(component IN ITEMS velmora_bridge_runtime velmora_bridge_development velmora_bridge_testing)
   velmora_bridge_run_step("Installing ${component}" "${CMAKE_COMMAND}" --install "${build}"
     --config Release --prefix "${prefix}" --component ${component})

@@ -7,6 +7,7 @@
 cmake_policy(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/ConsumerSteps.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Troubleshooting.cmake")
 velmora_bridge_require_variables(LIBRARY_ONLY_WORK_DIR VELMORA_BRIDGE_SOURCE_DIR VELMORA_BRIDGE_JDK
         CONSUMER_GENERATOR CONSUMER_CXX_COMPILER)
 
@@ -54,6 +55,9 @@ endif()
 if(NOT configure_text MATCHES "the test kit is not built: the JDK [^ ]*/headers-only-jdk lacks its JVM library")
   message(FATAL_ERROR "The configure did not say why the test kit is not built:\n${configure_output}")
 endif()
+velmora_bridge_check_troubleshooting("The configure with a JDK's headers only" "${configure_output}"
+  "velmora_bridge: the test kit is not built: the JDK"
+  "lacks its JVM library (lib/server/libjvm.so)")
 
 velmora_bridge_run_step("Building the library alone"
   "${CMAKE_COMMAND}" --build "${build}" --config Release --target velmora_bridge --parallel 4)

@@ -5,6 +5,7 @@ it: on a page of the reference and in its search.
     check_reference.py --doxygen <doxygen> --doxyfile <Doxyfile> --output <folder>
                        --library <libzqvelmora_bridge.so> --export-map <exports.map> --nm <nm>
                        --header-dir <folder> [--header-dir <folder> ...] --index-page <index.md>
+                       --pages-dir <docs> --layout-page <building.md>
 
 Renders the reference with the Doxyfile (HTML and XML into <folder>), then fails, naming each
 name and where it is declared, unless every public name is in it. The public names are
@@ -20,7 +21,9 @@ name and where it is declared, unless every public name is in it. The public nam
 
 A name is in the reference when Doxygen has a comment for it, its page exists, the page holds its
 anchor, and the search's index links to it. Then each *name* that index.md gives in italics must be
-a tab of the reference's front page.
+a tab of the reference's front page, and each page of docs/ (--pages-dir) must be a page of the
+reference and be named, as `<file>.md`, in the row of docs/ in the layout table of building.md
+(--layout-page).
 """
 
 import argparse
@@ -265,6 +268,8 @@ def main():
     parser.add_argument("--nm", required=True)
     parser.add_argument("--header-dir", action="append", required=True)
     parser.add_argument("--index-page", required=True)
+    parser.add_argument("--pages-dir", required=True)
+    parser.add_argument("--layout-page", required=True)
     arguments = parser.parse_args()
 
     for folder in ("html", "xml"):
@@ -308,8 +313,19 @@ def main():
             problems.append(f"{arguments.index_page} names the tab *{tab}*, which the reference "
                             f"does not have (its tabs: {', '.join(tabs)})")
 
+    with open(arguments.layout_page, encoding="utf-8") as page:
+        layout = re.search(r"^\| `docs/` \|(.*)$", page.read(), flags=re.M)
+    for path in sorted(glob.glob(os.path.join(arguments.pages_dir, "*.md"))):
+        name = os.path.basename(path)
+        stem = os.path.splitext(name)[0]
+        if reference.page(stem) is None:
+            problems.append(f"the page {name} is not in the reference (no {stem}.html)")
+        if not layout or f"`{name}`" not in layout.group(1):
+            problems.append(f"{arguments.layout_page} does not name the page {name} in its row "
+                            "of docs/")
+
     if problems:
-        print(f"The API reference lacks {len(problems)} public names or tabs:")
+        print(f"The API reference lacks {len(problems)} public names, tabs or pages:")
         for problem in problems:
             print("  " + problem)
         return 1
