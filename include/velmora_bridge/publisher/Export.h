@@ -1,7 +1,11 @@
 #ifndef VELMORA_BRIDGE_PUBLISHER_EXPORT_H
 #define VELMORA_BRIDGE_PUBLISHER_EXPORT_H
 
-// The publisher's library is built with hidden visibility; this marks what it exports.
+/// \file
+/// The mark of what the publisher's library exports.
+
+/// Marks a class or function that the publisher's library exports: it is built with hidden
+/// visibility. Empty outside the publisher's own build.
 #if defined(VELMORA_BRIDGE_PUBLISHER_BUILDING)
 #define VELMORA_BRIDGE_PUBLISHER_EXPORT __attribute__((visibility("default")))
 #else

@@ -1,9 +1,11 @@
 #ifndef VELMORA_BRIDGE_PUBLISHER_PUBLISHER_H
 #define VELMORA_BRIDGE_PUBLISHER_PUBLISHER_H
 
-// A publisher that never makes its caller wait for Java: publish() copies the texts into a
-// bounded queue and returns, and one thread of the publisher's own hands the messages, in order, to
-// JavaInterfaceToWeb::publish. The whole contract, written once, is docs/publisher.md.
+/// \file
+/// A publisher that never makes its caller wait for Java: publish() copies the texts into a
+/// bounded queue and returns, and one thread of the publisher's own hands the messages, in order,
+/// to JavaInterfaceToWeb::publish. The whole contract, written once, is docs/publisher.md
+/// (@ref publisher).
 
 #include <velmora_bridge/publisher/Export.h>
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <string>
 
+/// The publisher's names (the library velmora_bridge::publisher, libvelmora_bridge_publisher.so).
 namespace velmora_bridge::publisher {
 
 /// What publish() does with a message that does not fit in the queue.
@@ -247,7 +250,9 @@ public:
     /// Stops with PublisherSettings::stopDeadline (see stop()).
     ~Publisher();
 
+    /// Not copyable: a publisher is its queue and its thread.
     Publisher(const Publisher&) = delete;
+    /// Not assignable, for the same reason.
     Publisher& operator=(const Publisher&) = delete;
 
     /// Copies the texts, each up to its first zero byte, into the queue, unless the policy says
