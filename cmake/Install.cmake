@@ -8,6 +8,9 @@
 #                                asked for by name, as it would replace the host's own library
 #   velmora_bridge_examples      the demonstration program and its jar (examples/CMakeLists.txt);
 #                                only when asked for by name
+#   velmora_bridge_delivery      the delivery library: its library file beside the bridge, headers
+#                                (include/velmora_bridge/delivery), CMake targets and .pc file
+#                                (delivery/CMakeLists.txt)
 #   velmora_bridge_testing       the test kit for hosts' unit tests: its library, headers
 #                                (include/velmora_bridge/testing), jar, CMake targets and .pc
 #                                file (testing/CMakeLists.txt)
@@ -37,7 +40,7 @@ install(CODE "
 
 install(DIRECTORY include/velmora_bridge "${VELMORA_BRIDGE_GENERATED_INCLUDE_DIR}/velmora_bridge"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT velmora_bridge_development
-  PATTERN testing EXCLUDE)
+  PATTERN testing EXCLUDE PATTERN delivery EXCLUDE)
 
 set(VELMORA_BRIDGE_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/velmora_bridge")
 install(EXPORT velmora_bridgeTargets

@@ -16,8 +16,11 @@
 # the CMake package (from the installation also as a C++14 program built with -Wpedantic -Werror),
 # through pkg-config, and with the pkg-config command line of docs/integration.md exactly as it
 # stands there (for the .deb also the page's commands for a host library kept elsewhere).
-# With the test kit (VELMORA_BRIDGE_TESTING_KIT) the tree holds it too, the .deb is four packages,
-# and the example host's tests on the kit are built against the tree and run (at the end).
+# With the delivery library (VELMORA_BRIDGE_DELIVERY) the tree holds it too, the .deb has a package
+# of it, and a program on it is built against the tree, through the CMake package's component and
+# pkg-config, and run. With the test kit (VELMORA_BRIDGE_TESTING_KIT) the tree holds it too, the
+# .deb has a package of it, and the example host's tests on the kit are built against the tree and
+# run (at the end).
 # Any failing step ends the script with an error, which fails the test.
 
 cmake_policy(VERSION 3.25)
@@ -346,13 +349,18 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
   set(runtime libzqvelmora-bridge)
   set(development libzqvelmora-bridge-dev)
   set(debug libzqvelmora-bridge-dbg)
+  set(delivery)
+  if(VELMORA_BRIDGE_DELIVERY)
+    set(delivery libzqvelmora-bridge-delivery)
+  endif()
+  list(TRANSFORM delivery APPEND "_${version}_amd64.deb" OUTPUT_VARIABLE delivery_deb)
   set(testing)
   if(VELMORA_BRIDGE_TESTING_KIT)
     set(testing libzqvelmora-bridge-testing-dev)
   endif()
   list(TRANSFORM testing APPEND "_${version}_amd64.deb" OUTPUT_VARIABLE testing_deb)
   make_packages(DEB "${runtime}_${version}_amd64.deb" "${development}_${version}_amd64.deb"
-    "${debug}_${version}_amd64.deb" ${testing_deb})
+    "${debug}_${version}_amd64.deb" ${delivery_deb} ${testing_deb})
   # The library's dependencies as dpkg-shlibdeps finds them, with the versions of the symbols it
   # uses (libstdc++6 from GCC 12 for GLIBCXX_3.4.30); the development files need the library of
   # the same version and the -dev packages whose headers the bridge's headers include.
@@ -370,12 +378,28 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
     "\nDepends: [^\n]*libtbb-dev")
   check_deb_fields("${CONSUMER_WORK_DIR}/packages/${debug}_${version}_amd64.deb"
     "\nPackage: ${debug}\n" "\nSection: debug\n" "\nDepends: ${runtime} ${this_version}\n")
-  # The test kit needs the development files of the same version and a JDK, named as no
-  # dpkg-shlibdeps can, and its library's own needs; its GoogleTest layer needs GoogleMock.
+  # The delivery library runs where the application runs: it needs the bridge's library of the same
+  # version, not its development files, which it suggests with a JDK for building against it.
+  if(delivery)
+    check_deb_fields("${CONSUMER_WORK_DIR}/packages/${delivery_deb}"
+      "\nPackage: ${delivery}\n" "\nSection: libs\n"
+      "\nDepends: [^\n]*${runtime} ${this_version}"
+      "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= "
+      "\nSuggests: ${development} ${this_version}, default-jdk-headless \\| openjdk-17-jdk-headless\n")
+    execute_process(COMMAND dpkg-deb --field "${CONSUMER_WORK_DIR}/packages/${delivery_deb}" Depends
+      OUTPUT_VARIABLE delivery_depends)
+    if(delivery_depends MATCHES "-dev")
+      message(FATAL_ERROR "${delivery} depends on development files: ${delivery_depends}")
+    endif()
+  endif()
+  # The test kit needs the development files and the delivery library of the same version and a
+  # JDK, named as no dpkg-shlibdeps can, and its library's own needs; its GoogleTest layer needs
+  # GoogleMock.
   if(testing)
     check_deb_fields("${CONSUMER_WORK_DIR}/packages/${testing_deb}"
       "\nPackage: ${testing}\n" "\nSection: libdevel\n"
       "\nDepends: [^\n]*${development} ${this_version}"
+      "\nDepends: [^\n]*${delivery} ${this_version}"
       "\nDepends: [^\n]*default-jdk-headless \\| openjdk-17-jdk-headless"
       "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= "
       "\nSuggests: libgmock-dev\n")
@@ -408,7 +432,7 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
       message(FATAL_ERROR "A package installs /usr/${file}")
     endif()
   endforeach()
-  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${testing})
+  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${delivery} ${testing})
     set(doc "${unpacked}/usr/share/doc/${name}")
     if(NOT EXISTS "${doc}/copyright" OR NOT EXISTS "${doc}/changelog.gz")
       message(FATAL_ERROR "${name} has no copyright file or changelog.gz in ${doc}")
@@ -472,9 +496,12 @@ file(GLOB source_headers RELATIVE "${header_dir}" "${header_dir}/*.h")
 list(APPEND source_headers Version.h)
 file(GLOB installed_headers RELATIVE "${prefix}/include/velmora_bridge"
   "${prefix}/include/velmora_bridge/*")
-# The test kit's headers are in a folder of their own there, checked below.
+# The companion libraries' headers are in folders of their own there, checked below.
 if(VELMORA_BRIDGE_TESTING_KIT)
   list(REMOVE_ITEM installed_headers testing)
+endif()
+if(VELMORA_BRIDGE_DELIVERY)
+  list(REMOVE_ITEM installed_headers delivery)
 endif()
 list(SORT source_headers)
 list(SORT installed_headers)
@@ -604,6 +631,77 @@ if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
   run_documented_commands("the pkg-config command line" "${CONSUMER_WORK_DIR}/doc-pkg-config"
     "pkg-config --cflags --libs velmora_bridge;<root>" "<root>;${prefix}"
     "${CONSUMER_SOURCE_DIR}/app.cpp")
+endif()
+
+# Every header of a companion library's folder, and nothing else; the folder given relative to the
+# installation's include/velmora_bridge.
+function(check_companion_headers folder)
+  set(header_dir include/velmora_bridge/${folder})
+  file(GLOB source_headers RELATIVE "${VELMORA_BRIDGE_SOURCE_DIR}/${header_dir}"
+    "${VELMORA_BRIDGE_SOURCE_DIR}/${header_dir}/*")
+  file(GLOB installed RELATIVE "${prefix}/${header_dir}" "${prefix}/${header_dir}/*")
+  list(SORT source_headers)
+  list(SORT installed)
+  if(NOT installed STREQUAL source_headers)
+    message(FATAL_ERROR "The installed headers of ${header_dir} (${installed}) differ from its "
+                        "public headers (${source_headers})")
+  endif()
+endfunction()
+
+# The delivery library: its files where the CMake package and the programs find them, and a program
+# on it built against the tree through the package's component and through pkg-config, and run
+# (under ThreadSanitizer too: it starts no JVM).
+if(VELMORA_BRIDGE_DELIVERY)
+  velmora_bridge_require_variables(DELIVERY_CONSUMER_SOURCE_DIR)
+  set(missing)
+  foreach(file IN ITEMS
+      bin/kelvix/libvelmora_bridge_delivery.so
+      ${VELMORA_BRIDGE_INSTALL_LIBDIR}/cmake/velmora_bridge/velmora_bridge_deliveryTargets.cmake
+      ${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig/velmora_bridge_delivery.pc)
+    if(NOT EXISTS "${prefix}/${file}")
+      list(APPEND missing "${file}")
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "The delivery library's files not installed: ${missing}")
+  endif()
+  check_companion_headers(delivery)
+
+  set(ENV{JAVA_HOME} "${VELMORA_BRIDGE_JDK}")
+  set(delivery_build "${CONSUMER_WORK_DIR}/delivery-consumer")
+  set(saved_source_dir "${CONSUMER_SOURCE_DIR}")
+  set(CONSUMER_SOURCE_DIR "${DELIVERY_CONSUMER_SOURCE_DIR}")
+  configure_consumer("${delivery_build}")
+  set(CONSUMER_SOURCE_DIR "${saved_source_dir}")
+  if(NOT consumer_result EQUAL 0)
+    message(FATAL_ERROR "Configuring the delivery consumer failed (${consumer_result}):\n"
+                        "${consumer_output}")
+  endif()
+  velmora_bridge_run_step("Building the delivery consumer" "${CMAKE_COMMAND}" --build
+    "${delivery_build}" ${config_arguments})
+  set(delivery_consumer "${delivery_build}/velmora_bridge_delivery_consumer")
+  if(NOT EXISTS "${delivery_consumer}" AND EXISTS "${delivery_build}/${VELMORA_BRIDGE_CONFIG}")
+    set(delivery_consumer
+      "${delivery_build}/${VELMORA_BRIDGE_CONFIG}/velmora_bridge_delivery_consumer")
+  endif()
+  velmora_bridge_run_step("Running the delivery consumer" "${delivery_consumer}" "${prefix}")
+
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")
+  velmora_bridge_run_step("pkg-config of the delivery library" pkg-config --cflags --libs
+    velmora_bridge_delivery)
+  string(STRIP "${step_output}" delivery_flags)
+  velmora_bridge_run_step("pkg-config --variable=libdir velmora_bridge_delivery" pkg-config
+    --variable=libdir velmora_bridge_delivery)
+  string(STRIP "${step_output}" delivery_libdir)
+  separate_arguments(delivery_flags UNIX_COMMAND "${CONSUMER_CXX_FLAGS} ${delivery_flags}")
+  set(pc_delivery_consumer "${CONSUMER_WORK_DIR}/delivery_consumer_pkg_config")
+  velmora_bridge_run_step("Building the delivery consumer with pkg-config"
+    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${pc_delivery_consumer}"
+    "${DELIVERY_CONSUMER_SOURCE_DIR}/main.cpp" ${delivery_flags}
+    "-I${VELMORA_BRIDGE_JDK}/include" "-I${VELMORA_BRIDGE_JDK}/include/linux"
+    "-Wl,-rpath,${delivery_libdir}")
+  velmora_bridge_run_step("Running the delivery consumer built with pkg-config"
+    "${pc_delivery_consumer}" "${prefix}")
 endif()
 
 # The test kit: its files where the CMake package and the kit's library find them, and the example
