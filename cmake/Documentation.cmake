@@ -23,6 +23,7 @@ set(VELMORA_BRIDGE_DOCS_PAGE_FILES
   docs/integration.md
   docs/building.md
   docs/versioning.md
+  docs/delivery.md
   docs/testing.md)
 
 if(NOT VELMORA_BRIDGE_BUILD_DOCS)
@@ -46,6 +47,10 @@ endforeach()
 foreach(header IN ITEMS BridgeStatus.h Export.h JSONObject.h JavaInterfaceToWeb.h MessageHandler.h
                         MessageHandlerRegistry.h)
   list(APPEND velmora_bridge_docs_inputs "${PROJECT_SOURCE_DIR}/include/velmora_bridge/${header}")
+endforeach()
+foreach(header IN ITEMS Delivery.h DeliveryStatus.h Export.h NativeDelivery.h)
+  list(APPEND velmora_bridge_docs_inputs
+    "${PROJECT_SOURCE_DIR}/include/velmora_bridge/delivery/${header}")
 endforeach()
 foreach(header IN ITEMS Export.h GoogleTest.h Scenarios.h ServiceKit.h)
   list(APPEND velmora_bridge_docs_inputs

@@ -68,13 +68,16 @@ step() {
 
 step "configuring" cmake --preset release
 step "building" cmake --build --preset release -j "$(nproc)" \
-  --target velmora_bridge velmora_demo velmora_web_demo velmora_bridge_library_info
+  --target velmora_bridge velmora_bridge_delivery velmora_demo velmora_web_demo \
+  velmora_bridge_library_info
 root=build/release/install-tree
 rm -rf "$root"
-# The library with its debug file, headers and package (the components of what was built above,
-# not the test kit's), the stand-in of the host's library that the host's installation would
-# otherwise provide, and the example program.
-for component in velmora_bridge_runtime velmora_bridge_debug_info velmora_bridge_development; do
+# The library with its debug file, headers and package and the delivery library that the web demo
+# registers its native method with (the components of what was built above, not the test kit's),
+# the stand-in of the host's library that the host's installation would otherwise provide, and the
+# example program.
+for component in velmora_bridge_runtime velmora_bridge_debug_info velmora_bridge_development \
+    velmora_bridge_delivery; do
   step "installing the library ($component)" \
     cmake --install build/release --prefix "$root" --component "$component"
 done
