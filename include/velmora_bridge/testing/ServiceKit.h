@@ -353,8 +353,8 @@ public:
     /// delivery library (velmora_bridge::delivery::deliverFromJava), as the host's service hands
     /// them to its native method: it looks the channel's handler up at the moment of delivery
     /// (MessageHandlerRegistry::copyChannelHandler) and calls the DeliverToHandler with it, the
-    /// channel and the message; waits for that thread up to `timeout`. The handler's own calls of the bridge come from that Java thread. Throws
-    /// KitError when no DeliverToHandler was set.
+    /// channel and the message; waits for that thread up to `timeout`. The handler's own calls of
+    /// the bridge come from that Java thread. Throws KitError when no DeliverToHandler was set.
     Delivery deliver(const std::string& channel, const std::string& message,
                      std::chrono::milliseconds timeout = kDefaultWait,
                      const std::string& threadName = "ServerPubSub delivery");

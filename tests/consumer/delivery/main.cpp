@@ -57,10 +57,9 @@ int main(int argc, char** argv) {
     }
     velmora_bridge::MessageHandler handler;
     velmora_bridge::MessageHandlerRegistry::getInstance()->addChannelHandler("in", &handler, true);
-    velmora_bridge::delivery::setHandlerCall(
-        [](velmora_bridge::MessageHandler& h, const std::string&, const std::string& message) {
-            h.last = message;
-        });
+    velmora_bridge::delivery::setHandlerCall([](velmora_bridge::MessageHandler& h,
+                                                const std::string&,
+                                                const std::string& message) { h.last = message; });
     const velmora_bridge::delivery::DeliveryResult result =
         velmora_bridge::delivery::deliver("in", "hello");
     velmora_bridge::delivery::DeliveryStatus status;

@@ -37,7 +37,8 @@ public final class DeliveryProbe {
     }
 
     /** Calls deliverThroughHost on the calling thread. */
-    public static String deliverThroughHostMethod(String channel, String message, boolean raiseFirst) {
+    public static String deliverThroughHostMethod(
+            String channel, String message, boolean raiseFirst) {
         try {
             deliverThroughHost(channel, message, raiseFirst);
             return "";
