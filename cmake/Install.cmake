@@ -1,8 +1,9 @@
 # The install rules, in components:
 #   velmora_bridge_runtime       bin/kelvix/libzqvelmora_bridge.so
 #   velmora_bridge_debug_info    its .debug file beside it, bin/kelvix/libzqvelmora_bridge.so.debug
-#   velmora_bridge_development   the headers with velmora_bridge/Version.h, the CMake package and
-#                                velmora_bridge.pc
+#   velmora_bridge_development   the headers with velmora_bridge/Version.h, the CMake package (with
+#                                the JDK choice that its test kit component shares with this build)
+#                                and velmora_bridge.pc
 #   velmora_bridge_host_stand_in this project's stand-in for the host's libzqtavi.so, in
 #                                sys/os/kelvix, and its header (host/tavi/CMakeLists.txt); only when
 #                                asked for by name, as it would replace the host's own library
@@ -56,9 +57,11 @@ configure_package_config_file(cmake/velmora_bridgeConfig.cmake.in
   PATH_VARS VELMORA_BRIDGE_HOST_TAVI_INSTALL_DIR)
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/velmora_bridgeConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
+# velmora_bridgeJdk.cmake chooses the JDK for the test kit's component as this build chose its own.
 install(FILES
   "${PROJECT_BINARY_DIR}/velmora_bridgeConfig.cmake"
   "${PROJECT_BINARY_DIR}/velmora_bridgeConfigVersion.cmake"
+  "${PROJECT_SOURCE_DIR}/cmake/velmora_bridgeJdk.cmake"
   DESTINATION "${VELMORA_BRIDGE_CMAKEDIR}"
   COMPONENT velmora_bridge_development)
 

@@ -26,6 +26,16 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# What the quick start builds and installs into build/release/install-tree: every file that the
+# install rules take (velmora_bridge_installable), so that cmake --install and cpack work in the
+# tree it leaves as after a whole build, and the program that reads the identity records; the
+# library with its debug file, headers and package, the delivery library (which the web demo
+# registers its native method with), the test kit, the stand-in of the host's library that the
+# host's installation would otherwise provide, and the example programs. The test
+# velmora_bridge_quick_start_tree makes the same tree from these two lists and packages it.
+build_targets=(velmora_bridge_installable velmora_bridge_library_info)
+install_components=(velmora_bridge_runtime velmora_bridge_debug_info velmora_bridge_development velmora_bridge_delivery velmora_bridge_testing velmora_bridge_host_stand_in velmora_bridge_examples)
+
 scripts/install-deps.sh
 
 log=$(mktemp)
@@ -67,24 +77,12 @@ step() {
 }
 
 step "configuring" cmake --preset release
-step "building" cmake --build --preset release -j "$(nproc)" \
-  --target velmora_bridge velmora_bridge_delivery velmora_demo velmora_web_demo \
-  velmora_bridge_library_info
+step "building" cmake --build --preset release -j "$(nproc)" --target "${build_targets[@]}"
 root=build/release/install-tree
 rm -rf "$root"
-# The library with its debug file, headers and package and the delivery library that the web demo
-# registers its native method with (the components of what was built above, not the test kit's),
-# the stand-in of the host's library that the host's installation would otherwise provide, and the
-# example program.
-for component in velmora_bridge_runtime velmora_bridge_debug_info velmora_bridge_development \
-    velmora_bridge_delivery; do
-  step "installing the library ($component)" \
-    cmake --install build/release --prefix "$root" --component "$component"
+for component in "${install_components[@]}"; do
+  step "installing $component" cmake --install build/release --prefix "$root" --component "$component"
 done
-step "installing the host library stand-in" \
-  cmake --install build/release --prefix "$root" --component velmora_bridge_host_stand_in
-step "installing the example" \
-  cmake --install build/release --prefix "$root" --component velmora_bridge_examples
 echo
 
 if $web; then

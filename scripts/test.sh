@@ -7,14 +7,16 @@
 #                 (label build: the consumers, the packages, the library alone, the configure
 #                 checks), in the Multi-Config tree, whose programs lie in folders per
 #                 configuration, every test but the web demonstration's; neither runs the parent
-#                 projects, which name generators of their own;
+#                 projects, which name generators of their own, nor the quick start's tree, a
+#                 fresh tree of the release preset;
 #   jdks          the JVM tests (and the fault tests, whose test double follows the JNI function
 #                 table of the JDK's jni.h, and the web demonstration's tests) once more for every
 #                 JDK in /usr/lib/jvm besides Debian's OpenJDK 17, one build each;
 #   reproducible  the library file and its debug file from two build folders with the same
 #                 SOURCE_DATE_EPOCH must be the same bytes;
-#   demo          scripts/demo.sh must run the example program; on a copy of the tree with a
-#                 broken source it must show the build's progress and the error.
+#   demo          scripts/demo.sh must run the example program, and cpack and cmake --install must
+#                 work in the tree it leaves; on a copy of the tree with a broken source it must
+#                 show the build's progress and the error.
 # VELMORA_BRIDGE_PRESETS and VELMORA_BRIDGE_CHECKS choose a subset (docs/building.md, "Quick test
 # subset"). The web demonstration's tests wait out the service's deadlines, so in each tree they run
 # in slots of their own beside its other tests. Where ccache is installed, the release trees
@@ -145,11 +147,12 @@ fresh_tree() {
 }
 
 # The tests whose outcome does not depend on the generator of the tree they are registered in: the
-# web demonstration's (they run in the release preset's tree and the JDKs'), and the parent
-# projects, each a fresh build of the source tree with the generator it names. The Makefiles tree
-# compiles every unit from the same inputs as the release preset's (ccache finds them), so of the
-# rest it runs those that build with its generator.
-not_generator=(-LE web -E '^velmora_bridge_parent_')
+# web demonstration's (they run in the release preset's tree and the JDKs'), the parent projects,
+# each a fresh build of the source tree with the generator it names, and the quick start's tree,
+# a fresh tree of the release preset. The Makefiles tree compiles every unit from the same inputs
+# as the release preset's (ccache finds them), so of the rest it runs those that build with its
+# generator.
+not_generator=(-LE web -E '^(velmora_bridge_parent_|velmora_bridge_quick_start_tree$)')
 
 check_generators() {
   # Unix Makefiles without a build type. The demonstration alone first: on a fresh tree it needs
@@ -255,6 +258,15 @@ check_demo() {
     return 1
   fi
   echo "test.sh: scripts/demo.sh runs the example program on a fresh tree"
+  # The next step a reader takes in the tree it leaves: packages, and an installation.
+  if ! output=$(cd "$copy/build/release" && cpack 2>&1) ||
+     ! output=$(cmake --install "$copy/build/release" --prefix "$copy/installation" 2>&1); then
+    echo "test.sh: the tree that scripts/demo.sh leaves does not package or install:" >&2
+    echo "$output" >&2
+    rm -rf "$copy"
+    return 1
+  fi
+  echo "test.sh: cpack and cmake --install work in the tree that scripts/demo.sh leaves"
   echo '#error "deliberately broken for test.sh"' >>"$copy/src/LibraryIdentity.cpp"
   if output=$("$copy/scripts/demo.sh" 2>&1); then
     echo "test.sh: scripts/demo.sh succeeded on a broken tree" >&2

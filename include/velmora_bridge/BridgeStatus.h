@@ -6,23 +6,25 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velmora_bridge {
+/// \file
+/// What the bridge did, for a host to show or log: the state of the Java class binding, counts of
+/// the facade's calls since the library was loaded, and the last Java exception that the bridge
+/// cleared. Read with readBridgeStatus(); see there for what a snapshot guarantees.
+///
+/// **How the structures grow.** A caller built against this header finds every field it reads at
+/// the same place when a later version of the library fills the structure
+/// (docs/versioning.md, @ref versioning-how-bridgestatus-grows, says what each version may change):
+///  - OperationCounts and ClearedJavaException end in `reserved` words, which this version fills
+///    with zeros. A later version adds a count to OperationCounts (a new reason for doing nothing)
+///    or a field to ClearedJavaException in the first reserved words and shrinks `reserved` by as
+///    many, so that the structure keeps its size. Only a field whose zero is true of a library that
+///    predates it takes reserved room: a count, a flag that is off, an empty text.
+///  - Once the room of a structure is used up, a new field of it goes into a new block at the end
+///    of BridgeStatus, as does any other new field; there `size` tells whether the library filled
+///    it.
+///  - Apart from `reserved`, no field is ever removed, reordered or resized.
 
-// What the bridge did, for a host to show or log: the state of the Java class binding, counts of
-// the facade's calls since the library was loaded, and the last Java exception that the bridge
-// cleared. Read with readBridgeStatus(); see there for what a snapshot guarantees.
-//
-// How the structures grow. A caller built against this header finds every field it reads at the
-// same place when a later version of the library fills the structure:
-//  - OperationCounts and ClearedJavaException end in `reserved` words, which this version fills
-//    with zeros. A later version adds a count to OperationCounts (a new reason for doing nothing)
-//    or a field to ClearedJavaException in the first reserved words and shrinks `reserved` by as
-//    many, so that the structure keeps its size. Only a field whose zero is true of a library that
-//    predates it takes reserved room: a count, a flag that is off, an empty text.
-//  - Once the room of a structure is used up, a new field of it goes into a new block at the end
-//    of BridgeStatus, as does any other new field; there `size` tells whether the library filled
-//    it.
-//  - Apart from `reserved`, no field is ever removed, reordered or resized.
+namespace velmora_bridge {
 
 /// Where the binding of the Java service class stands.
 enum class BindingState : std::uint32_t {
@@ -50,9 +52,13 @@ enum class BindingState : std::uint32_t {
 
 /// The Java-bound operations, as counted and as named by a cleared exception.
 enum class BridgeOperation : std::uint32_t {
+    /// JavaInterfaceToWeb::publish with a narrow (UTF-8) message.
     publishNarrow = 0,
+    /// JavaInterfaceToWeb::publish with a UTF-16 message.
     publishUtf16 = 1,
+    /// JavaInterfaceToWeb::subscribe.
     subscribe = 2,
+    /// JavaInterfaceToWeb::unsubscribe.
     unsubscribe = 3,
     /// Binding the class (initialize and the method lookups); only a cleared exception names it.
     build = 4,
@@ -61,10 +67,15 @@ enum class BridgeOperation : std::uint32_t {
 /// The facade's counted operations: publishNarrow, publishUtf16, subscribe, unsubscribe.
 inline constexpr std::size_t kCountedOperations = 4;
 
-/// Bits of BridgeStatus::missingMethods.
+/// Bit of BridgeStatus::missingMethods: the service class has no static
+/// publish(String,String,String).
 inline constexpr std::uint32_t kMissingPublish = 1u << 0;
+/// Bit of BridgeStatus::missingMethods: the service class has no static subscribe(String,boolean).
 inline constexpr std::uint32_t kMissingSubscribe = 1u << 1;
+/// Bit of BridgeStatus::missingMethods: the service class has no static
+/// unsubscribe(String,boolean).
 inline constexpr std::uint32_t kMissingUnsubscribe = 1u << 2;
+/// Bit of BridgeStatus::missingMethods: the service class has no static initialize().
 inline constexpr std::uint32_t kMissingInitialize = 1u << 3;
 
 /// Counts of one operation since the library was loaded. Every call counts in `calls`; a call that
@@ -99,7 +110,8 @@ struct OperationCounts {
     std::uint64_t closedForExit;
     /// Did nothing more: a Java string of the call could not be made (the JVM is out of memory).
     std::uint64_t noJavaString;
-    /// Room for the counts of later versions (see the top of this header); zero here.
+    /// Room for the counts of later versions (see BridgeStatus.h, how the structures grow); zero
+    /// here.
     std::uint64_t reserved[5];
 };
 static_assert(sizeof(OperationCounts) == 16 * sizeof(std::uint64_t),
@@ -113,6 +125,7 @@ struct OperationCountField {
     /// The field.
     std::uint64_t OperationCounts::*count;
 };
+/// Every count of OperationCounts, in the order of its fields (see OperationCountField).
 inline constexpr OperationCountField kOperationCountFields[] = {
     {"calls", &OperationCounts::calls},
     {"reachedJava", &OperationCounts::reachedJava},
@@ -149,14 +162,16 @@ struct ClearedJavaException {
     bool channelCut;
     /// Whether `text` was cut.
     bool textCut;
-    /// Room for the fields of later versions (see the top of this header); zero here.
+    /// Room for the fields of later versions (see BridgeStatus.h, how the structures grow); zero
+    /// here.
     std::uint64_t reserved[6];
 };
 static_assert(sizeof(ClearedJavaException) == 88 * sizeof(std::uint64_t),
               "ClearedJavaException keeps its size in every version");
 
 /// A snapshot of what the bridge did. `size` tells the library how much of the structure the caller
-/// has room for; later versions add fields at its end (see the top of this header).
+/// has room for; later versions add fields at its end (see BridgeStatus.h, how the structures
+/// grow).
 struct BridgeStatus {
     /// Set by the caller (the default is right); set by readBridgeStatus to the bytes it filled.
     std::uint32_t size = sizeof(BridgeStatus);
@@ -175,9 +190,11 @@ struct BridgeStatus {
     ClearedJavaException lastClearedException;
 };
 
-/// The enumerator's name as written above ("noEnvironmentYet", "publishUtf16", ...), for logs;
+/// The enumerator's name as written in BindingState ("noEnvironmentYet", "bound", ...), for logs;
 /// "unknown" for a value that this version of the library does not know. Any thread.
 VELMORA_BRIDGE_EXPORT const char* bindingStateName(BindingState state) noexcept;
+/// The enumerator's name as written in BridgeOperation ("publishUtf16", "build", ...), for logs;
+/// "unknown" for a value that this version of the library does not know. Any thread.
 VELMORA_BRIDGE_EXPORT const char* bridgeOperationName(BridgeOperation operation) noexcept;
 
 /// Fills `status` with a snapshot, up to status.size bytes, and sets status.size to the bytes

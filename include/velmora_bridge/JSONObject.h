@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+/// \file
+/// velmora_bridge::JSONObject, for the JSON payloads of published messages.
+
 namespace Poco::JSON {
 class Object;
 }
@@ -29,9 +32,12 @@ class VELMORA_BRIDGE_EXPORT JSONObject {
 public:
     /// An object without members.
     JSONObject();
+    /// Frees the object with its members.
     ~JSONObject();
 
+    /// Not copyable: the object owns its one POCO object.
     JSONObject(const JSONObject&) = delete;
+    /// Not assignable, for the same reason.
     JSONObject& operator=(const JSONObject&) = delete;
 
     /// Gives the member `key` the value, adding it if it is not there yet.

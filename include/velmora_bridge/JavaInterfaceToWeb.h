@@ -6,6 +6,13 @@
 
 #include <string>
 
+/// \file
+/// velmora_bridge::JavaInterfaceToWeb, the facade: publish, subscribe and unsubscribe through the
+/// Java service.
+
+/// The library's names: the facade JavaInterfaceToWeb, the MessageHandlerRegistry with the
+/// application's MessageHandler, JSONObject, and the status (BridgeStatus, readBridgeStatus). The
+/// test kit's names are in velmora_bridge::testkit.
 namespace velmora_bridge {
 
 /// The door to the Java publish/subscribe service, the class
@@ -26,6 +33,7 @@ namespace velmora_bridge {
 /// before, the status, exit and unloading, and what the bridge cannot promise.
 class VELMORA_BRIDGE_EXPORT JavaInterfaceToWeb {
 public:
+    /// Not made: every member is static.
     JavaInterfaceToWeb() = delete;
 
     /// Hands channel, message and extra to the Java publish, in this order, each cut before its

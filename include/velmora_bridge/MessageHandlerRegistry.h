@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+/// \file
+/// velmora_bridge::MessageHandlerRegistry, the process-wide record of the channels' handlers.
+
 namespace velmora_bridge {
 
 namespace detail {
@@ -59,7 +62,9 @@ public:
     /// Frees every entry and its copy of the name; the handlers are not touched.
     ~MessageHandlerRegistry();
 
+    /// Not copyable: entries keep their addresses for the registry's life.
     MessageHandlerRegistry(const MessageHandlerRegistry&) = delete;
+    /// Not assignable, for the same reason.
     MessageHandlerRegistry& operator=(const MessageHandlerRegistry&) = delete;
 
     /// Creates a new, empty registry, installs it in s_pMessageHandlerRegistry and then destroys

@@ -4,6 +4,8 @@
 
 cmake_policy(VERSION 3.25)
 
+include("${CMAKE_CURRENT_LIST_DIR}/../consumer/Troubleshooting.cmake")
+
 foreach(variable IN ITEMS CONFIGURE_CASE CONFIGURE_WORK_DIR CONFIGURE_GENERATOR
     CONFIGURE_CXX_COMPILER VELMORA_BRIDGE_SOURCE_DIR VELMORA_BRIDGE_JDK
     VELMORA_BRIDGE_HOST_STAND_IN_FILE)
@@ -23,8 +25,10 @@ set(root "${CONFIGURE_WORK_DIR}/host-root")
 set(library_alone -DVELMORA_BRIDGE_BUILD_TESTS=OFF -DVELMORA_BRIDGE_BUILD_BENCHMARKS=OFF
   -DVELMORA_BRIDGE_BUILD_EXAMPLES=OFF)
 
-# Per case: the further arguments, and the expressions the message must match (a space matches
-# any run of blanks and line breaks, as CMake wraps a message's lines).
+# Per case: the further arguments, the expressions the message must match (a space matches any
+# run of blanks and line breaks, as CMake wraps a message's lines), and the texts of it that
+# docs/troubleshooting.md quotes.
+set(quoted)
 if(CONFIGURE_CASE STREQUAL "java_home_missing")
   set(ENV{JAVA_HOME} "${CONFIGURE_WORK_DIR}/no-such-jdk")
   set(expected "JAVA_HOME \\(in the environment\\) is [^ ]*/no-such-jdk" "does not exist"
@@ -34,6 +38,7 @@ elseif(CONFIGURE_CASE STREQUAL "java_home_not_jdk")
   file(MAKE_DIRECTORY "${jdk}/bin")
   list(APPEND arguments "-DJAVA_HOME=${jdk}")
   set(expected "JAVA_HOME \\(-DJAVA_HOME\\) is [^ ]*/not-a-jdk" "lacks include/jni\\.h")
+  set(quoted "which is not a JDK: it lacks include/jni.h, include/linux/jni_md.h")
 elseif(CONFIGURE_CASE STREQUAL "java_home_headers_only")
   set(jdk "${CONFIGURE_WORK_DIR}/headers-only-jdk")
   file(COPY "${VELMORA_BRIDGE_JDK}/include" DESTINATION "${jdk}")
@@ -84,4 +89,7 @@ foreach(file IN ITEMS build.ninja Makefile build-Release.ninja)
     message(FATAL_ERROR "The configure failed but wrote ${build}/${file}:\n${output}")
   endif()
 endforeach()
+if(quoted)
+  velmora_bridge_check_troubleshooting("The configure (${CONFIGURE_CASE})" "${output}" ${quoted})
+endif()
 message(STATUS "The configure failed as it should:\n${output}")

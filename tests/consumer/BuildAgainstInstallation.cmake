@@ -20,12 +20,16 @@
 # of it, and a program on it is built against the tree, through the CMake package's component and
 # pkg-config, and run. With the test kit (VELMORA_BRIDGE_TESTING_KIT) the tree holds it too, the
 # .deb has a package of it, and the example host's tests on the kit are built against the tree and
-# run (at the end).
+# run (at the end): from the .deb without JAVA_HOME when this build's JDK is Debian's OpenJDK 17,
+# which the package then finds as the bridge's build does. The package config must refuse a
+# JAVA_HOME that is no JDK, and, from the .deb packages without the kit's, the kit's component,
+# naming the package that brings it.
 # Any failing step ends the script with an error, which fails the test.
 
 cmake_policy(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/ConsumerSteps.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Troubleshooting.cmake")
 velmora_bridge_require_variables(VELMORA_BRIDGE_FROM VELMORA_BRIDGE_BUILD_DIR VELMORA_BRIDGE_CPACK
         VELMORA_BRIDGE_SOURCE_DIR VELMORA_BRIDGE_JDK VELMORA_BRIDGE_INSTALL_LIBDIR
         VELMORA_BRIDGE_HOST_STAND_IN_FILE VELMORA_BRIDGE_LIBRARY_FILE_TEST VELMORA_BRIDGE_VERSION
@@ -305,7 +309,8 @@ endfunction()
 
 # Configures the consumer in a fresh folder with the further arguments, which must fail with a
 # message that matches each of the expressions in the list given first. CMake wraps the message's
-# lines, so a space in an expression matches any run of blanks and line breaks.
+# lines, so a space in an expression matches any run of blanks and line breaks. The output is left
+# in refused_output.
 function(expect_consumer_refused what expressions)
   file(REMOVE_RECURSE "${CONSUMER_WORK_DIR}/refused")
   configure_consumer("${CONSUMER_WORK_DIR}/refused" ${ARGN})
@@ -320,6 +325,7 @@ function(expect_consumer_refused what expressions)
     endif()
   endforeach()
   message(STATUS "Refused a consumer ${what}:\n${consumer_output}")
+  set(refused_output "${consumer_output}" PARENT_SCOPE)
 endfunction()
 
 set(unpacked "${CONSUMER_WORK_DIR}/unpacked")
@@ -345,6 +351,31 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "tgz")
   string(REGEX REPLACE "\\.tar\\.gz$" "" top "${top}")
   set(prefix "${unpacked}/${top}")
   set(expected_host_files "include/tavi/tavi.h;sys/os/kelvix/libzqtavi.so")
+  # The tree holds the HTML reference when the build rendered it, and the test kit when it made
+  # it, as docs/integration.md's paragraph of the .tar.gz says.
+  file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/docs/integration.md" page)
+  string(REGEX MATCH "\n### The \\.tar\\.gz\n[^#]*" tgz_section "${page}")
+  string(REGEX REPLACE "[ \n]+" " " tgz_section "${tgz_section}")
+  set(contents)
+  if(VELMORA_BRIDGE_DOCS)
+    list(APPEND contents "share/doc/velmora_bridge/html/index.html|the HTML reference")
+  endif()
+  if(VELMORA_BRIDGE_TESTING_KIT)
+    list(APPEND contents "${VELMORA_BRIDGE_INSTALL_LIBDIR}/libvelmora_bridge_testing.so|the test kit")
+  endif()
+  foreach(content IN LISTS contents)
+    string(REPLACE "|" ";" content "${content}")
+    list(GET content 0 file)
+    list(GET content 1 words)
+    if(NOT EXISTS "${prefix}/${file}")
+      message(FATAL_ERROR "The .tar.gz holds no ${file} (${words})")
+    endif()
+    string(FIND "${tgz_section}" "${words}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "docs/integration.md's paragraph of the .tar.gz does not say that it "
+                          "holds ${words}:${tgz_section}")
+    endif()
+  endforeach()
 elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
   set(runtime libzqvelmora-bridge)
   set(development libzqvelmora-bridge-dev)
@@ -406,6 +437,19 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
   endif()
 
   check_deb_depends_installed(${packages_made})
+
+  # docs/integration.md's lines that install and remove the packages name every one of them.
+  file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/docs/integration.md" page)
+  string(REGEX MATCH "\nsudo apt install [^\n]*" install_line "${page}")
+  string(REGEX MATCH "\nsudo apt remove [^\n]*" remove_line "${page}")
+  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${testing})
+    if(NOT install_line MATCHES " \\./${name}_<version>_amd64\\.deb( |$)")
+      message(FATAL_ERROR "docs/integration.md's install line does not name ${name}:${install_line}")
+    endif()
+    if(NOT remove_line MATCHES " ${name}( |$)")
+      message(FATAL_ERROR "docs/integration.md's remove line does not name ${name}:${remove_line}")
+    endif()
+  endforeach()
 
   # Debian 12's lintian, with its default options, must report no error and no warning.
   execute_process(COMMAND lintian ${packages_made}
@@ -511,9 +555,13 @@ if(NOT installed_headers STREQUAL source_headers)
 endif()
 # The sanitizers write the source files' paths into the code as they stand, so an instrumented
 # build, which is never shipped, is left out.
+# The package's JDK choice (velmora_bridgeJdk.cmake) and the reference's pages name Debian's
+# OpenJDK 17 on purpose, which may be the JDK this build used.
 if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
   velmora_bridge_check_no_build_paths("${prefix}"
-    "${VELMORA_BRIDGE_SOURCE_DIR}" "${VELMORA_BRIDGE_BUILD_DIR}" "${VELMORA_BRIDGE_JDK}")
+    "${VELMORA_BRIDGE_SOURCE_DIR}" "${VELMORA_BRIDGE_BUILD_DIR}")
+  velmora_bridge_check_no_build_paths("${prefix}" "${VELMORA_BRIDGE_JDK}"
+    EXCEPT "/velmora_bridgeJdk\\.cmake$" "^share/doc/velmora_bridge/html/")
 endif()
 
 if(VELMORA_BRIDGE_FROM STREQUAL "deb")
@@ -521,6 +569,8 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
   # and takes a folder that holds the library, which it gives to the linker.
   expect_consumer_refused("of the .deb alone"
     "libzqtavi\\.so;VELMORA_BRIDGE_HOST_TAVI_DIR;velmora_bridge_FOUND to FALSE")
+  velmora_bridge_check_troubleshooting("The package config of the .deb alone" "${refused_output}"
+    "the bridge's library needs the host application's Java-interface library libzqtavi.so, which is not in")
   set(host_dir "${CONSUMER_WORK_DIR}/host-tavi")
   expect_consumer_refused("with a VELMORA_BRIDGE_HOST_TAVI_DIR that does not exist"
     "VELMORA_BRIDGE_HOST_TAVI_DIR is [^ ]*/host-tavi, which does not exist"
@@ -550,9 +600,99 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
     "pkg-config --cflags --libs velmora_bridge;/path/to/host/lib" "${deb_replacements}"
     "${CONSUMER_SOURCE_DIR}/app.cpp")
 
+  # Without the host's folder the link finds no libzqtavi.so, and a program linked with it that
+  # runs without LD_LIBRARY_PATH exits with status 127, as docs/troubleshooting.md says.
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")
+  velmora_bridge_run_step("pkg-config of the .deb" pkg-config --cflags --libs velmora_bridge)
+  separate_arguments(deb_flags UNIX_COMMAND "${step_output}")
+  velmora_bridge_run_step("pkg-config --variable=libdir of the .deb" pkg-config
+    --variable=libdir velmora_bridge)
+  string(STRIP "${step_output}" deb_libdir)
+  unset(ENV{PKG_CONFIG_PATH})
+  set(no_host "${CONSUMER_WORK_DIR}/no-host-library")
+  execute_process(COMMAND "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${no_host}"
+      "${CONSUMER_SOURCE_DIR}/app.cpp" ${deb_flags} "-Wl,-rpath,${deb_libdir}"
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(result EQUAL 0)
+    message(FATAL_ERROR "The program linked against the .deb without libzqtavi.so:\n${output}")
+  endif()
+  velmora_bridge_check_troubleshooting("Linking without the host's library" "${output}"
+    "libzqtavi.so, needed by" "not found (try using -rpath or -rpath-link)")
+  velmora_bridge_run_step("Linking with the host's folder for the linker only"
+    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${no_host}" "${CONSUMER_SOURCE_DIR}/app.cpp"
+    ${deb_flags} "-Wl,-rpath,${deb_libdir}" "-Wl,-rpath-link,${host_root}/lib")
+  execute_process(COMMAND "${no_host}" RESULT_VARIABLE result OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT result EQUAL 127)
+    message(FATAL_ERROR "The program without libzqtavi.so at run time exited with ${result}, not "
+                        "127:\n${output}")
+  endif()
+  velmora_bridge_check_troubleshooting("Running without the host's library" "${output}"
+    "error while loading shared libraries: libzqtavi.so: cannot open shared object file")
+
   # The host's installation has its own libzqtavi.so there; the stand-in plays it. The
   # library file test loads the library, which needs it.
   file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}" DESTINATION "${prefix}/sys/os/kelvix")
+
+  # The packages without the kit's: a consumer that asks for the kit's component is told which
+  # component is missing and which package brings it.
+  if(testing)
+    set(without_kit "${CONSUMER_WORK_DIR}/unpacked-without-kit")
+    file(REMOVE_RECURSE "${without_kit}")
+    foreach(package IN LISTS packages_made)
+      if(NOT package MATCHES "/${testing}_[^/]*$")
+        velmora_bridge_run_step("Unpacking ${package}" dpkg-deb -x "${package}" "${without_kit}")
+      endif()
+    endforeach()
+    file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}"
+      DESTINATION "${without_kit}/opt/velmora_bridge/sys/os/kelvix")
+    set(kept_prefix "${prefix}")
+    set(kept_source_dir "${CONSUMER_SOURCE_DIR}")
+    set(prefix "${without_kit}/opt/velmora_bridge")
+    set(CONSUMER_SOURCE_DIR "${HOST_TEST_SOURCE_DIR}")
+    expect_consumer_refused("asking for the test kit of the packages without it"
+      "the component testing \\(the test kit, velmora_bridge::testing\\) is not installed;${testing} of the same version")
+    velmora_bridge_check_troubleshooting("The package config without the kit's package"
+      "${refused_output}"
+      "the component testing (the test kit, velmora_bridge::testing) is not installed in")
+    set(prefix "${kept_prefix}")
+    set(CONSUMER_SOURCE_DIR "${kept_source_dir}")
+  endif()
+
+  # The packages without the delivery library's (and so without the kit's, which needs it): a
+  # consumer that asks for the delivery component, or for the kit's, is told which component is
+  # missing and which package brings it.
+  if(delivery)
+    set(without_delivery "${CONSUMER_WORK_DIR}/unpacked-without-delivery")
+    file(REMOVE_RECURSE "${without_delivery}")
+    foreach(package IN LISTS packages_made)
+      if(NOT package MATCHES "/(${delivery}|${testing})_[^/]*$")
+        velmora_bridge_run_step("Unpacking ${package}" dpkg-deb -x "${package}"
+          "${without_delivery}")
+      endif()
+    endforeach()
+    file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}"
+      DESTINATION "${without_delivery}/opt/velmora_bridge/sys/os/kelvix")
+    set(kept_prefix "${prefix}")
+    set(kept_source_dir "${CONSUMER_SOURCE_DIR}")
+    set(prefix "${without_delivery}/opt/velmora_bridge")
+    set(CONSUMER_SOURCE_DIR "${DELIVERY_CONSUMER_SOURCE_DIR}")
+    expect_consumer_refused("asking for the delivery library of the packages without it"
+      "the component delivery \\(the delivery library, velmora_bridge::delivery\\) is not installed;${delivery} of the same version")
+    velmora_bridge_check_troubleshooting("The package config without the delivery library's package"
+      "${refused_output}"
+      "the component delivery (the delivery library, velmora_bridge::delivery) is not installed in")
+    if(testing)
+      set(CONSUMER_SOURCE_DIR "${HOST_TEST_SOURCE_DIR}")
+      expect_consumer_refused("asking for the test kit of the packages without the delivery library"
+        "the component testing delivers through the delivery library;${delivery} of the same version")
+      velmora_bridge_check_troubleshooting("The package config without the delivery library's package"
+        "${refused_output}"
+        "the component testing delivers through the delivery library (velmora_bridge::delivery), which is not installed in")
+    endif()
+    set(prefix "${kept_prefix}")
+    set(CONSUMER_SOURCE_DIR "${kept_source_dir}")
+  endif()
 endif()
 
 # The installed file must be what was built: the same search path, needed libraries, exports,
@@ -624,6 +764,23 @@ velmora_bridge_run_step("Building the consumer with pkg-config"
   "-Wl,-rpath,${pc_libdir}")
 velmora_bridge_check_needs_plain_name("${pc_consumer}")
 velmora_bridge_run_step("Running the consumer built with pkg-config" "${pc_consumer}" "${prefix}")
+
+# Without the search path to bin/kelvix the program does not start: status 127, with the loader's
+# message that docs/troubleshooting.md quotes.
+if(VELMORA_BRIDGE_FROM STREQUAL "install")
+  set(no_path "${CONSUMER_WORK_DIR}/velmora_bridge_consumer_no_search_path")
+  velmora_bridge_run_step("Building the consumer with pkg-config without the search path"
+    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${no_path}" "${CONSUMER_SOURCE_DIR}/main.cpp"
+    "-DVELMORA_BRIDGE_PACKAGE_VERSION=\"${pc_modversion}\"" ${pc_flags} -ldl)
+  execute_process(COMMAND "${no_path}" "${prefix}" RESULT_VARIABLE result OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT result EQUAL 127)
+    message(FATAL_ERROR "The consumer without a search path exited with ${result}, not 127:\n"
+                        "${output}")
+  endif()
+  velmora_bridge_check_troubleshooting("The consumer without a search path" "${output}"
+    "error while loading shared libraries: libzqvelmora_bridge.so: cannot open shared object file")
+endif()
 
 # The pkg-config command line of docs/integration.md, as it stands there, with the installation for
 # <root>, run in a folder with the program it names: it must build the program and run it.
@@ -735,9 +892,33 @@ if(VELMORA_BRIDGE_TESTING_KIT)
                         "its public headers (${kit_source_headers})")
   endif()
 
-  set(ENV{JAVA_HOME} "${VELMORA_BRIDGE_JDK}")
-  set(host_build "${CONSUMER_WORK_DIR}/host-test")
+  # The kit's component finds the JDK as the bridge's build does: JAVA_HOME, else Debian's OpenJDK
+  # 17. The .deb's consumer goes without JAVA_HOME, as on a Debian machine whose only JDK is
+  # openjdk-17-jdk-headless, whenever that is this build's JDK; the others are told this build's.
   set(CONSUMER_SOURCE_DIR "${HOST_TEST_SOURCE_DIR}")
+  include("${VELMORA_BRIDGE_SOURCE_DIR}/cmake/velmora_bridgeJdk.cmake")
+  set(default_jdk "")
+  if(IS_DIRECTORY "${VELMORA_BRIDGE_DEFAULT_JDK}")
+    file(REAL_PATH "${VELMORA_BRIDGE_DEFAULT_JDK}" default_jdk)
+  endif()
+  unset(ENV{JAVA_HOME})
+  expect_consumer_refused("of the test kit with a JAVA_HOME that does not exist"
+    "JAVA_HOME \\(-DJAVA_HOME\\) is [^ ]*/no-such-jdk, which does not exist;the component testing;openjdk-17-jdk-headless"
+    "-DJAVA_HOME=${CONSUMER_WORK_DIR}/no-such-jdk")
+  velmora_bridge_check_troubleshooting("The package config with a JAVA_HOME that is no JDK"
+    "${refused_output}"
+    "the component testing (the test kit) needs a JDK: JAVA_HOME (-DJAVA_HOME) is"
+    "which does not exist, so it has no include/jni.h.")
+  if(VELMORA_BRIDGE_FROM STREQUAL "deb" AND VELMORA_BRIDGE_JDK STREQUAL default_jdk)
+    message(STATUS "The host's tests are configured without JAVA_HOME")
+  else()
+    set(ENV{JAVA_HOME} "${VELMORA_BRIDGE_JDK}")
+    if(VELMORA_BRIDGE_FROM STREQUAL "deb")
+      message(STATUS "This build's JDK ${VELMORA_BRIDGE_JDK} is not Debian's OpenJDK 17: the "
+                     "host's tests are configured with JAVA_HOME, which names it")
+    endif()
+  endif()
+  set(host_build "${CONSUMER_WORK_DIR}/host-test")
   configure_consumer("${host_build}")
   if(NOT consumer_result EQUAL 0)
     message(FATAL_ERROR "Configuring the host's tests failed (${consumer_result}):\n${consumer_output}")

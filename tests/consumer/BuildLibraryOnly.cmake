@@ -1,11 +1,13 @@
 # Run by CTest with cmake -P. Configures the bridge's source tree in a fresh folder for the library
 # alone (no tests, benchmarks or examples), with a JDK that has only its headers, no JVM library,
 # and with BUILD_SHARED_LIBS=OFF, then builds the library. The configure must succeed without
-# libjvm and say that the library is shared by design, and the library must be built shared.
+# libjvm, say that the library is shared by design and that the test kit, which needs libjvm, is
+# not built, and the library must be built shared.
 
 cmake_policy(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/ConsumerSteps.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/Troubleshooting.cmake")
 velmora_bridge_require_variables(LIBRARY_ONLY_WORK_DIR VELMORA_BRIDGE_SOURCE_DIR VELMORA_BRIDGE_JDK
         CONSUMER_GENERATOR CONSUMER_CXX_COMPILER)
 
@@ -49,6 +51,13 @@ string(REGEX REPLACE "[ \n]+" " " configure_text "${configure_output}")
 if(NOT configure_text MATCHES "BUILD_SHARED_LIBS is OFF, but libzqvelmora_bridge is a shared library by design")
   message(FATAL_ERROR "The configure did not say that the library is shared:\n${configure_output}")
 endif()
+# The test kit needs the JVM library, so it is left out, and the configure says why.
+if(NOT configure_text MATCHES "the test kit is not built: the JDK [^ ]*/headers-only-jdk lacks its JVM library")
+  message(FATAL_ERROR "The configure did not say why the test kit is not built:\n${configure_output}")
+endif()
+velmora_bridge_check_troubleshooting("The configure with a JDK's headers only" "${configure_output}"
+  "velmora_bridge: the test kit is not built: the JDK"
+  "lacks its JVM library (lib/server/libjvm.so)")
 
 velmora_bridge_run_step("Building the library alone"
   "${CMAKE_COMMAND}" --build "${build}" --config Release --target velmora_bridge --parallel 4)

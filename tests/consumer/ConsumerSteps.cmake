@@ -32,10 +32,13 @@ function(velmora_bridge_check_needs_plain_name program)
 endfunction()
 
 # No file below the root may name any of the given folders (of the build machine): neither the
-# library, its debug file, the CMake package nor the .pc file.
+# library, its debug file, the CMake package nor the .pc file. Files whose path below the root
+# matches a regular expression given after EXCEPT are left out: those that name a fixed place of
+# every Debian machine on purpose, which may be the build machine's folder too.
 function(velmora_bridge_check_no_build_paths root)
+  cmake_parse_arguments(PARSE_ARGV 1 check "" "" "EXCEPT")
   set(alternatives)
-  foreach(path IN LISTS ARGN)
+  foreach(path IN LISTS check_UNPARSED_ARGUMENTS)
     string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" escaped "${path}")
     list(APPEND alternatives "${escaped}")
   endforeach()
@@ -44,6 +47,16 @@ function(velmora_bridge_check_no_build_paths root)
   set(offending)
   foreach(file IN LISTS files)
     if(IS_SYMLINK "${file}")
+      continue()
+    endif()
+    file(RELATIVE_PATH relative "${root}" "${file}")
+    set(excepted FALSE)
+    foreach(exception IN LISTS check_EXCEPT)
+      if(relative MATCHES "${exception}")
+        set(excepted TRUE)
+      endif()
+    endforeach()
+    if(excepted)
       continue()
     endif()
     file(STRINGS "${file}" hits REGEX "${expression}" LIMIT_COUNT 1)

@@ -1,16 +1,17 @@
 #ifndef VELMORA_BRIDGE_DELIVERY_DELIVERY_H
 #define VELMORA_BRIDGE_DELIVERY_DELIVERY_H
 
-// The delivery library: a message that a web client sent on a channel reaches the native handler
-// that the channel's subscribe recorded, with no JNI written by the host. This header is its plain
-// C++ side: how the application's handlers take a message (setHandlerCall), a delivery of UTF-8
-// texts (deliver) and what one delivery did (DeliveryResult). The Java service's native method is
-// in NativeDelivery.h, the counts in DeliveryStatus.h.
-//
-// Every function may be called on any thread, at any time (process exit and after DestroyJavaVM
-// included), re-entrantly from inside a handler, and never lets a C++ exception out. The library
-// starts no thread and holds no lock of its own while a handler runs. The whole contract is
-// docs/delivery.md (@ref delivery).
+/// \file
+/// The delivery library: a message that a web client sent on a channel reaches the native handler
+/// that the channel's subscribe recorded, with no JNI written by the host. This header is its plain
+/// C++ side: how the application's handlers take a message (setHandlerCall), a delivery of UTF-8
+/// texts (deliver) and what one delivery did (DeliveryResult). The Java service's native method is
+/// in NativeDelivery.h, the counts in DeliveryStatus.h.
+///
+/// Every function may be called on any thread, at any time (process exit and after DestroyJavaVM
+/// included), re-entrantly from inside a handler, and never lets a C++ exception out. The library
+/// starts no thread and holds no lock of its own while a handler runs. The whole contract is
+/// docs/delivery.md (@ref delivery).
 
 #include <velmora_bridge/MessageHandler.h>
 #include <velmora_bridge/delivery/Export.h>
@@ -19,6 +20,8 @@
 #include <functional>
 #include <string>
 
+/// The delivery library's names: how handlers are called, the entries that deliver a message, the
+/// native registrations and the status.
 namespace velmora_bridge::delivery {
 
 /// How the application's handler takes a message. Only the application defines MessageHandler,

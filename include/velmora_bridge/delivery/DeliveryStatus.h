@@ -1,13 +1,14 @@
 #ifndef VELMORA_BRIDGE_DELIVERY_DELIVERY_STATUS_H
 #define VELMORA_BRIDGE_DELIVERY_DELIVERY_STATUS_H
 
-// What the delivery library did, for a host to show or log: the deliveries by outcome since the
-// library was loaded, the native registrations in force and the last exception that a handler
-// let out. Read with readDeliveryStatus(), as readBridgeStatus reads the bridge's
-// (velmora_bridge/BridgeStatus.h), and grown the same way: DeliveryCounts and HandlerFailure end
-// in reserved words (zero in this version) that later versions fill with new fields, keeping
-// their sizes; a new field beyond that goes into a new block at the end of DeliveryStatus, where
-// `size` tells whether the library filled it. No field is ever removed, reordered or resized.
+/// \file
+/// What the delivery library did, for a host to show or log: the deliveries by outcome since the
+/// library was loaded, the native registrations in force and the last exception that a handler
+/// let out. Read with readDeliveryStatus(), as readBridgeStatus reads the bridge's
+/// (velmora_bridge/BridgeStatus.h), and grown the same way: DeliveryCounts and HandlerFailure end
+/// in reserved words (zero in this version) that later versions fill with new fields, keeping
+/// their sizes; a new field beyond that goes into a new block at the end of DeliveryStatus, where
+/// `size` tells whether the library filled it. No field is ever removed, reordered or resized.
 
 #include <velmora_bridge/delivery/Delivery.h>
 #include <velmora_bridge/delivery/Export.h>

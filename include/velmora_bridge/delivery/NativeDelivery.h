@@ -1,27 +1,28 @@
 #ifndef VELMORA_BRIDGE_DELIVERY_NATIVE_DELIVERY_H
 #define VELMORA_BRIDGE_DELIVERY_NATIVE_DELIVERY_H
 
-// The Java side of the delivery library: the host's service class declares a native method, and
-// the library registers its own implementation for it, so that the host writes no JNI function.
-//
-//   static native void deliverToNative(String channel, String message, String extra);
-//
-// The name is the host's; the signature is kNativeDeliverySignature (the three texts of a
-// publish; `extra`, such as a content type, is not read and may be null). Each call delivers
-// the message to the channel's handler on the calling Java thread, as deliver() does
-// (Delivery.h), reading the Java strings as standard UTF-8; it returns nothing to Java, raises
-// nothing in Java and counts what it did (DeliveryStatus.h).
-//
-// Where to register (the whole story, and what Java sees before, is docs/delivery.md, @ref
-// delivery):
-//  - a host library that Java loads (System.load, System.loadLibrary) registers from its
-//    JNI_OnLoad by name: FindClass there looks through the class loader of the class that loaded
-//    the library, a plugin's loader included;
-//  - native code on a thread that the application created or attached registers by name, where
-//    FindClass sees only the system class loader: for a service class on the class path;
-//  - a service class on another class loader (a plugin's) without a JNI_OnLoad of the host's is
-//    registered through the class itself, which the host has from that loader (a native method's
-//    jclass, ClassLoader.loadClass).
+/// \file
+/// The Java side of the delivery library: the host's service class declares a native method, and
+/// the library registers its own implementation for it, so that the host writes no JNI function.
+///
+///   static native void deliverToNative(String channel, String message, String extra);
+///
+/// The name is the host's; the signature is kNativeDeliverySignature (the three texts of a
+/// publish; `extra`, such as a content type, is not read and may be null). Each call delivers
+/// the message to the channel's handler on the calling Java thread, as deliver() does
+/// (Delivery.h), reading the Java strings as standard UTF-8; it returns nothing to Java, raises
+/// nothing in Java and counts what it did (DeliveryStatus.h).
+///
+/// Where to register (the whole story, and what Java sees before, is docs/delivery.md, @ref
+/// delivery):
+///  - a host library that Java loads (System.load, System.loadLibrary) registers from its
+///    JNI_OnLoad by name: FindClass there looks through the class loader of the class that loaded
+///    the library, a plugin's loader included;
+///  - native code on a thread that the application created or attached registers by name, where
+///    FindClass sees only the system class loader: for a service class on the class path;
+///  - a service class on another class loader (a plugin's) without a JNI_OnLoad of the host's is
+///    registered through the class itself, which the host has from that loader (a native method's
+///    jclass, ClassLoader.loadClass).
 
 #include <velmora_bridge/delivery/Delivery.h>
 #include <velmora_bridge/delivery/Export.h>

@@ -1,7 +1,11 @@
 #ifndef VELMORA_BRIDGE_TESTING_EXPORT_H
 #define VELMORA_BRIDGE_TESTING_EXPORT_H
 
-// The test kit's library is built with hidden visibility; this marks what it exports.
+/// \file
+/// The mark of what the test kit's library exports.
+
+/// Marks a class or function that the test kit's library exports: it is built with hidden
+/// visibility. Empty outside the kit's own build.
 #if defined(VELMORA_BRIDGE_TESTING_BUILDING)
 #define VELMORA_BRIDGE_TESTING_EXPORT __attribute__((visibility("default")))
 #else

@@ -1,25 +1,28 @@
 #ifndef VELMORA_BRIDGE_TESTING_GOOGLE_TEST_H
 #define VELMORA_BRIDGE_TESTING_GOOGLE_TEST_H
 
-// The test kit for test programs on GoogleTest and GoogleMock. Header-only: the kit's library does
-// not depend on GoogleTest; a program that includes this links GTest::gmock (or gmock_main).
-//
-//  - ServiceKitEnvironment starts the process's JVM through the kit once, before the first test,
-//    and adopts it when GoogleTest sets the environments up again; register it with
-//    ::testing::AddGlobalTestEnvironment (in main, or at namespace scope when the program links
-//    gmock_main).
-//  - ServiceKitTest, the base of a test fixture, clears the recording when each test's fixture is
-//    constructed, so every test sees only its own calls (a derived SetUp may use the kit), and
-//    when it is destroyed fails the test that left a Java exception pending on its thread or a
-//    channel subscribed, naming it, and undoes that, so the next test does not meet it.
-//  - asAssertion and waitForCalls make the kit's checks GoogleTest assertions; the matchers
-//    Received, IsPublish, IsSubscribe and IsUnsubscribe check what the service received. A failure
-//    of any of them lists the calls that the service received (describeCalls).
-//
-//   EXPECT_THAT(kit().calls(), Received(IsPublish("chat/out", "pong 42")));
-//   EXPECT_TRUE(waitForCalls(Received(IsPublish("chat/presence", "alive 3")), 5s));
-//
-// Threads: as the kit's (ServiceKit.h); matchers only read the calls they are given.
+/// \file
+/// The test kit for test programs on GoogleTest and GoogleMock. Header-only: the kit's library does
+/// not depend on GoogleTest; a program that includes this links GTest::gmock (or gmock_main).
+///
+///  - ServiceKitEnvironment starts the process's JVM through the kit once, before the first test,
+///    and adopts it when GoogleTest sets the environments up again; register it with
+///    `testing::AddGlobalTestEnvironment` (in main, or at namespace scope when the program links
+///    gmock_main).
+///  - ServiceKitTest, the base of a test fixture, clears the recording when each test's fixture is
+///    constructed, so every test sees only its own calls (a derived SetUp may use the kit), and
+///    when it is destroyed fails the test that left a Java exception pending on its thread or a
+///    channel subscribed, naming it, and undoes that, so the next test does not meet it.
+///  - asAssertion and waitForCalls make the kit's checks GoogleTest assertions; the matchers
+///    Received, IsPublish, IsSubscribe and IsUnsubscribe check what the service received. A failure
+///    of any of them lists the calls that the service received (describeCalls).
+///
+/// \code
+/// EXPECT_THAT(kit().calls(), Received(IsPublish("chat/out", "pong 42")));
+/// EXPECT_TRUE(waitForCalls(Received(IsPublish("chat/presence", "alive 3")), 5s));
+/// \endcode
+///
+/// Threads: as the kit's (ServiceKit.h); matchers only read the calls they are given.
 
 #include <velmora_bridge/testing/ServiceKit.h>
 
@@ -79,6 +82,7 @@ private:
 /// fixture that forgets its base's cannot lose them.
 class ServiceKitTest : public ::testing::Test {
 protected:
+    /// Clears the recording, after failing the test for a Java exception found pending (above).
     ServiceKitTest() : m_subscribedBefore(kit().subscribedChannels()) {
         if (auto earlier = kit().takePendingException()) {
             failHere("velmora_bridge test kit: a Java exception was pending on the test's thread "
@@ -89,6 +93,7 @@ protected:
         kit().clear();
     }
 
+    /// Fails the test for what it left behind, and undoes that (above).
     ~ServiceKitTest() override {
         try {
             const LeftBehind left = kit().takeLeftBehind(m_subscribedBefore);
@@ -132,7 +137,7 @@ inline void PrintTo(const ServiceCall& call, std::ostream* out) {
 }
 
 /// Prints calls as their number and describeCalls' lines, so that any matcher of calls (Received,
-/// or e.g. ::testing::ElementsAre, ::testing::IsEmpty) lists in its failure what was received.
+/// or e.g. `testing::ElementsAre`, `testing::IsEmpty`) lists in its failure what was received.
 inline void PrintTo(const std::vector<ServiceCall>& calls, std::ostream* out) {
     *out << calls.size() << (calls.size() == 1 ? " call" : " calls") << ":\n"
          << describeCalls(calls);
@@ -264,7 +269,7 @@ inline ::testing::Matcher<const ServiceCall&> subscription(ServiceMethod method,
 
 /// Matches a publish whose channel (as UTF-8, a lone surrogate as U+FFFD) matches `channel`, and
 /// whose message and third text match the matchers given (any text when left out). A text matcher
-/// may be a string, or a matcher of one such as ::testing::StartsWith("pong").
+/// may be a string, or a matcher of one such as `testing::StartsWith("pong")`.
 inline ::testing::Matcher<const ServiceCall&> IsPublish(detail::Text channel) {
     return detail::callMatcher(ServiceMethod::publish, std::move(channel),
                                detail::leftOut<const std::string&>(),
@@ -317,7 +322,7 @@ Received(::testing::Matcher<const ServiceCall&> call) {
         new detail::ReceivedMatcher(std::move(call), detail::leftOut<std::size_t>()));
 }
 /// Matches calls that hold a number of calls that `call` matches which `count` matches (a number,
-/// or e.g. ::testing::Ge(3u)).
+/// or e.g. `testing::Ge(3u)`).
 inline ::testing::Matcher<const std::vector<ServiceCall>&>
 Received(::testing::Matcher<const ServiceCall&> call, ::testing::Matcher<std::size_t> count) {
     return ::testing::MakeMatcher(

@@ -1,16 +1,17 @@
 #ifndef VELMORA_BRIDGE_TESTING_SCENARIOS_H
 #define VELMORA_BRIDGE_TESTING_SCENARIOS_H
 
-// Once-per-process scenarios: each is named on the command line and runs in a fresh process, so
-// that process-wide state made on first use starts empty every time. This is how a test program
-// checks what can happen only once in a process: the bridge binds the service class once, so
-// "initialize throws", "the first call comes before the JVM" and "the class is not found" each
-// need a process of their own. Makes no JNI call and links neither libjvm.so nor the host library.
-//
-// The launcher judges a run by how its process ended, never by what the process printed: a run
-// passes when the scenario said that all its checks had passed (passScenario) and the process then
-// exited with status 0. So a crash, a hang or a failed check at exit, after the scenario's own
-// checks, fails the run, and lines that the JVM or a sanitizer prints in between change nothing.
+/// \file
+/// Once-per-process scenarios: each is named on the command line and runs in a fresh process, so
+/// that process-wide state made on first use starts empty every time. This is how a test program
+/// checks what can happen only once in a process: the bridge binds the service class once, so
+/// "initialize throws", "the first call comes before the JVM" and "the class is not found" each
+/// need a process of their own. Makes no JNI call and links neither libjvm.so nor the host library.
+///
+/// The launcher judges a run by how its process ended, never by what the process printed: a run
+/// passes when the scenario said that all its checks had passed (passScenario) and the process then
+/// exited with status 0. So a crash, a hang or a failed check at exit, after the scenario's own
+/// checks, fails the run, and lines that the JVM or a sanitizer prints in between change nothing.
 
 #include <velmora_bridge/testing/Export.h>
 
@@ -33,7 +34,7 @@ namespace velmora_bridge::testkit {
 /// checks passed". May be called from any thread, also during exit.
 VELMORA_BRIDGE_TESTING_EXPORT void passScenario();
 
-// Fails the scenario, naming the condition and where it stands, unless the condition holds.
+/// Fails the scenario, naming the condition and where it stands, unless the condition holds.
 #define VELMORA_BRIDGE_SCENARIO_CHECK(condition)                                                   \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
@@ -70,12 +71,14 @@ VELMORA_BRIDGE_TESTING_EXPORT int launchScenario(const char* program, const Scen
                                                  int runs, std::chrono::seconds killAfter);
 
 /// The command line of a scenario program:
+/// \verbatim
 ///   program [--runs N] <name>      launches the scenario N times (once by default) as
 ///                                  launchScenario does;
 ///   program --all                  launches every scenario once, in the order listed, and
 ///                                  returns 1 when any failed (all are run);
 ///   program --in-process <name>    runs it in this process, where a C++ exception out of it fails
 ///                                  the scenario.
+/// \endverbatim
 /// Anything else prints the usage and returns 2.
 VELMORA_BRIDGE_TESTING_EXPORT int runScenarioCommand(int argc, char** argv,
                                                      const std::vector<Scenario>& scenarios,

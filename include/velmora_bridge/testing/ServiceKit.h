@@ -1,36 +1,34 @@
 #ifndef VELMORA_BRIDGE_TESTING_SERVICE_KIT_H
 #define VELMORA_BRIDGE_TESTING_SERVICE_KIT_H
 
-// The test kit: a host's unit tests run their native code that publishes and subscribes inside a
-// real JVM of the test process, against a recording stand-in of the Java service class
-// com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub, and check what the service received.
-//
-// A test program starts the JVM once (ServiceKit::start) or adopts the one that already runs
-// (ServiceKit::adopt), calls clear() before each test, runs the code under test, and reads calls()
-// or waits for them (waitFor). The kit can make the service throw or be slow, deliver a message
-// to the native handler of a channel from a Java thread, and give the bridge's status as
-// differences since the last clear. docs/testing.md has a complete example.
-//
-// Isolation: a test sees only the calls its own code made. The service's initialize, which the
-// bridge calls once when its first call of the process binds the class, is kept apart
-// (initializeCalls) and never among calls(), whichever test made that first call. What a test
-// leaves behind and the next would meet (a Java exception pending on its thread, a channel still
-// subscribed) is found and undone by takeLeftBehind(), which the GoogleTest layer runs after every
-// test.
-//
-// One JVM per process: a process can create a JVM once, and the service class is bound by the
-// bridge once, so a test program has one kit for its whole run. Cases that must start from a
-// fresh process (the service's initialize throws, the first call comes before the JVM, no class)
-// are run one per process with velmora_bridge/testing/Scenarios.h.
-//
-// Threads: every member may be called from any thread; a thread that is not attached to the JVM
-// is attached for the call (as a daemon, detached when the thread ends). A Java exception pending
-// on the calling thread is set aside during the call and pending again afterwards. The kit holds
-// no lock of its own while inside Java. Failures of the kit itself (no JVM, no recording class, a
-// Java call that failed) are thrown as KitError.
-//
-// The names live in velmora_bridge::testkit rather than velmora_bridge::testing so that they never
-// hide GoogleTest's ::testing inside code that is in namespace velmora_bridge.
+/// \file
+/// The test kit: a host's unit tests run their native code that publishes and subscribes inside a
+/// real JVM of the test process, against a recording stand-in of the Java service class
+/// com.quarvel.toolbox.shared.velmora_bridge.ServerPubSub, and check what the service received.
+///
+/// A test program starts the JVM once (ServiceKit::start) or adopts the one that already runs
+/// (ServiceKit::adopt), calls clear() before each test, runs the code under test, and reads calls()
+/// or waits for them (waitFor). The kit can make the service throw or be slow, deliver a message
+/// to the native handler of a channel from a Java thread, and give the bridge's status as
+/// differences since the last clear. docs/testing.md has a complete example.
+///
+/// Isolation: a test sees only the calls its own code made. The service's initialize, which the
+/// bridge calls once when its first call of the process binds the class, is kept apart
+/// (initializeCalls) and never among calls(), whichever test made that first call. What a test
+/// leaves behind and the next would meet (a Java exception pending on its thread, a channel still
+/// subscribed) is found and undone by takeLeftBehind(), which the GoogleTest layer runs after every
+/// test.
+///
+/// One JVM per process: a process can create a JVM once, and the service class is bound by the
+/// bridge once, so a test program has one kit for its whole run. Cases that must start from a
+/// fresh process (the service's initialize throws, the first call comes before the JVM, no class)
+/// are run one per process with velmora_bridge/testing/Scenarios.h.
+///
+/// Threads: every member may be called from any thread; a thread that is not attached to the JVM
+/// is attached for the call (as a daemon, detached when the thread ends). A Java exception pending
+/// on the calling thread is set aside during the call and pending again afterwards. The kit holds
+/// no lock of its own while inside Java. Failures of the kit itself (no JVM, no recording class, a
+/// Java call that failed) are thrown as KitError.
 
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/MessageHandler.h>
@@ -45,6 +43,9 @@
 #include <string>
 #include <vector>
 
+/// The test kit's names. They live in velmora_bridge::testkit rather than velmora_bridge::testing
+/// so that they never hide GoogleTest's namespace `testing` inside code that is in namespace
+/// velmora_bridge.
 namespace velmora_bridge::testkit {
 
 /// A failure of the kit itself, with what it was doing and why.
@@ -54,7 +55,16 @@ public:
 };
 
 /// The service's methods, as recorded and as named by the misbehaviour requests.
-enum class ServiceMethod { initialize, publish, subscribe, unsubscribe };
+enum class ServiceMethod {
+    /// initialize(), which the bridge calls once when it binds the class.
+    initialize,
+    /// publish(String,String,String).
+    publish,
+    /// subscribe(String,boolean).
+    subscribe,
+    /// unsubscribe(String,boolean).
+    unsubscribe
+};
 
 /// How long deliver(), waitFor() and waitForCalls() wait unless told otherwise: long enough for a
 /// loaded machine, short enough that a hung test ends with the kit's message rather than at the
@@ -112,10 +122,10 @@ VELMORA_BRIDGE_TESTING_EXPORT std::string utf8FromUtf16(const std::u16string& un
 VELMORA_BRIDGE_TESTING_EXPORT std::u16string utf16FromUtf8(const std::string& text);
 
 /// The units as a C++ string literal, quotes included, as a test would write it: printable text
-/// as it stands (non-ASCII as UTF-8), \" and \\ for the quote and the backslash, \n, \r and
-/// \t, every other control or invisible character as \uXXXX (\UXXXXXXXX beyond the BMP), and a
-/// lone surrogate as \xDXXX, the literal closed and opened again ("\xD800" "A") when a hex digit
-/// follows.
+/// as it stands (non-ASCII as UTF-8) with a backslash before each quote and backslash, `\n`, `\r`
+/// and `\t`, every other control or invisible character as `\uXXXX` (`\UXXXXXXXX` beyond the BMP),
+/// and a lone surrogate as `\xDXXX`, the literal closed and opened again (`"\xD800" "A"`) when a
+/// hex digit follows.
 VELMORA_BRIDGE_TESTING_EXPORT std::string quotedText(const std::u16string& units);
 
 /// One line for the call, for failure messages, e.g.
@@ -126,6 +136,7 @@ VELMORA_BRIDGE_TESTING_EXPORT std::string describeCall(const ServiceCall& call);
 /// At most this many calls are listed in full by describeCalls: the first kListedCallsAtStart and
 /// the last kListedCallsAtEnd, with a line saying how many between them were left out.
 inline constexpr std::size_t kListedCallsAtStart = 20;
+/// The calls that describeCalls lists at the end of a long list (see kListedCallsAtStart).
 inline constexpr std::size_t kListedCallsAtEnd = 10;
 
 /// The calls, one numbered line each, or "(nothing)"; for failure messages. A list longer than
@@ -269,7 +280,9 @@ public:
     /// (share/velmora_bridge/velmora_bridge_testing.jar of the installation or the build tree).
     static std::string recordingJarPath();
 
+    /// Not copyable: there is one kit per process.
     ServiceKit(const ServiceKit&) = delete;
+    /// Not assignable, for the same reason.
     ServiceKit& operator=(const ServiceKit&) = delete;
 
     /// Forgets every recorded call (but those of initialize) and every misbehaviour request (a

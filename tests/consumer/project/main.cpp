@@ -5,6 +5,7 @@
 
 #include <velmora_bridge/JSONObject.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
+#include <velmora_bridge/LibraryIdentity.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 #include <velmora_bridge/Version.h>
 
@@ -21,8 +22,6 @@
 // The bridge's headers are C++17, and its target makes every program that links it C++17, also
 // one that asks for an older standard.
 static_assert(__cplusplus >= 201703L, "the bridge's target did not make this program C++17");
-
-extern "C" const char* libzqvelmora_bridge_version;
 
 namespace velmora_bridge {
 // The application defines its handlers; the bridge only keeps pointers to them.
