@@ -659,14 +659,14 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
     set(CONSUMER_SOURCE_DIR "${kept_source_dir}")
   endif()
 
-  # The packages without the delivery library's (and so without the kit's, which needs it): a
-  # consumer that asks for the delivery component, or for the kit's, is told which component is
-  # missing and which package brings it.
+  # The packages without the delivery library's (the kit's among them, which needs it): a consumer
+  # that asks for the delivery component, or for the kit's, is told which component is missing and
+  # which package brings it.
   if(delivery)
     set(without_delivery "${CONSUMER_WORK_DIR}/unpacked-without-delivery")
     file(REMOVE_RECURSE "${without_delivery}")
     foreach(package IN LISTS packages_made)
-      if(NOT package MATCHES "/(${delivery}|${testing})_[^/]*$")
+      if(NOT package MATCHES "/${delivery}_[^/]*$")
         velmora_bridge_run_step("Unpacking ${package}" dpkg-deb -x "${package}"
           "${without_delivery}")
       endif()
