@@ -21,6 +21,7 @@ set(VELMORA_BRIDGE_DOCS_PAGE_FILES
   docs/integration.md
   docs/building.md
   docs/versioning.md
+  docs/delivery.md
   docs/testing.md
   docs/troubleshooting.md
   docs/publisher.md)
@@ -43,11 +44,13 @@ foreach(page IN LISTS VELMORA_BRIDGE_DOCS_PAGE_FILES)
   string(APPEND VELMORA_BRIDGE_DOCS_PAGES " ${PROJECT_SOURCE_DIR}/${page}")
   list(APPEND velmora_bridge_docs_inputs "${PROJECT_SOURCE_DIR}/${page}")
 endforeach()
-# Every public header, the kit's and the publisher's included; a header added or removed configures again.
+# Every public header, the companion libraries' included; a header added or removed configures
+# again.
 file(GLOB velmora_bridge_docs_headers CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/include/velmora_bridge/*.h"
-  "${PROJECT_SOURCE_DIR}/include/velmora_bridge/testing/*.h"
-  "${PROJECT_SOURCE_DIR}/include/velmora_bridge/publisher/*.h")
+  "${PROJECT_SOURCE_DIR}/include/velmora_bridge/delivery/*.h"
+  "${PROJECT_SOURCE_DIR}/include/velmora_bridge/publisher/*.h"
+  "${PROJECT_SOURCE_DIR}/include/velmora_bridge/testing/*.h")
 list(APPEND velmora_bridge_docs_inputs ${velmora_bridge_docs_headers})
 list(APPEND velmora_bridge_docs_inputs
   "${VELMORA_BRIDGE_GENERATED_INCLUDE_DIR}/velmora_bridge/Version.h")

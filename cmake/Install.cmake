@@ -9,10 +9,12 @@
 #                                asked for by name, as it would replace the host's own library
 #   velmora_bridge_examples      the demonstration program and its jar (examples/CMakeLists.txt);
 #                                only when asked for by name
-#   velmora_bridge_publisher_runtime      the publisher's library, bin/kelvix/
-#                                libvelmora_bridge_publisher.so (publisher/CMakeLists.txt)
-#   velmora_bridge_publisher_development  its headers (include/velmora_bridge/publisher), CMake
-#                                targets and .pc file
+#   velmora_bridge_delivery      the delivery library: its library file beside the bridge, headers
+#                                (include/velmora_bridge/delivery), CMake targets and .pc file
+#                                (delivery/CMakeLists.txt)
+#   velmora_bridge_publisher     the publisher: its library file beside the bridge, headers
+#                                (include/velmora_bridge/publisher), CMake targets and .pc file
+#                                (publisher/CMakeLists.txt)
 #   velmora_bridge_testing       the test kit for hosts' unit tests: its library, headers
 #                                (include/velmora_bridge/testing), jar, CMake targets and .pc
 #                                file (testing/CMakeLists.txt)
@@ -42,8 +44,7 @@ install(CODE "
 
 install(DIRECTORY include/velmora_bridge "${VELMORA_BRIDGE_GENERATED_INCLUDE_DIR}/velmora_bridge"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT velmora_bridge_development
-  PATTERN testing EXCLUDE
-  PATTERN publisher EXCLUDE)
+  PATTERN testing EXCLUDE PATTERN delivery EXCLUDE PATTERN publisher EXCLUDE)
 
 set(VELMORA_BRIDGE_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/velmora_bridge")
 install(EXPORT velmora_bridgeTargets

@@ -10,9 +10,9 @@
 #                                       packages the bridge's use
 #              libzqvelmora-bridge-dbg  velmora_bridge_deb_debug, the .debug file below
 #                                       /usr/lib/debug/.build-id
-#            and, with the test kit, libzqvelmora-bridge-testing-dev (PackagingTestingKit.cmake),
-#            with the publisher, libzqvelmora-bridge-publisher and libzqvelmora-bridge-publisher-dev
-#            (PackagingPublisher.cmake).
+#            and, with the delivery library, libzqvelmora-bridge-delivery (PackagingDelivery.cmake),
+#            with the test kit, libzqvelmora-bridge-testing-dev (PackagingTestingKit.cmake),
+#            with the publisher, libzqvelmora-bridge-publisher (PackagingPublisher.cmake).
 #            They never carry the host-library stand-in, which would take the place of the host's
 #            own libzqtavi.so; the host's installation provides that library in sys/os/kelvix.
 #            dpkg-shlibdeps does not find libzqtavi.so, which no Debian package provides, and only
@@ -98,6 +98,9 @@ This package holds the debug information of libzqvelmora_bridge.so, which
 debuggers find by the library's build ID below /usr/lib/debug/.build-id.")
 
 set(VELMORA_BRIDGE_DEB_KIT_GROUPS)
+if(VELMORA_BRIDGE_BUILD_DELIVERY)
+  include("${PROJECT_SOURCE_DIR}/cmake/PackagingDelivery.cmake")
+endif()
 if(VELMORA_BRIDGE_BUILD_TESTING_KIT)
   include("${PROJECT_SOURCE_DIR}/cmake/PackagingTestingKit.cmake")
 endif()

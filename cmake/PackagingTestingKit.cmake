@@ -12,18 +12,18 @@
 # (each JDK keeps it in a folder of its own), so the package depends on a JDK by name, Debian's
 # default headless JDK or OpenJDK 17, the oldest the kit runs on; the JDK also brings the JNI
 # headers and the java tools a host's test build uses. It needs the development package of the
-# same version, whose CMake package finds the kit's targets.
+# same version, whose CMake package finds the kit's targets, and on the delivery library of the same
+# version, which the kit's deliver() is built on.
 
 list(APPEND CPACK_COMPONENTS_ALL velmora_bridge_testing)
 set(VELMORA_BRIDGE_DEB_TESTING "libzqvelmora-bridge-testing-dev")
-# The groups whose documentation the packaging makes besides the library's three.
-set(VELMORA_BRIDGE_DEB_KIT_GROUPS TESTING)
+list(APPEND VELMORA_BRIDGE_DEB_KIT_GROUPS TESTING)
 
 set(CPACK_DEBIAN_TESTING_PACKAGE_NAME "${VELMORA_BRIDGE_DEB_TESTING}")
 set(CPACK_DEBIAN_TESTING_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TESTING_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TESTING_PACKAGE_DEPENDS
-  "${VELMORA_BRIDGE_DEB_DEVELOPMENT} (= ${PROJECT_VERSION}), default-jdk-headless | openjdk-17-jdk-headless")
+  "${VELMORA_BRIDGE_DEB_DEVELOPMENT} (= ${PROJECT_VERSION}), ${VELMORA_BRIDGE_DEB_DELIVERY} (= ${PROJECT_VERSION}), default-jdk-headless | openjdk-17-jdk-headless")
 # Only the header-only GoogleTest layer (velmora_bridge/testing/GoogleTest.h) needs GoogleMock.
 set(CPACK_DEBIAN_TESTING_PACKAGE_SUGGESTS libgmock-dev)
 set(CPACK_DEBIAN_TESTING_DESCRIPTION

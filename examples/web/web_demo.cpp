@@ -26,7 +26,7 @@
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JSONObject.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
-#include <velmora_bridge/MessageHandlerRegistry.h>
+#include <velmora_bridge/delivery/NativeDelivery.h>
 #include <velmora_bridge/publisher/Publisher.h>
 
 #include <jni.h>
@@ -169,48 +169,6 @@ std::string stringify(const velmora_bridge::JSONObject& object) {
     return text.str();
 }
 
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string toUtf8(const std::u16string& units) {
-    std::string out;
-    out.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// The UTF-8 of a Java string, read unit for unit (GetStringUTFChars would give modified UTF-8).
-std::string javaStringUtf8(JNIEnv* env, jstring text) {
-    if (text == nullptr) {
-        return std::string();
-    }
-    std::u16string units(static_cast<std::size_t>(env->GetStringLength(text)), u'\0');
-    env->GetStringRegion(text, 0, static_cast<jsize>(units.size()),
-                         reinterpret_cast<jchar*>(units.data()));
-    return toUtf8(units);
-}
-
 // Answers each message on the same channel with a JSON object: the handler's name, the text it
 // got, its answer and the time it took to make the answer.
 class AnsweringHandler : public MessageHandler {
@@ -268,25 +226,12 @@ private:
     }
 };
 
-// The native method of ServerPubSub that hands a web client's message to native code, on the Java
-// thread of the request. The handler is found with the registry's lookup that is safe beside the
-// facade. No C++ exception may leave a JNI function.
-void JNICALL deliverToNative(JNIEnv* env, jclass, jstring channel, jstring message, jstring) {
-    try {
-        const std::string channelText = javaStringUtf8(env, channel);
-        const std::string messageText = javaStringUtf8(env, message);
-        if (env->ExceptionCheck() == JNI_TRUE || g_stopping.load()) {
-            return;
-        }
-        const velmora_bridge::ChannelHandlerEntry entry =
-            velmora_bridge::MessageHandlerRegistry::getInstance()->copyChannelHandler(channelText);
-        if (entry.handler != nullptr) {
-            entry.handler->onMessage(channelText, messageText);
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "velmora_web_demo: delivery failed: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "velmora_web_demo: delivery failed\n");
+// How the delivery library calls this program's handlers: on the Java thread of the web client's
+// request, with the channel and the message as UTF-8. Once stopping has begun, messages are no
+// longer handed to the handlers.
+void callHandler(MessageHandler& handler, const std::string& channel, const std::string& message) {
+    if (!g_stopping.load()) {
+        handler.onMessage(channel, message);
     }
 }
 
@@ -583,24 +528,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The service may deliver as soon as its server runs, which the first facade call starts.
-    jclass service = env->FindClass(kServiceClass);
-    if (service == nullptr) {
-        env->ExceptionDescribe();
-        std::fprintf(stderr, "velmora_web_demo: the web service is not on the class path\n");
+    // The service may deliver as soon as its server runs, which the first facade call starts. The
+    // delivery library implements its native method deliverToNative: it reads the texts, looks
+    // the channel's handler up and calls it through callHandler, and catches what a handler
+    // throws. The class is on the class path, which this thread's FindClass searches.
+    velmora_bridge::delivery::setHandlerCall(callHandler);
+    const velmora_bridge::delivery::Registration registration =
+        velmora_bridge::delivery::registerNativeDelivery(env, kServiceClass, "deliverToNative");
+    if (!registration) {
+        std::fprintf(stderr, "velmora_web_demo: %s\n", registration.problem.c_str());
         vm->DestroyJavaVM();
         return 1;
     }
-    JNINativeMethod natives[] = {
-        {const_cast<char*>("deliverToNative"),
-         const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"),
-         reinterpret_cast<void*>(&deliverToNative)}};
-    if (env->RegisterNatives(service, natives, 1) != JNI_OK) {
-        env->ExceptionDescribe();
-        vm->DestroyJavaVM();
-        return 1;
-    }
-    env->DeleteLocalRef(service);
 
     // Made before the first facade call, which the handlers' answers also go through; never
     // destroyed: a handler on a Java thread may still publish while the process ends (the

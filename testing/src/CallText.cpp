@@ -3,6 +3,8 @@
 
 #include <velmora_bridge/testing/ServiceKit.h>
 
+#include "Utf8FromUtf16.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -11,13 +13,8 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-bool isHighSurrogate(char16_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-bool isLowSurrogate(char16_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
+using common::isHighSurrogate;
+using common::isLowSurrogate;
 
 void appendUtf8(std::string& out, char32_t code) {
     if (code < 0x80) {
@@ -200,19 +197,7 @@ std::string quotedText(const std::u16string& units) {
 std::string utf8FromUtf16(const std::u16string& units) {
     std::string out;
     out.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const char16_t unit = units[i];
-        if (isHighSurrogate(unit) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
-            const char32_t code =
-                0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            appendUtf8(out, code);
-            ++i;
-        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-            appendUtf8(out, 0xFFFD);
-        } else {
-            appendUtf8(out, unit);
-        }
-    }
+    common::appendUtf8FromUtf16(out, units.data(), units.size());
     return out;
 }
 

@@ -9,9 +9,10 @@
 // read through RecordReader.h, into a copy per thread that each read brings up to date.
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
-#include <velmora_bridge/MessageHandlerRegistry.h>
+#include <velmora_bridge/delivery/NativeDelivery.h>
 #include <velmora_bridge/testing/ServiceKit.h>
 
+#include "CallersJavaException.h"
 #include "JniTestSupport.h"
 #include "KitJavaError.h"
 #include "RecordReader.h"
@@ -75,17 +76,9 @@ public:
             }
             t_attachment.vm = vm;
         }
-        if (m_env->ExceptionCheck()) {
-            m_callers = m_env->ExceptionOccurred();
-            m_env->ExceptionClear();
-        }
-    }
-    ~ThreadEnv() {
-        if (m_callers != nullptr) {
-            // Any exception of the kit's own was cleared before it left as KitError.
-            m_env->Throw(m_callers);
-            m_env->DeleteLocalRef(m_callers);
-        }
+        // Any exception of the kit's own is cleared before it leaves as KitError, so the caller's
+        // is the one pending at the end.
+        m_callers.emplace(m_env);
     }
     ThreadEnv(const ThreadEnv&) = delete;
     ThreadEnv& operator=(const ThreadEnv&) = delete;
@@ -93,19 +86,14 @@ public:
     JNIEnv* get() const { return m_env; }
 
     // The exception that was pending when the call began, or null.
-    jthrowable callers() const { return m_callers; }
+    jthrowable callers() const { return m_callers->get(); }
 
     // Keeps the caller's exception from being pending again at the end of the call.
-    void dropCallers() {
-        if (m_callers != nullptr) {
-            m_env->DeleteLocalRef(m_callers);
-            m_callers = nullptr;
-        }
-    }
+    void dropCallers() { m_callers->drop(); }
 
 private:
     JNIEnv* m_env = nullptr;
-    jthrowable m_callers = nullptr;
+    std::optional<common::CallersJavaException> m_callers;
 };
 
 jstring newAsciiString(JNIEnv* env, const std::string& text) {
@@ -215,12 +203,13 @@ struct PendingDelivery {
     std::string problem;
 };
 
-// The deliveries under way, by token, and the host's way to call a handler. The lock is held only
-// for the map and the function's copy, never while a handler or Java runs.
+// The deliveries under way, by token, and whether the host said how to call a handler (the
+// delivery library keeps the function itself). The lock is held only for the map, never while a
+// handler or Java runs.
 struct DeliveryState {
     std::mutex mutex;
     std::map<jlong, std::shared_ptr<PendingDelivery>> pending;
-    std::shared_ptr<const DeliverToHandler> deliverToHandler;
+    bool deliverToHandlerSet = false;
     jlong nextToken = 1;
 };
 DeliveryState& deliveryState() {
@@ -230,35 +219,29 @@ DeliveryState& deliveryState() {
 }
 
 void JNICALL nativeDeliver(JNIEnv* env, jclass, jlong token, jstring channel, jstring message) {
-    std::shared_ptr<PendingDelivery> delivery;
-    std::shared_ptr<const DeliverToHandler> deliverToHandler;
+    std::shared_ptr<PendingDelivery> pending;
     {
         std::lock_guard<std::mutex> lock(deliveryState().mutex);
         auto found = deliveryState().pending.find(token);
         if (found == deliveryState().pending.end()) {
             return;
         }
-        delivery = found->second;
-        deliverToHandler = deliveryState().deliverToHandler;
+        pending = found->second;
     }
-    try {
-        const std::string channelText = utf8FromUtf16(javaStringUnits(env, channel));
-        const std::string messageText = utf8FromUtf16(javaStringUnits(env, message));
-        // Looked up at the moment of delivery, as the host's service does.
-        const ChannelHandlerEntry entry =
-            MessageHandlerRegistry::getInstance()->copyChannelHandler(channelText);
-        delivery->handler = entry.handler;
-        if (entry.handler == nullptr) {
-            delivery->problem = "no handler is registered for the channel \"" + channelText + "\"";
-            return;
-        }
-        (*deliverToHandler)(*entry.handler, channelText, messageText);
-    } catch (const std::exception& error) {
-        delivery->problem = std::string("the host's delivery threw: ") + error.what();
-    } catch (...) {
-        delivery->problem = "the host's delivery threw an exception that is not a std::exception";
-    }
+    // The delivery library reads the texts, looks the handler up at this moment, as the host's
+    // service does, calls it through the kit's DeliverToHandler and catches what it throws.
     // What the handler left pending on this Java thread is the host's, and stays for Java to see.
+    delivery::DeliveryResult result = delivery::deliverFromJava(env, channel, message);
+    pending->handler = result.handler;
+    switch (result.outcome) {
+    case delivery::Outcome::delivered:
+        break;
+    case delivery::Outcome::handlerThrew:
+        pending->problem = "the host's delivery threw: " + result.problem;
+        break;
+    default:
+        pending->problem = result.problem;
+    }
 }
 
 // Creates the process's JVM on the calling thread with `first` (when not empty) and the options'
@@ -633,9 +616,10 @@ void ServiceKit::delayCalls(ServiceMethod method, std::chrono::milliseconds dura
 }
 
 void ServiceKit::setDeliverToHandler(DeliverToHandler deliverToHandler) {
-    auto shared = std::make_shared<const DeliverToHandler>(std::move(deliverToHandler));
+    const bool set = static_cast<bool>(deliverToHandler);
+    delivery::setHandlerCall(std::move(deliverToHandler));
     std::lock_guard<std::mutex> lock(deliveryState().mutex);
-    deliveryState().deliverToHandler = std::move(shared);
+    deliveryState().deliverToHandlerSet = set;
 }
 
 Delivery ServiceKit::deliver(const std::string& channel, const std::string& message,
@@ -644,7 +628,7 @@ Delivery ServiceKit::deliver(const std::string& channel, const std::string& mess
     jlong token = 0;
     {
         std::lock_guard<std::mutex> lock(deliveryState().mutex);
-        if (!deliveryState().deliverToHandler || !*deliveryState().deliverToHandler) {
+        if (!deliveryState().deliverToHandlerSet) {
             throw KitError("velmora_bridge test kit: deliver() needs the host's way to call a "
                            "handler; call setDeliverToHandler() first");
         }

@@ -16,12 +16,14 @@
 # the CMake package (from the installation also as a C++14 program built with -Wpedantic -Werror),
 # through pkg-config, and with the pkg-config command line of docs/integration.md exactly as it
 # stands there (for the .deb also the page's commands for a host library kept elsewhere).
-# With the test kit (VELMORA_BRIDGE_TESTING_KIT) the tree holds it too, the .deb is four packages,
-# and the example host's tests on the kit are built against the tree and run (at the end): from
-# the .deb without JAVA_HOME when this build's JDK is Debian's OpenJDK 17, which the package then
-# finds as the bridge's build does. The package config must refuse a JAVA_HOME that is no JDK, and,
-# from the .deb packages without the kit's, the kit's component, naming the package that brings
-# it.
+# With the delivery library (VELMORA_BRIDGE_DELIVERY) the tree holds it too, the .deb has a package
+# of it, and a program on it is built against the tree, through the CMake package's component and
+# pkg-config, and run. With the test kit (VELMORA_BRIDGE_TESTING_KIT) the tree holds it too, the
+# .deb has a package of it, and the example host's tests on the kit are built against the tree and
+# run (at the end): from the .deb without JAVA_HOME when this build's JDK is Debian's OpenJDK 17,
+# which the package then finds as the bridge's build does. The package config must refuse a
+# JAVA_HOME that is no JDK, and, from the .deb packages without the kit's, the kit's component,
+# naming the package that brings it.
 # Any failing step ends the script with an error, which fails the test.
 
 cmake_policy(VERSION 3.25)
@@ -381,21 +383,23 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
   set(runtime libzqvelmora-bridge)
   set(development libzqvelmora-bridge-dev)
   set(debug libzqvelmora-bridge-dbg)
+  set(delivery)
+  if(VELMORA_BRIDGE_DELIVERY)
+    set(delivery libzqvelmora-bridge-delivery)
+  endif()
+  list(TRANSFORM delivery APPEND "_${version}_amd64.deb" OUTPUT_VARIABLE delivery_deb)
   set(testing)
   if(VELMORA_BRIDGE_TESTING_KIT)
     set(testing libzqvelmora-bridge-testing-dev)
   endif()
   list(TRANSFORM testing APPEND "_${version}_amd64.deb" OUTPUT_VARIABLE testing_deb)
   set(publisher)
-  set(publisher_dev)
   if(VELMORA_BRIDGE_PUBLISHER)
     set(publisher libzqvelmora-bridge-publisher)
-    set(publisher_dev libzqvelmora-bridge-publisher-dev)
   endif()
-  set(publisher_debs ${publisher} ${publisher_dev})
-  list(TRANSFORM publisher_debs APPEND "_${version}_amd64.deb")
+  list(TRANSFORM publisher APPEND "_${version}_amd64.deb" OUTPUT_VARIABLE publisher_debs)
   make_packages(DEB "${runtime}_${version}_amd64.deb" "${development}_${version}_amd64.deb"
-    "${debug}_${version}_amd64.deb" ${testing_deb} ${publisher_debs})
+    "${debug}_${version}_amd64.deb" ${delivery_deb} ${testing_deb} ${publisher_debs})
   # The library's dependencies as dpkg-shlibdeps finds them, with the versions of the symbols it
   # uses (libstdc++6 from GCC 12 for GLIBCXX_3.4.30); the development files need the library of
   # the same version and the -dev packages whose headers the bridge's headers include.
@@ -413,28 +417,42 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
     "\nDepends: [^\n]*libtbb-dev")
   check_deb_fields("${CONSUMER_WORK_DIR}/packages/${debug}_${version}_amd64.deb"
     "\nPackage: ${debug}\n" "\nSection: debug\n" "\nDepends: ${runtime} ${this_version}\n")
-  # The test kit needs the development files of the same version and a JDK, named as no
-  # dpkg-shlibdeps can, and its library's own needs; its GoogleTest layer needs GoogleMock.
+  # The delivery library runs where the application runs: it needs the bridge's library of the same
+  # version, not its development files, which it suggests with a JDK for building against it.
+  if(delivery)
+    check_deb_fields("${CONSUMER_WORK_DIR}/packages/${delivery_deb}"
+      "\nPackage: ${delivery}\n" "\nSection: libs\n"
+      "\nDepends: [^\n]*${runtime} ${this_version}"
+      "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= "
+      "\nSuggests: ${development} ${this_version}, default-jdk-headless \\| openjdk-17-jdk-headless\n")
+    execute_process(COMMAND dpkg-deb --field "${CONSUMER_WORK_DIR}/packages/${delivery_deb}" Depends
+      OUTPUT_VARIABLE delivery_depends)
+    if(delivery_depends MATCHES "-dev")
+      message(FATAL_ERROR "${delivery} depends on development files: ${delivery_depends}")
+    endif()
+  endif()
+  # The test kit needs the development files and the delivery library of the same version and a
+  # JDK, named as no dpkg-shlibdeps can, and its library's own needs; its GoogleTest layer needs
+  # GoogleMock.
   if(testing)
     check_deb_fields("${CONSUMER_WORK_DIR}/packages/${testing_deb}"
       "\nPackage: ${testing}\n" "\nSection: libdevel\n"
       "\nDepends: [^\n]*${development} ${this_version}"
+      "\nDepends: [^\n]*${delivery} ${this_version}"
       "\nDepends: [^\n]*default-jdk-headless \\| openjdk-17-jdk-headless"
       "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= "
       "\nSuggests: libgmock-dev\n")
   endif()
 
-  # The publisher's library needs the bridge's of the same version and what dpkg-shlibdeps finds;
-  # its development files need it and the bridge's development files of the same version.
+  # The publisher, as the delivery library, is needed where the application runs: its package
+  # depends on the bridge's library package of the same version and on what dpkg-shlibdeps finds,
+  # and suggests the development files that building against it takes.
   if(publisher)
-    check_deb_fields("${CONSUMER_WORK_DIR}/packages/${publisher}_${version}_amd64.deb"
+    check_deb_fields("${CONSUMER_WORK_DIR}/packages/${publisher_debs}"
       "\nPackage: ${publisher}\n" "\nSection: libs\n"
       "\nDepends: [^\n]*${runtime} ${this_version}"
-      "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= ")
-    check_deb_fields("${CONSUMER_WORK_DIR}/packages/${publisher_dev}_${version}_amd64.deb"
-      "\nPackage: ${publisher_dev}\n" "\nSection: libdevel\n"
-      "\nDepends: [^\n]*${publisher} ${this_version}"
-      "\nDepends: [^\n]*${development} ${this_version}")
+      "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= "
+      "\nSuggests: [^\n]*${development} ${this_version}")
   endif()
 
   check_deb_depends_installed(${packages_made})
@@ -443,7 +461,7 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
   file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/docs/integration.md" page)
   string(REGEX MATCH "\nsudo apt install [^\n]*" install_line "${page}")
   string(REGEX MATCH "\nsudo apt remove [^\n]*" remove_line "${page}")
-  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${testing} ${publisher} ${publisher_dev})
+  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${delivery} ${testing} ${publisher})
     if(NOT install_line MATCHES " \\./${name}_<version>_amd64\\.deb( |$)")
       message(FATAL_ERROR "docs/integration.md's install line does not name ${name}:${install_line}")
     endif()
@@ -477,7 +495,7 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
       message(FATAL_ERROR "A package installs /usr/${file}")
     endif()
   endforeach()
-  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${testing} ${publisher} ${publisher_dev})
+  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${delivery} ${testing} ${publisher})
     set(doc "${unpacked}/usr/share/doc/${name}")
     if(NOT EXISTS "${doc}/copyright" OR NOT EXISTS "${doc}/changelog.gz")
       message(FATAL_ERROR "${name} has no copyright file or changelog.gz in ${doc}")
@@ -541,11 +559,13 @@ file(GLOB source_headers RELATIVE "${header_dir}" "${header_dir}/*.h")
 list(APPEND source_headers Version.h)
 file(GLOB installed_headers RELATIVE "${prefix}/include/velmora_bridge"
   "${prefix}/include/velmora_bridge/*")
-# The test kit's headers are in a folder of their own there, checked below.
+# The companion libraries' headers are in folders of their own there, checked below.
 if(VELMORA_BRIDGE_TESTING_KIT)
   list(REMOVE_ITEM installed_headers testing)
 endif()
-# So are the publisher's.
+if(VELMORA_BRIDGE_DELIVERY)
+  list(REMOVE_ITEM installed_headers delivery)
+endif()
 if(VELMORA_BRIDGE_PUBLISHER)
   list(REMOVE_ITEM installed_headers publisher)
 endif()
@@ -660,6 +680,41 @@ if(VELMORA_BRIDGE_FROM STREQUAL "deb")
     set(prefix "${kept_prefix}")
     set(CONSUMER_SOURCE_DIR "${kept_source_dir}")
   endif()
+
+  # The packages without the delivery library's (the kit's among them, which needs it): a consumer
+  # that asks for the delivery component, or for the kit's, is told which component is missing and
+  # which package brings it.
+  if(delivery)
+    set(without_delivery "${CONSUMER_WORK_DIR}/unpacked-without-delivery")
+    file(REMOVE_RECURSE "${without_delivery}")
+    foreach(package IN LISTS packages_made)
+      if(NOT package MATCHES "/${delivery}_[^/]*$")
+        velmora_bridge_run_step("Unpacking ${package}" dpkg-deb -x "${package}"
+          "${without_delivery}")
+      endif()
+    endforeach()
+    file(COPY "${VELMORA_BRIDGE_HOST_STAND_IN_FILE}"
+      DESTINATION "${without_delivery}/opt/velmora_bridge/sys/os/kelvix")
+    set(kept_prefix "${prefix}")
+    set(kept_source_dir "${CONSUMER_SOURCE_DIR}")
+    set(prefix "${without_delivery}/opt/velmora_bridge")
+    set(CONSUMER_SOURCE_DIR "${DELIVERY_CONSUMER_SOURCE_DIR}")
+    expect_consumer_refused("asking for the delivery library of the packages without it"
+      "the component delivery \\(the delivery library, velmora_bridge::delivery\\) is not installed;${delivery} of the same version")
+    velmora_bridge_check_troubleshooting("The package config without the delivery library's package"
+      "${refused_output}"
+      "the component delivery (the delivery library, velmora_bridge::delivery) is not installed in")
+    if(testing)
+      set(CONSUMER_SOURCE_DIR "${HOST_TEST_SOURCE_DIR}")
+      expect_consumer_refused("asking for the test kit of the packages without the delivery library"
+        "the component testing delivers through the delivery library;${delivery} of the same version")
+      velmora_bridge_check_troubleshooting("The package config without the delivery library's package"
+        "${refused_output}"
+        "the component testing delivers through the delivery library (velmora_bridge::delivery), which is not installed in")
+    endif()
+    set(prefix "${kept_prefix}")
+    set(CONSUMER_SOURCE_DIR "${kept_source_dir}")
+  endif()
 endif()
 
 # The installed file must be what was built: the same search path, needed libraries, exports,
@@ -757,6 +812,77 @@ if(NOT CONSUMER_CXX_FLAGS MATCHES "-fsanitize=")
     "${CONSUMER_SOURCE_DIR}/app.cpp")
 endif()
 
+# Every header of a companion library's folder, and nothing else; the folder given relative to the
+# installation's include/velmora_bridge.
+function(check_companion_headers folder)
+  set(header_dir include/velmora_bridge/${folder})
+  file(GLOB source_headers RELATIVE "${VELMORA_BRIDGE_SOURCE_DIR}/${header_dir}"
+    "${VELMORA_BRIDGE_SOURCE_DIR}/${header_dir}/*")
+  file(GLOB installed RELATIVE "${prefix}/${header_dir}" "${prefix}/${header_dir}/*")
+  list(SORT source_headers)
+  list(SORT installed)
+  if(NOT installed STREQUAL source_headers)
+    message(FATAL_ERROR "The installed headers of ${header_dir} (${installed}) differ from its "
+                        "public headers (${source_headers})")
+  endif()
+endfunction()
+
+# The delivery library: its files where the CMake package and the programs find them, and a program
+# on it built against the tree through the package's component and through pkg-config, and run
+# (under ThreadSanitizer too: it starts no JVM).
+if(VELMORA_BRIDGE_DELIVERY)
+  velmora_bridge_require_variables(DELIVERY_CONSUMER_SOURCE_DIR)
+  set(missing)
+  foreach(file IN ITEMS
+      bin/kelvix/libvelmora_bridge_delivery.so
+      ${VELMORA_BRIDGE_INSTALL_LIBDIR}/cmake/velmora_bridge/velmora_bridge_deliveryTargets.cmake
+      ${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig/velmora_bridge_delivery.pc)
+    if(NOT EXISTS "${prefix}/${file}")
+      list(APPEND missing "${file}")
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "The delivery library's files not installed: ${missing}")
+  endif()
+  check_companion_headers(delivery)
+
+  set(ENV{JAVA_HOME} "${VELMORA_BRIDGE_JDK}")
+  set(delivery_build "${CONSUMER_WORK_DIR}/delivery-consumer")
+  set(saved_source_dir "${CONSUMER_SOURCE_DIR}")
+  set(CONSUMER_SOURCE_DIR "${DELIVERY_CONSUMER_SOURCE_DIR}")
+  configure_consumer("${delivery_build}")
+  set(CONSUMER_SOURCE_DIR "${saved_source_dir}")
+  if(NOT consumer_result EQUAL 0)
+    message(FATAL_ERROR "Configuring the delivery consumer failed (${consumer_result}):\n"
+                        "${consumer_output}")
+  endif()
+  velmora_bridge_run_step("Building the delivery consumer" "${CMAKE_COMMAND}" --build
+    "${delivery_build}" ${config_arguments})
+  set(delivery_consumer "${delivery_build}/velmora_bridge_delivery_consumer")
+  if(NOT EXISTS "${delivery_consumer}" AND EXISTS "${delivery_build}/${VELMORA_BRIDGE_CONFIG}")
+    set(delivery_consumer
+      "${delivery_build}/${VELMORA_BRIDGE_CONFIG}/velmora_bridge_delivery_consumer")
+  endif()
+  velmora_bridge_run_step("Running the delivery consumer" "${delivery_consumer}" "${prefix}")
+
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")
+  velmora_bridge_run_step("pkg-config of the delivery library" pkg-config --cflags --libs
+    velmora_bridge_delivery)
+  string(STRIP "${step_output}" delivery_flags)
+  velmora_bridge_run_step("pkg-config --variable=libdir velmora_bridge_delivery" pkg-config
+    --variable=libdir velmora_bridge_delivery)
+  string(STRIP "${step_output}" delivery_libdir)
+  separate_arguments(delivery_flags UNIX_COMMAND "${CONSUMER_CXX_FLAGS} ${delivery_flags}")
+  set(pc_delivery_consumer "${CONSUMER_WORK_DIR}/delivery_consumer_pkg_config")
+  velmora_bridge_run_step("Building the delivery consumer with pkg-config"
+    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${pc_delivery_consumer}"
+    "${DELIVERY_CONSUMER_SOURCE_DIR}/main.cpp" ${delivery_flags}
+    "-I${VELMORA_BRIDGE_JDK}/include" "-I${VELMORA_BRIDGE_JDK}/include/linux"
+    "-Wl,-rpath,${delivery_libdir}")
+  velmora_bridge_run_step("Running the delivery consumer built with pkg-config"
+    "${pc_delivery_consumer}" "${prefix}")
+endif()
+
 # The publisher: its files where the CMake package and pkg-config find them, and a program on it
 # built through the CMake package's component and through pkg-config, and run.
 if(VELMORA_BRIDGE_PUBLISHER)
@@ -764,8 +890,6 @@ if(VELMORA_BRIDGE_PUBLISHER)
   set(missing)
   foreach(file IN ITEMS
       bin/kelvix/libvelmora_bridge_publisher.so
-      include/velmora_bridge/publisher/Publisher.h
-      include/velmora_bridge/publisher/Export.h
       ${VELMORA_BRIDGE_INSTALL_LIBDIR}/cmake/velmora_bridge/velmora_bridge_publisherTargets.cmake
       ${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig/velmora_bridge_publisher.pc)
     if(NOT EXISTS "${prefix}/${file}")
@@ -775,6 +899,7 @@ if(VELMORA_BRIDGE_PUBLISHER)
   if(missing)
     message(FATAL_ERROR "The publisher's files not installed: ${missing}")
   endif()
+  check_companion_headers(publisher)
   set(kept_source_dir "${CONSUMER_SOURCE_DIR}")
   set(CONSUMER_SOURCE_DIR "${PUBLISHER_CONSUMER_SOURCE_DIR}")
   set(publisher_build "${CONSUMER_WORK_DIR}/publisher-consumer")
@@ -793,6 +918,7 @@ if(VELMORA_BRIDGE_PUBLISHER)
   velmora_bridge_run_step("Running the publisher's consumer" "${publisher_consumer}")
   message(STATUS "The publisher's consumer:\n${step_output}")
 
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")
   velmora_bridge_run_step("pkg-config of the publisher" pkg-config --cflags --libs
     velmora_bridge_publisher)
   string(STRIP "${step_output}" publisher_flags)

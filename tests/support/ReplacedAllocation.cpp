@@ -10,6 +10,7 @@ constexpr std::size_t kPlain = alignof(std::max_align_t);
 
 // Null when the allocation is made to fail or malloc has nothing left.
 void* allocate(std::size_t size, std::size_t alignment, AllocationForm form) noexcept {
+    form.size = size;
     if (beforeAllocation(form)) {
         return nullptr;
     }

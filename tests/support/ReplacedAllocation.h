@@ -15,11 +15,13 @@
 
 namespace velmora_bridge::test_support {
 
-// Which form of operator new was called.
+// Which form of operator new was called, and for how much.
 struct AllocationForm {
     bool array;
     bool aligned;
     bool nothrow;
+    // The bytes asked for.
+    std::size_t size = 0;
 };
 
 // Called by every replaced operator new before it allocates. True makes this allocation fail: the

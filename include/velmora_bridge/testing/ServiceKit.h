@@ -207,8 +207,10 @@ struct Delivery {
     /// The handler that copyChannelHandler found, and was called; null when none was found.
     MessageHandler* handler;
     /// Empty when the handler was called and returned; otherwise why not: no handler for the
-    /// channel, the host's delivery function threw (its what()), the Java thread did not end in
-    /// time. Never set when the handler was called and returned.
+    /// channel, the host's delivery function threw ("the host's delivery threw: " and its what()),
+    /// the Java thread did not end in time, or the delivery library's own reason
+    /// (velmora_bridge::delivery::DeliveryResult::problem). Never set when the handler was called
+    /// and returned.
     std::string problem;
 
     /// Whether the handler was called and returned.
@@ -241,7 +243,8 @@ VELMORA_BRIDGE_TESTING_EXPORT std::string describeLeftBehind(const LeftBehind& l
 
 /// Hands a delivered message to the application's handler. Only the application defines
 /// MessageHandler, so the host's test says how its handlers take a message. Runs on the Java thread
-/// that delivers; a C++ exception out of it is reported in Delivery::problem.
+/// that delivers; a C++ exception out of it is reported in Delivery::problem. It is the delivery
+/// library's HandlerCall (velmora_bridge/delivery/Delivery.h), of which a process has one.
 using DeliverToHandler = std::function<void(MessageHandler& handler, const std::string& channel,
                                             const std::string& message)>;
 
@@ -353,15 +356,18 @@ public:
     void delayCalls(ServiceMethod method, std::chrono::milliseconds duration,
                     const std::optional<std::string>& onlyChannel = std::nullopt);
 
-    /// How deliver() hands a message to a handler. Set once before the first deliver(); may be
-    /// set again while no delivery runs.
+    /// How deliver() hands a message to a handler: sets the delivery library's HandlerCall
+    /// (velmora_bridge::delivery::setHandlerCall), which the host's own code may also set, for
+    /// every delivery of the process. Set once before the first deliver(); may be set again while
+    /// no delivery runs.
     void setDeliverToHandler(DeliverToHandler deliverToHandler);
 
-    /// Starts a Java thread named `threadName` which looks the channel's handler up as the host's
-    /// service does (MessageHandlerRegistry::copyChannelHandler, at the moment of delivery) and
-    /// calls the DeliverToHandler with it, the channel and the message; waits for that thread up
-    /// to `timeout`. The handler's own calls of the bridge come from that Java thread. Throws
-    /// KitError when no DeliverToHandler was set.
+    /// Starts a Java thread named `threadName` which hands the channel and the message to the
+    /// delivery library (velmora_bridge::delivery::deliverFromJava), as the host's service hands
+    /// them to its native method: it looks the channel's handler up at the moment of delivery
+    /// (MessageHandlerRegistry::copyChannelHandler) and calls the DeliverToHandler with it, the
+    /// channel and the message; waits for that thread up to `timeout`. The handler's own calls of
+    /// the bridge come from that Java thread. Throws KitError when no DeliverToHandler was set.
     Delivery deliver(const std::string& channel, const std::string& message,
                      std::chrono::milliseconds timeout = kDefaultWait,
                      const std::string& threadName = "ServerPubSub delivery");
