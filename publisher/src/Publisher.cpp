@@ -156,14 +156,14 @@ private:
         return m_count < m_settings.maxMessages && m_queuedBytes + bytes <= m_settings.maxBytes;
     }
     // The slot `steps` after `from` on the ring (steps below the ring's size), without a division.
-    Slot& ringAt(std::size_t from, std::size_t steps) noexcept {
+    std::size_t ringIndex(std::size_t from, std::size_t steps) const noexcept {
         std::size_t index = from + steps;
-        if (index >= m_slots.size()) {
-            index -= m_slots.size();
+        if (index >= m_ring.size()) {
+            index -= m_ring.size();
         }
-        return m_slots[index];
+        return index;
     }
-    Slot& slotAt(std::size_t fromHead) noexcept { return ringAt(m_head, fromHead); }
+    Slot& slotAt(std::size_t fromHead) noexcept { return *m_ring[ringIndex(m_head, fromHead)]; }
     void popFront() noexcept;
     void dropFront(std::uint64_t& reason) noexcept;
     void dropAll() noexcept;
@@ -189,7 +189,10 @@ private:
     std::condition_variable m_progress;
 
     // The ring of slots: m_count messages from m_head on.
+    // The texts' slots, for the queue and for the thread's batch, made once; the ring and the hand
+    // hold pointers to them, so that taking a batch moves pointers, not texts.
     std::vector<Slot> m_slots;
+    std::vector<Slot*> m_ring;
     std::size_t m_head = 0;
     std::size_t m_count = 0;
     detail::ChannelIndex m_index;
@@ -201,7 +204,7 @@ private:
     // The batch in the thread's hand: m_handCount messages, of which those from m_handNext on are
     // not yet claimed for a facade call. Only the thread touches their texts; m_handNext is also
     // claimed to the end by a stop and by the exit, under the lock.
-    std::vector<Slot> m_hand;
+    std::vector<Slot*> m_hand;
     std::size_t m_handCount = 0;
     // On a cache line of its own: the thread changes it once a message, the callers never.
     alignas(64) std::atomic<std::size_t> m_handNext{0};
@@ -230,12 +233,19 @@ Publisher::Queue::Queue(const PublisherSettings& settings)
     : m_settings(settings), m_forkGeneration(detail::forkGeneration()),
       m_keepBytes(std::max<std::size_t>(64, settings.maxBytes /
                                                 std::max<std::size_t>(1, settings.maxMessages))),
-      m_slots(settings.maxMessages),
+      m_slots(settings.maxMessages + std::min(settings.maxMessages, kBatch)),
+      m_ring(settings.maxMessages),
       m_index(settings.whenFull == WhenFull::newestPerChannel ? settings.maxMessages : 0),
       m_hand(std::min(settings.maxMessages, kBatch)) {
     // The lock is held for a copy's time at most, so a thread that finds it taken spins a little
     // before it sleeps (glibc's adaptive mutex): a caller and the thread that meet at it then pass
     // without a system call to sleep and another to wake. Set before the lock is first used.
+    for (std::size_t i = 0; i < m_ring.size(); ++i) {
+        m_ring[i] = &m_slots[i];
+    }
+    for (std::size_t i = 0; i < m_hand.size(); ++i) {
+        m_hand[i] = &m_slots[m_ring.size() + i];
+    }
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
@@ -299,7 +309,7 @@ void Publisher::Queue::run() noexcept {
             m_beingHandedOver -= handedOver;
             m_facadeExceptions += exceptions;
             for (std::size_t i = 0; i < m_handCount; ++i) {
-                Slot& hand = m_hand[i];
+                Slot& hand = *m_hand[i];
                 m_storageBytes -= heapBytes(hand);
                 trim(hand, m_keepBytes);
                 m_storageBytes += heapBytes(hand);
@@ -329,22 +339,15 @@ void Publisher::Queue::run() noexcept {
         // per batch, not per message, so that the thread and the callers seldom meet at it.
         const std::size_t batch = std::min(m_count, m_hand.size());
         for (std::size_t i = 0; i < batch; ++i) {
-            Slot& front = slotAt(0);
-            Slot& hand = m_hand[i];
-            std::swap(front.channel, hand.channel);
-            std::swap(front.narrow, hand.narrow);
-            std::swap(front.wide, hand.wide);
-            std::swap(front.extra, hand.extra);
-            hand.isWide = front.isWide;
-            hand.position = front.position;
-            hand.bytes = front.bytes;
-            hand.channelHash = front.channelHash;
+            const std::size_t head = m_head;
             popFront();
+            std::swap(m_ring[head], m_hand[i]);
         }
         // The texts were written by the callers' threads, on other processors: their lines are
         // asked for all at once here, rather than one miss after another inside each facade call.
         for (std::size_t i = 0; i < batch; ++i) {
-            const Slot& hand = m_hand[i];
+            const Slot& hand = *m_hand[i];
+            __builtin_prefetch(&hand);
             __builtin_prefetch(hand.channel.data());
             __builtin_prefetch(hand.isWide ? static_cast<const void*>(hand.wide.data())
                                            : static_cast<const void*>(hand.narrow.data()));
@@ -372,7 +375,7 @@ void Publisher::Queue::run() noexcept {
             if (!m_handNext.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
                 continue;
             }
-            const Slot& message = m_hand[next];
+            const Slot& message = *m_hand[next];
             try {
                 if (message.isWide) {
                     JavaInterfaceToWeb::publish(message.channel, message.wide, message.extra);
@@ -404,12 +407,11 @@ void Publisher::Queue::run() noexcept {
 void Publisher::Queue::popFront() noexcept {
     Slot& front = slotAt(0);
     if (m_settings.whenFull == WhenFull::newestPerChannel) {
-        const auto slotNumber = static_cast<std::uint32_t>(&front - m_slots.data());
-        m_index.remove(slotNumber, front.channelHash,
-                       [this](std::uint32_t slot) { return m_slots[slot].channelHash; });
+        m_index.remove(static_cast<std::uint32_t>(m_head), front.channelHash,
+                       [this](std::uint32_t slot) { return m_ring[slot]->channelHash; });
     }
     m_queuedBytes -= front.bytes;
-    m_head = m_head + 1 == m_slots.size() ? 0 : m_head + 1;
+    m_head = m_head + 1 == m_ring.size() ? 0 : m_head + 1;
     --m_count;
     --m_queued;
     ++m_headPosition;
@@ -441,7 +443,7 @@ void Publisher::Queue::dropAll() noexcept {
 }
 
 bool Publisher::Queue::flushedTo(std::uint64_t position) const noexcept {
-    return m_headPosition >= position && !(m_handCount > 0 && m_hand[0].position < position);
+    return m_headPosition >= position && !(m_handCount > 0 && m_hand[0]->position < position);
 }
 
 void Publisher::Queue::wakeAfterProgress() noexcept {
@@ -485,10 +487,10 @@ Published Publisher::Queue::queueLocked(std::unique_lock<std::mutex>& lock,
         channelHash = detail::ChannelIndex::hash(channel);
         const std::uint32_t queuedSlot =
             m_index.find(channel, channelHash, [this](std::uint32_t slot) {
-                return std::string_view(m_slots[slot].channel);
+                return std::string_view(m_ring[slot]->channel);
             });
         if (queuedSlot != detail::ChannelIndex::kNone) {
-            Slot& slot = m_slots[queuedSlot];
+            Slot& slot = *m_ring[queuedSlot];
             if (m_queuedBytes - slot.bytes + bytes > m_settings.maxBytes) {
                 count(m_refusedFull, m_refused);
                 return Published::refusedFull;
@@ -533,11 +535,12 @@ Published Publisher::Queue::queueLocked(std::unique_lock<std::mutex>& lock,
         }
         }
     }
-    Slot& slot = slotAt(m_count);
+    const std::size_t tail = ringIndex(m_head, m_count);
+    Slot& slot = *m_ring[tail];
     fill(slot, channel, message, extra, bytes, channelHash);
     slot.position = m_tailPosition++;
     if (policy == WhenFull::newestPerChannel) {
-        m_index.add(static_cast<std::uint32_t>(&slot - m_slots.data()), channelHash);
+        m_index.add(static_cast<std::uint32_t>(tail), channelHash);
     }
     ++m_count;
     ++m_queued;
