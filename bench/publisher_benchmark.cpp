@@ -4,7 +4,8 @@
 //  - <side>/throughput/16: 10,000 messages of 16 bytes published on one thread, timed until the
 //    last has been handed to the facade and its call has returned (the publisher's flush), beside
 //    the same 10,000 through the facade's publish: `facade` / `publisher` is the publisher's
-//    throughput as a share of the facade's.
+//    throughput as a share of the facade's. `facade_thread` is the facade again, on a thread of
+//    its own attached as the publisher's thread is.
 //  - pause: a native thread publishing 64-byte messages through the facade every 0.5 ms and another
 //    through the publisher every 0.5 ms, at the same time, for 8 s, while a Java thread allocates
 //    as a busy service does (GcLoad): the caller's time per call of each, as p50, p99, p99.9 and
