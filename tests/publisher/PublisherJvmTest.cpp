@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+// The application defines its handlers; the bridge only stores their addresses.
+namespace velmora_bridge {
+class MessageHandler {};
+} // namespace velmora_bridge
+
 namespace velmora_bridge::publisher_test {
 namespace {
 
@@ -378,6 +383,86 @@ INSTANTIATE_TEST_SUITE_P(
                                  4,
                                  {"a 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Producers, two threads that flush, a reader of the counts and a thread of the facade's own
+// calls, all at once inside the JVM, and a stop from another thread while the producers go on:
+// every snapshot adds up, the service received exactly what was handed over and what the facade
+// was called with directly, and each producer's messages in order.
+TEST_F(PublisherJvmTest, EverythingAtOnceThenAStop) {
+    PublisherSettings settings;
+    settings.maxMessages = 32;
+    settings.maxBytes = 2048;
+    settings.whenFull = WhenFull::dropOldest;
+    Publisher publisher(settings);
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> running{true};
+    std::atomic<int> badSnapshots{0};
+    std::atomic<std::int64_t> direct{0};
+    constexpr int kProducers = 6;
+    std::vector<std::thread> producers;
+    for (int producer = 0; producer < kProducers; ++producer) {
+        producers.emplace_back([&, producer] {
+            const std::string channel = "all/" + std::to_string(producer);
+            for (std::int64_t sequence = 0; sequence < 20'000 || !stopped.load(); ++sequence) {
+                if (sequence % 2 == 0) {
+                    publisher.publish(channel, message(producer, sequence), "");
+                } else {
+                    publisher.publish(channel, wideMessage(producer, sequence), "");
+                }
+            }
+        });
+    }
+    std::vector<std::thread> helpers;
+    for (int flusher = 0; flusher < 2; ++flusher) {
+        helpers.emplace_back([&] {
+            while (running.load()) {
+                publisher.flush(2ms);
+            }
+        });
+    }
+    helpers.emplace_back([&] {
+        MessageHandler handler;
+        for (std::int64_t sequence = 0; running.load(); ++sequence) {
+            JavaInterfaceToWeb::publish("all/facade", message(63, sequence), "");
+            direct.fetch_add(1);
+            JavaInterfaceToWeb::subscribe("all/facade", &handler, true);
+            JavaInterfaceToWeb::unsubscribe("all/facade");
+        }
+    });
+    helpers.emplace_back([&] {
+        while (running.load()) {
+            if (!countsAddUp(countsOf(publisher))) {
+                badSnapshots.fetch_add(1);
+            }
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    std::thread stopper([&] {
+        publisher.stop(500ms);
+        stopped.store(true);
+    });
+    stopper.join();
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    running.store(false);
+    for (auto& helper : helpers) {
+        helper.join();
+    }
+    const PublisherCounts counts = countsOf(publisher);
+    SCOPED_TRACE(describe(counts));
+    EXPECT_EQ(badSnapshots.load(), 0);
+    EXPECT_TRUE(countsAddUp(counts));
+    EXPECT_EQ(counts.state, PublisherState::stopped);
+    EXPECT_EQ(counts.queued + counts.beingHandedOver, 0u);
+    EXPECT_GT(counts.refusedStopped, 0u);
+    EXPECT_EQ(service().received(), static_cast<std::int64_t>(counts.handedOver) + direct.load());
+    EXPECT_EQ(service().malformed(), 0);
+    for (int producer = 0; producer < kProducers; ++producer) {
+        EXPECT_EQ(service().outOfOrderFrom(producer), 0) << "producer " << producer;
+    }
+    EXPECT_EQ(service().outOfOrderFrom(63), 0);
+}
 
 // newestPerChannel is a cursor per channel: producers that each publish on four channels while the
 // service is slow see, per channel, the messages in order, the newest last, and most of the older
