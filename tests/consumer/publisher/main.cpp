@@ -33,7 +33,8 @@ int main() {
     const auto& narrow =
         status.operations[static_cast<int>(velmora_bridge::BridgeOperation::publishNarrow)];
     std::printf("publisher %s: %llu handed over; the bridge counted %llu calls\n",
-                publisherStateName(counts.state), static_cast<unsigned long long>(counts.handedOver),
+                publisherStateName(counts.state),
+                static_cast<unsigned long long>(counts.handedOver),
                 static_cast<unsigned long long>(narrow.calls));
     return countsAddUp(counts) && counts.handedOver == 100 &&
                    counts.state == PublisherState::stopped && narrow.calls == 100
