@@ -115,7 +115,9 @@ Outcome post(const std::string& name, const std::string& text, DeliveryResult* r
         const std::lock_guard<std::mutex> lock(state.mutex);
         std::shared_ptr<ChannelQueue>& slot = state.queues[name];
         if (!slot) {
-            slot = std::make_shared<ChannelQueue>();
+            // Not make_shared: its type tag is a unique symbol, which would keep the library from
+            // ever being unloaded.
+            slot = std::shared_ptr<ChannelQueue>(new ChannelQueue);
             slot->newestOnly = state.newestOnly.count(name) != 0;
         }
         queue = slot;
