@@ -16,7 +16,10 @@
 
 namespace velmora_bridge::delivery {
 
+/// What the library shares between a handle and the deliveries that call its handler; not for the
+/// host.
 namespace detail {
+/// A subscription's gate, internal to the library.
 struct Gate;
 } // namespace detail
 
@@ -67,7 +70,9 @@ public:
     Subscription(Subscription&& other) noexcept;
     /// Closes this handle, then takes the other's subscription.
     Subscription& operator=(Subscription&& other) noexcept;
+    /// Not copyable: one handle owns a subscription.
     Subscription(const Subscription&) = delete;
+    /// Not assignable by copy, for the same reason.
     Subscription& operator=(const Subscription&) = delete;
 
     /// What the subscribe did; closed once close() has begun.
