@@ -211,6 +211,9 @@ Subscription::Subscription(const std::string& channel, MessageHandler* handler,
         gate->handler = handler;
         // In the table before the facade can record the handler, so that no delivery finds the
         // handler without its gate.
+        // Counted open before made: a delivery that reads the count made and then finds none open
+        // read both before this handle, and sees it made when it looks again after its lookup.
+        detail::g_openGates.fetch_add(1);
         detail::g_gatesMade.fetch_add(1);
         {
             detail::Shard& shard = detail::shardOf(gate->name);
@@ -219,7 +222,6 @@ Subscription::Subscription(const std::string& channel, MessageHandler* handler,
             gate->inTable = true;
             gate->references.fetch_add(1);
         }
-        detail::g_openGates.fetch_add(1);
         MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
         SubscribeState state = SubscribeState::channelTaken;
         if (registry->copyChannelHandler(gate->name).handler == nullptr) {
