@@ -12,6 +12,15 @@
 //   hand/deliver/<kind>/<bytes>      the hand-written one, registered with RegisterNatives
 //
 // kind ascii (a JSON-like text) or 3byte (€ repeated); 16 bytes and 1 KiB of UTF-8.
+//
+// The subscription handle and the executor, in the same run:
+//   handle/deliver/<kind>/<bytes>    the library's native method to a channel whose handler a
+//                                    Subscription holds (open only while this benchmark runs, so
+//                                    that library/deliver measures the path without any handle)
+//   plain/inline/nohandle/16         deliver() on this thread, the handler subscribed by the facade
+//   plain/inline/handle/16           the same through a Subscription
+//   plain/executor/16                deliver() posting to an executor whose loop runs the tasks on
+//                                    this same thread, 64 posted then 64 run per iteration
 
 #include "JavaText.h"
 
@@ -24,7 +33,11 @@
 
 #include <jni.h>
 
+#include <velmora_bridge/delivery/Executor.h>
+#include <velmora_bridge/delivery/Subscription.h>
+
 #include <cstdio>
+#include <deque>
 #include <string>
 
 namespace velmora_bridge {
@@ -40,6 +53,7 @@ namespace {
 using velmora_bridge::MessageHandler;
 
 constexpr const char* kChannel = "session/4f1c2a/cursor";
+constexpr const char* kHandledChannel = "session/4f1c2a/handled";
 constexpr int kPerIteration = 64;
 
 // Takes the message as a handler that reads it would.
@@ -100,10 +114,10 @@ std::u16string messageUnits(bool ascii, int bytes) {
     return text;
 }
 
-void deliverLoop(benchmark::State& state, bool library, bool ascii) {
+void deliverLoopOn(benchmark::State& state, bool library, bool ascii, const char* channelName) {
     JNIEnv* env = currentEnv();
     const std::u16string units = messageUnits(ascii, static_cast<int>(state.range(0)));
-    jstring channel = env->NewStringUTF(kChannel);
+    jstring channel = env->NewStringUTF(channelName);
     jstring message = env->NewString(reinterpret_cast<const jchar*>(units.data()),
                                      static_cast<jsize>(units.size()));
     const long long before = g_handler.received;
@@ -118,6 +132,68 @@ void deliverLoop(benchmark::State& state, bool library, bool ascii) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPerIteration);
     env->DeleteLocalRef(channel);
     env->DeleteLocalRef(message);
+}
+
+void deliverLoop(benchmark::State& state, bool library, bool ascii) {
+    deliverLoopOn(state, library, ascii, kChannel);
+}
+
+// The handle is open only while the benchmark runs.
+void handleLoop(benchmark::State& state, bool ascii) {
+    velmora_bridge::delivery::Subscription handle(kHandledChannel, &g_handler, true);
+    if (!handle) {
+        state.SkipWithError("the handle did not take its channel");
+        return;
+    }
+    deliverLoopOn(state, true, ascii, kHandledChannel);
+    handle.close();
+}
+
+void plainInline(benchmark::State& state, bool withHandle) {
+    velmora_bridge::delivery::Subscription handle;
+    if (withHandle) {
+        handle = velmora_bridge::delivery::Subscription(kHandledChannel, &g_handler, true);
+    }
+    const std::string channel = withHandle ? kHandledChannel : kChannel;
+    const std::string message = "{\"x\":12,\"y\":40}";
+    const long long before = g_handler.received;
+    for (auto _ : state) {
+        for (int i = 0; i < kPerIteration; ++i) {
+            benchmark::DoNotOptimize(velmora_bridge::delivery::deliver(channel, message));
+        }
+    }
+    if (g_handler.received - before != static_cast<long long>(state.iterations()) * kPerIteration) {
+        state.SkipWithError("not every message reached the handler");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPerIteration);
+}
+
+// The host's loop on this thread: tasks queued by the posting function, run in turn.
+void plainExecutor(benchmark::State& state) {
+    std::deque<velmora_bridge::delivery::Task> tasks;
+    velmora_bridge::delivery::setExecutor({[&tasks](velmora_bridge::delivery::Task task) {
+                                               tasks.push_back(std::move(task));
+                                               return true;
+                                           },
+                                           4096, std::size_t{1} << 20,
+                                           velmora_bridge::delivery::WhenFull::refuseNewest});
+    const std::string channel = kChannel;
+    const std::string message = "{\"x\":12,\"y\":40}";
+    const long long before = g_handler.received;
+    for (auto _ : state) {
+        for (int i = 0; i < kPerIteration; ++i) {
+            velmora_bridge::delivery::deliver(channel, message);
+        }
+        while (!tasks.empty()) {
+            tasks.front()();
+            tasks.pop_front();
+        }
+    }
+    velmora_bridge::delivery::setExecutor({});
+    if (g_handler.received - before != static_cast<long long>(state.iterations()) * kPerIteration) {
+        state.SkipWithError("not every message reached the handler");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kPerIteration);
 }
 
 bool start(const char* classPath) {
@@ -179,7 +255,15 @@ int main(int argc, char** argv) {
                 ->Arg(16)
                 ->Arg(1024);
         }
+        benchmark::RegisterBenchmark(
+            (std::string("handle/deliver/") + (ascii ? "ascii" : "3byte")).c_str(), handleLoop,
+            ascii)
+            ->Arg(16)
+            ->Arg(1024);
     }
+    benchmark::RegisterBenchmark("plain/inline/nohandle/16", plainInline, false);
+    benchmark::RegisterBenchmark("plain/inline/handle/16", plainInline, true);
+    benchmark::RegisterBenchmark("plain/executor/16", plainExecutor);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

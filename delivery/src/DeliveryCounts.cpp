@@ -18,6 +18,7 @@ constexpr std::size_t kStripes = std::size_t{1} << kStripeBits;
 
 struct alignas(128) Stripe {
     std::atomic<std::uint64_t> counts[kOutcomes] = {};
+    std::atomic<std::uint64_t> postedEnds{0};
 };
 Stripe g_stripes[kStripes];
 
@@ -108,6 +109,12 @@ void countOutcome(Outcome outcome) noexcept {
     stripeOfThisThread().counts[outcomeIndex(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
+void countPostedEnd(Outcome outcome) noexcept {
+    Stripe& stripe = stripeOfThisThread();
+    stripe.counts[outcomeIndex(outcome)].fetch_add(1, std::memory_order_relaxed);
+    stripe.postedEnds.fetch_add(1, std::memory_order_relaxed);
+}
+
 void countRegistration(int change) noexcept {
     g_registrations.fetch_add(static_cast<std::uint32_t>(change), std::memory_order_relaxed);
 }
@@ -155,6 +162,7 @@ void readDeliveryStatus(DeliveryStatus& status) noexcept {
     snapshot.registrations = detail::g_registrations.load(std::memory_order_relaxed);
     std::uint64_t sums[detail::kOutcomes] = {};
     for (const detail::Stripe& stripe : detail::g_stripes) {
+        snapshot.postedEnds += stripe.postedEnds.load(std::memory_order_relaxed);
         for (std::size_t outcome = 0; outcome < detail::kOutcomes; ++outcome) {
             sums[outcome] += stripe.counts[outcome].load(std::memory_order_relaxed);
         }

@@ -28,7 +28,12 @@
     X(noHandler)                                                                                   \
     X(handlerThrew)                                                                                \
     X(textUnreadable)                                                                              \
-    X(refused)
+    X(refused)                                                                                     \
+    X(posted)                                                                                      \
+    X(skippedAfterClose)                                                                           \
+    X(droppedWhenFull)                                                                             \
+    X(executorRefused)                                                                             \
+    X(replacedByNewer)
 
 namespace velmora_bridge::delivery::detail {
 
@@ -78,6 +83,9 @@ const char* nameOf(Outcome outcome) noexcept;
 
 // Counts one delivery that ended in `outcome`. Any thread; never blocks.
 void countOutcome(Outcome outcome) noexcept;
+
+// Counts the end of a message that was posted: `outcome`, and one more posted end.
+void countPostedEnd(Outcome outcome) noexcept;
 
 // Records the exception a handler let out on the channel. Any thread; never waits: a record made
 // while another is being written is dropped (the count is the caller's).

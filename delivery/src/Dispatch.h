@@ -14,10 +14,26 @@
 
 namespace velmora_bridge::delivery::detail {
 
+// One HandlerCall that setHandlerCall made. Never freed: a delivery on another thread may still
+// be running it when a later set replaces it. Every node made is kept on one list, newest first,
+// so that all stay reachable.
+struct HandlerCallNode {
+    HandlerCall call;
+    HandlerCallNode* older;
+};
+
+// The HandlerCall in force, or null.
+const HandlerCallNode* currentHandlerCall() noexcept;
+
 // Calls the handler of the channel `name` (already cut at its first zero byte) with the message
-// on this thread. `result`, when not null, gets the handler and the problem. Counts nothing.
+// on this thread, through its Subscription's gate when it has one (skippedAfterClose when that
+// was closed). `result`, when not null, gets the handler and the problem. Counts nothing.
 Outcome dispatch(const std::string& name, const std::string& message,
                  DeliveryResult* result) noexcept;
+
+// What an entry does with a message once read: posted to the executor when one is set,
+// dispatched on this thread otherwise. Counts nothing.
+Outcome route(const std::string& name, const std::string& message, DeliveryResult* result) noexcept;
 
 // Sets result->problem to the pieces joined, when there is a result; left empty when there is no
 // memory for it.

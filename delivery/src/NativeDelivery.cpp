@@ -47,7 +47,7 @@ Outcome deliverJavaStrings(JNIEnv* env, jstring channel, jstring message,
                         "\"");
         return Outcome::textUnreadable;
     }
-    return detail::dispatch(name, text, result);
+    return detail::route(name, text, result);
 }
 
 // The implementation registered for the host's native method: nothing back to Java, nothing

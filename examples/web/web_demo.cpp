@@ -27,6 +27,7 @@
 #include <velmora_bridge/JSONObject.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/delivery/NativeDelivery.h>
+#include <velmora_bridge/delivery/Subscription.h>
 #include <velmora_bridge/publisher/Publisher.h>
 
 #include <jni.h>
@@ -41,6 +42,7 @@
 #include <ctime>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -546,12 +548,21 @@ int main(int argc, char** argv) {
     // publisher then refuses its message).
     g_publisher = new velmora_bridge::publisher::Publisher(publisherSettings());
 
-    // Handlers may still be running on a Java thread while the process ends, so they are never
-    // destroyed.
-    auto* echo = new EchoHandler();
-    auto* reverse = new ReverseHandler();
-    JavaInterfaceToWeb::subscribe("native/echo", echo, true);
-    JavaInterfaceToWeb::subscribe("native/reverse", reverse, false);
+    // Each handler is subscribed through a handle of the delivery library, which owns the
+    // subscription: once the handle's close has returned, the library never calls the handler
+    // again, so the handler can be deleted right after.
+    auto echo = std::make_unique<EchoHandler>();
+    auto reverse = std::make_unique<ReverseHandler>();
+    velmora_bridge::delivery::Subscription echoSubscription("native/echo", echo.get(), true);
+    velmora_bridge::delivery::Subscription reverseSubscription("native/reverse", reverse.get(),
+                                                               false);
+    for (const velmora_bridge::delivery::Subscription* handle :
+         {&echoSubscription, &reverseSubscription}) {
+        if (!*handle) {
+            std::fprintf(stderr, "velmora_web_demo: a handler was not subscribed (%s)\n",
+                         velmora_bridge::delivery::subscribeStateName(handle->state()));
+        }
+    }
     probes.subscribe(); // probes
     jint port = 0;
     {
@@ -612,8 +623,10 @@ int main(int argc, char** argv) {
     }
     // What the loops queued reaches the service before it stops.
     g_publisher->stop(publisherSettings().stopDeadline);
-    JavaInterfaceToWeb::unsubscribe("native/echo");
-    JavaInterfaceToWeb::unsubscribe("native/reverse");
+    echoSubscription.close();
+    reverseSubscription.close();
+    echo.reset();
+    reverse.reset();
     probes.unsubscribe(); // probes
     const bool stopped = callService(env, "stop", "()V", nullptr);
     vm->DestroyJavaVM();

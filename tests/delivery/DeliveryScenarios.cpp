@@ -12,7 +12,9 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 #include <velmora_bridge/delivery/NativeDelivery.h>
+#include <velmora_bridge/delivery/Subscription.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -190,6 +192,56 @@ void exitWithDeliveriesInside() {
     std::exit(0);
 }
 
+std::atomic<long> g_callsAtClose{-1};
+RecordingHandler* s_byExitHandler = nullptr;
+
+// Handles closed while the process exits with deliveries under way: Java threads deliver to two
+// channels, one handle is closed by an exit handler of the program's, the other by its static
+// destructor; the process ends cleanly, with no hang and no JNI misuse.
+void closeDuringExit() {
+    createJvmWithRecordingJar();
+    JNIEnv* env = attachedEnv();
+    delivery::setHandlerCall(
+        [](MessageHandler& handler, const std::string& channel, const std::string& message) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            handler.onMessage(channel, message);
+        });
+    SCENARIO_CHECK(delivery::registerNativeDelivery(env, kProbeClass, kProbeMethod));
+    static RecordingHandler* const byExitHandler = new RecordingHandler;
+    static delivery::Subscription* const closedByExitHandler =
+        new delivery::Subscription("exit/closed", byExitHandler, true);
+    static const delivery::Subscription destroyedAtExit("exit/destroyed", &keptHandler(), true);
+    SCENARIO_CHECK(*closedByExitHandler);
+    SCENARIO_CHECK(destroyedAtExit);
+    static const Probe* probe = new Probe(env);
+    probe->startDelivering(env, 2, u"exit/closed", u"while the process exits");
+    probe->startDelivering(env, 2, u"exit/destroyed", u"while the process exits");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((keptHandler().count() < 100 || byExitHandler->count() < 100) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    SCENARIO_CHECK(keptHandler().count() >= 100 && byExitHandler->count() >= 100);
+    // Registered after the bridge's exit handlers, so it runs before them, with the deliveries
+    // still coming.
+    std::atexit([] {
+        closedByExitHandler->close();
+        g_callsAtClose.store(s_byExitHandler->count());
+    });
+    s_byExitHandler = byExitHandler;
+    test_support::setLateExitCheck([] {
+        // Once every exit handler and static destructor has run: the handler closed by the exit
+        // handler was not called again, and a delivery is still counted.
+        if (s_byExitHandler->count() != g_callsAtClose.load() ||
+            delivery::deliver("exit/closed", "late").outcome != Outcome::noHandler) {
+            test_support::failScenario(__FILE__, __LINE__,
+                                       "a handler was called after its close returned at exit");
+        }
+        test_support::passScenario();
+    });
+    std::exit(0);
+}
+
 // Deliveries after DestroyJavaVM began: daemon Java threads deliver while the main thread destroys
 // the JVM (the threads stay blocked in it, as the JVM arranges); afterwards a delivery through the
 // plain entry still reaches the handler, which the bridge's registry keeps, and is counted.
@@ -229,6 +281,7 @@ const std::vector<test_support::Scenario> kScenarios = {
     {"registers_class_of_a_plugin_loader", registersClassOfAPluginLoader},
     {"exit_with_deliveries_inside", exitWithDeliveriesInside},
     {"deliveries_after_destroy_jvm", deliveriesAfterDestroyJvm},
+    {"close_during_exit", closeDuringExit},
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "ConcurrencyScenarios.h"
 #include "LateExitCheck.h"
 #include "ScenarioSupport.h"
+#include "SubscriptionScenarios.h"
 #include "TaviDouble.h"
 
 #include <tavi/tavi.h>
@@ -1673,6 +1674,7 @@ int main(int argc, char** argv) {
             {"first_call_race", firstCallRace},
             {"one_winner_at_the_due_time", oneWinnerAtTheDueTime},
             {"concurrent_use", concurrentUse},
+            {"subscription_lifetime", subscriptionLifetime},
             {"failed_build_wakes_waiters", failedBuildWakesWaiters},
             {"one_attempt_per_interval", oneAttemptPerInterval},
             {"between_attempts_caller_after_bind", betweenAttemptsCallerAfterBind},

@@ -56,6 +56,18 @@ enum class Outcome : std::uint32_t {
     /// Not taken: a null Java string for the channel or the message, no JNI environment, or no
     /// HandlerCall set.
     refused = 4,
+    /// Handed to the host's executor (Executor.h); the task's own end is counted again when it
+    /// runs, in delivered, noHandler, handlerThrew or skippedAfterClose.
+    posted = 5,
+    /// Not called: the handle (Subscription.h) of the handler found was closed before the call
+    /// could start.
+    skippedAfterClose = 6,
+    /// The posted work was full: a new message refused, or the oldest of its channel dropped.
+    droppedWhenFull = 7,
+    /// The executor refused the task (gave false or threw); the message was discarded.
+    executorRefused = 8,
+    /// A message of a newest-only channel replaced by a newer one before it was handled.
+    replacedByNewer = 9,
 };
 
 /// The outcome's name as written above ("delivered", "noHandler", ...), for logs; "unknown" for a

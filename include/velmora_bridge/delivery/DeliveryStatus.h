@@ -31,8 +31,20 @@ struct DeliveryCounts {
     std::uint64_t textUnreadable;
     /// Refused: a null channel or message, no environment, no HandlerCall.
     std::uint64_t refused;
+    /// Handed to the executor. Each is counted again at its end: delivered, noHandler,
+    /// handlerThrew or skippedAfterClose when its task ran, droppedWhenFull or replacedByNewer
+    /// when a later message took its place; the rest are still waiting (postedWork()).
+    std::uint64_t posted;
+    /// Not called because the handler's Subscription had been closed.
+    std::uint64_t skippedAfterClose;
+    /// Refused or dropped because the posted work was full.
+    std::uint64_t droppedWhenFull;
+    /// Refused by the executor (it gave false or threw).
+    std::uint64_t executorRefused;
+    /// Replaced by a newer message of a newest-only channel before being handled.
+    std::uint64_t replacedByNewer;
     /// Room for the counts of later versions; zero here.
-    std::uint64_t reserved[11];
+    std::uint64_t reserved[6];
 };
 static_assert(sizeof(DeliveryCounts) == 16 * sizeof(std::uint64_t),
               "DeliveryCounts keeps its size in every version");
@@ -54,6 +66,11 @@ inline constexpr DeliveryCountField kDeliveryCountFields[] = {
     {"handlerThrew", &DeliveryCounts::handlerThrew, Outcome::handlerThrew},
     {"textUnreadable", &DeliveryCounts::textUnreadable, Outcome::textUnreadable},
     {"refused", &DeliveryCounts::refused, Outcome::refused},
+    {"posted", &DeliveryCounts::posted, Outcome::posted},
+    {"skippedAfterClose", &DeliveryCounts::skippedAfterClose, Outcome::skippedAfterClose},
+    {"droppedWhenFull", &DeliveryCounts::droppedWhenFull, Outcome::droppedWhenFull},
+    {"executorRefused", &DeliveryCounts::executorRefused, Outcome::executorRefused},
+    {"replacedByNewer", &DeliveryCounts::replacedByNewer, Outcome::replacedByNewer},
 };
 
 /// The last C++ exception that a handler let out.
@@ -89,11 +106,16 @@ struct DeliveryStatus {
     /// The last exception a handler let out; see readDeliveryStatus.
     HandlerFailure lastHandlerFailure;
 
-    /// Every delivery counted so far: the sum of the counts.
+    /// Every message that an entry took so far: the sum of the counts, less the ends of posted
+    /// messages (which are counted at the handover, as posted, and again at their end).
     std::uint64_t deliveries() const noexcept {
         return counts.delivered + counts.noHandler + counts.handlerThrew + counts.textUnreadable +
-               counts.refused;
+               counts.refused + counts.posted + counts.skippedAfterClose + counts.droppedWhenFull +
+               counts.executorRefused + counts.replacedByNewer - postedEnds;
     }
+    /// The ends of posted messages counted so far (their tasks' outcomes, and those dropped or
+    /// replaced after they were posted).
+    std::uint64_t postedEnds = 0;
 };
 
 /// Fills `status` with a snapshot, up to status.size bytes, and sets status.size to the bytes

@@ -1,0 +1,100 @@
+#ifndef VELMORA_BRIDGE_DELIVERY_SUBSCRIPTION_H
+#define VELMORA_BRIDGE_DELIVERY_SUBSCRIPTION_H
+
+/// \file
+/// velmora_bridge::delivery::Subscription, a subscription that the host can close and then forget:
+/// once close() has returned, the delivery library never calls its handler again, so the host may
+/// delete the handler at once. The contract is docs/guarantees.md (@ref guarantees, "Subscription
+/// handles").
+
+#include <velmora_bridge/MessageHandler.h>
+#include <velmora_bridge/delivery/Export.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace velmora_bridge::delivery {
+
+/// What the library shares between a handle and the deliveries that call its handler; not for the
+/// host.
+namespace detail {
+/// A subscription's gate, internal to the library.
+struct Gate;
+} // namespace detail
+
+/// What a Subscription's subscribe did.
+enum class SubscribeState : std::uint32_t {
+    /// The handle's subscribe recorded its handler: the handle owns the channel.
+    subscribed = 0,
+    /// Another handler holds the channel (or a subscribe or unsubscribe of it was under way).
+    channelTaken = 1,
+    /// The facade's subscribe did not record the handler: no JNI environment, no binding of the
+    /// service class, or Java's subscribe threw (its exception is then pending for the caller).
+    notRecorded = 2,
+    /// The handler was null, or there was no memory for the handle.
+    refused = 3,
+    /// The handle was closed (or is empty: made by default, or moved from).
+    closed = 4,
+};
+
+/// The state's name as written above, for logs; "unknown" for a value this version does not know.
+VELMORA_BRIDGE_DELIVERY_EXPORT const char* subscribeStateName(SubscribeState state) noexcept;
+
+/// A subscription of one handler to one channel through the facade
+/// (JavaInterfaceToWeb::subscribe), which the handle owns. close() (or the destructor)
+/// unsubscribes it, and once close() has returned the delivery library never calls the handler
+/// again: a call already inside the handler on another thread is waited for, a call posted to the
+/// executor but not started is skipped and counted (skippedAfterClose). A close from inside the
+/// handler's own call does not wait for that call. A handle whose subscribe did not take the
+/// channel says so (state()) and does nothing on close.
+///
+/// Every member may be called on any thread; close() and closeWithin() also at once on several
+/// threads for one handle, and each returns only when the guarantee holds. Moving is not
+/// synchronised with other calls on the same handle.
+class VELMORA_BRIDGE_DELIVERY_EXPORT Subscription {
+public:
+    /// An empty handle: state() is closed, close() does nothing.
+    Subscription() noexcept = default;
+
+    /// Subscribes `handler` to `channel` through the facade, with the flag. The channel is named
+    /// up to its first zero byte, as the facade names it. Never throws; state() says what
+    /// happened. A Java exception that subscribe raised is left pending, as the facade leaves it.
+    Subscription(const std::string& channel, MessageHandler* handler,
+                 bool subscriptionFlag) noexcept;
+
+    /// Closes the handle (close()).
+    ~Subscription();
+
+    /// The other handle's subscription, which it no longer has.
+    Subscription(Subscription&& other) noexcept;
+    /// Closes this handle, then takes the other's subscription.
+    Subscription& operator=(Subscription&& other) noexcept;
+    /// Not copyable: one handle owns a subscription.
+    Subscription(const Subscription&) = delete;
+    /// Not assignable by copy, for the same reason.
+    Subscription& operator=(const Subscription&) = delete;
+
+    /// What the subscribe did; closed once close() has begun.
+    SubscribeState state() const noexcept;
+    /// Whether the handle owns its channel and is not closed.
+    explicit operator bool() const noexcept { return state() == SubscribeState::subscribed; }
+
+    /// Unsubscribes through the facade (when the handle took the channel and its handler still
+    /// holds it) and returns once no call of the delivery library is inside the handler any more,
+    /// except calls on this thread further out (a close from inside the handler). Never throws.
+    void close() noexcept;
+
+    /// As close(), but waits at most `timeout` for calls on other threads to leave the handler.
+    /// Gives whether they left in time; when not, the handle is closed all the same (no call
+    /// starts any more), and a later close() waits for the rest.
+    bool closeWithin(std::chrono::nanoseconds timeout) noexcept;
+
+private:
+    detail::Gate* m_gate = nullptr;
+    SubscribeState m_refusal = SubscribeState::closed;
+};
+
+} // namespace velmora_bridge::delivery
+
+#endif
