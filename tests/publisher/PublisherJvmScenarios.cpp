@@ -112,9 +112,11 @@ void exitWithThreadInsideJava() {
     test_support::setLateExitCheck([] {
         const PublisherCounts counts = countsOf(*g_refusing);
         checkClosed(*g_refusing, counts);
-        // The message in the thread's hand at exit was the only one to reach the facade.
-        SCENARIO_CHECK(counts.beingHandedOver + counts.handedOver == 1);
-        SCENARIO_CHECK(counts.droppedAtStop == 4);
+        // The message in the thread's hand at exit reached the facade, and every message is
+        // counted once. The JVM's exit may wake the service's sleep, so the thread may have handed
+        // over more than that one before the exit handler closed the publisher.
+        SCENARIO_CHECK(counts.beingHandedOver + counts.handedOver >= 1);
+        SCENARIO_CHECK(counts.beingHandedOver + counts.handedOver + counts.droppedAtStop == 5);
         SCENARIO_CHECK(g_refusing->publish("inside", message(0, 9), "") ==
                        Published::refusedStopped);
         test_support::passScenario();

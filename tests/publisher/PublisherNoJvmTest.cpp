@@ -160,7 +160,13 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
             }
         }
     });
+    // The stop comes once the watcher has seen the publisher hold storage (or after 20 ms at
+    // the least), so that on a loaded machine the bound is still checked on storage held.
     std::this_thread::sleep_for(20ms);
+    const auto seenBy = std::chrono::steady_clock::now() + 10s;
+    while (mostStorage.load() == 0 && std::chrono::steady_clock::now() < seenBy) {
+        std::this_thread::sleep_for(1ms);
+    }
     std::thread stopper([&] {
         publisher.stop(100ms);
         stopped.store(true);
