@@ -109,6 +109,11 @@ void exitWithThreadInsideJava() {
         SCENARIO_CHECK(g_refusing->publish("inside", message(0, i), "") == Published::queued);
     }
     waitUntilInsideJava(*g_refusing);
+    // Taken in a batch is not yet inside Java: the service counts a message when its publish
+    // begins, before the delay.
+    while (service.received() == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
     test_support::setLateExitCheck([] {
         const PublisherCounts counts = countsOf(*g_refusing);
         checkClosed(*g_refusing, counts);
