@@ -79,6 +79,25 @@ void SequenceService::setDelayMillis(long millis) const {
     voidCall("setDelayMillis", "(J)V", value);
 }
 
+void SequenceService::setHolding(bool holding) const {
+    jvalue value;
+    value.z = holding ? JNI_TRUE : JNI_FALSE;
+    voidCall("setHolding", "(Z)V", value);
+}
+
+std::int64_t SequenceService::held() const {
+    return longCall("held");
+}
+
+bool SequenceService::awaitHeld(std::int64_t count, std::chrono::milliseconds timeout) const {
+    JNIEnv* jni = env();
+    const jboolean held = jni->CallStaticBooleanMethod(
+        m_class, method(m_class, "awaitHeld", "(JJ)Z"), static_cast<jlong>(count),
+        static_cast<jlong>(timeout.count()));
+    check(jni, "awaitHeld");
+    return held == JNI_TRUE;
+}
+
 void SequenceService::setThrowing(bool throwing) const {
     jvalue value;
     value.z = throwing ? JNI_TRUE : JNI_FALSE;
@@ -100,6 +119,18 @@ void SequenceService::registerCallBack(void (*duringPublish)(JNIEnv*, jclass, js
         check(jni, "RegisterNatives");
         throw std::runtime_error("RegisterNatives failed");
     }
+}
+
+void SequenceService::callDuringShutdown(void (*duringShutdown)(JNIEnv*, jclass)) const {
+    JNINativeMethod natives[] = {{const_cast<char*>("duringShutdown"), const_cast<char*>("()V"),
+                                  reinterpret_cast<void*>(duringShutdown)}};
+    JNIEnv* jni = env();
+    if (jni->RegisterNatives(m_class, natives, 1) != JNI_OK) {
+        check(jni, "RegisterNatives");
+        throw std::runtime_error("RegisterNatives failed");
+    }
+    jni->CallStaticVoidMethod(m_class, method(m_class, "callDuringShutdown", "()V"));
+    check(jni, "callDuringShutdown");
 }
 
 std::int64_t SequenceService::longCall(const char* name) const {

@@ -12,6 +12,7 @@
 
 #include <jni.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,10 +36,20 @@ public:
     // Forgets everything; publishes that come on a thread of another name count in otherThreads().
     void reset(const std::string& expectedThreadName) const;
     void setDelayMillis(long millis) const;
+    // While holding, every publish that comes waits inside the service, once counted, until the
+    // hold is cleared: the publisher's thread stays inside Java for as long as the test says.
+    void setHolding(bool holding) const;
+    std::int64_t held() const;
+    // Waits until at least `count` publishes are held (each publisher's thread holds at most one),
+    // up to `timeout`; whether they were.
+    bool awaitHeld(std::int64_t count, std::chrono::milliseconds timeout) const;
     void setThrowing(bool throwing) const;
     void setCallingBack(bool callingBack) const;
     // Registers the native method that publish calls while calling back is set.
     void registerCallBack(void (*duringPublish)(JNIEnv*, jclass, jstring)) const;
+    // Adds a shutdown hook that calls `duringShutdown` on a Java thread while DestroyJavaVM runs
+    // the hooks; DestroyJavaVM waits there until it returns.
+    void callDuringShutdown(void (*duringShutdown)(JNIEnv*, jclass)) const;
 
     std::int64_t received() const;
     std::int64_t malformed() const;

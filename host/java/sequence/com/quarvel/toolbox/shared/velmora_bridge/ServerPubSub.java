@@ -13,8 +13,9 @@ import java.util.Map;
  * producer number P (0 to 63) and its sequence number S, and the service keeps per producer and per
  * channel how many arrived, the last sequence number and how many arrived out of order (a sequence
  * number not above the one before, so a duplicate too). It can also take a set time in every
- * publish, throw from every publish, call back into native code from inside a publish, and make
- * the JVM collect garbage for a long time while a native test publishes.
+ * publish, hold every publish inside until the test lets it go, throw from every publish, call back
+ * into native code from inside a publish and from a shutdown hook, and make the JVM collect garbage
+ * for a long time while a native test publishes.
  *
  * <p>Native test code reads the figures through JNI, so the query methods take and return only
  * int, long, boolean and String. All methods may be called from any thread at once.
@@ -44,6 +45,11 @@ public final class ServerPubSub {
     private static String lastThreadName = "";
     private static long otherThreads;
     private static String expectedThreadName = "";
+
+    // While holding, every publish waits inside once it has been counted; held is how many wait.
+    private static final Object holdLock = new Object();
+    private static boolean holding;
+    private static long held;
 
     private static volatile long delayMillis;
     private static volatile boolean throwing;
@@ -89,6 +95,7 @@ public final class ServerPubSub {
         if (callingBack) {
             duringPublish(channel);
         }
+        hold();
         long until = System.nanoTime() + delayMillis * 1_000_000L;
         while (delayMillis > 0 && System.nanoTime() < until) {
             try {
@@ -110,6 +117,33 @@ public final class ServerPubSub {
     /** Registered by the test; called inside publish while callingBack is set. */
     private static native void duringPublish(String channel);
 
+    /** Registered by the test; called by the shutdown hook that callDuringShutdown() adds. */
+    private static native void duringShutdown();
+
+    // An interrupt does not end the hold: a test that holds a publish knows it is still inside
+    // until the test itself lets it go.
+    private static void hold() {
+        synchronized (holdLock) {
+            if (!holding) {
+                return;
+            }
+            ++held;
+            holdLock.notifyAll();
+            boolean interrupted = false;
+            while (holding) {
+                try {
+                    holdLock.wait();
+                } catch (InterruptedException e) {
+                    interrupted = true;
+                }
+            }
+            --held;
+            if (interrupted) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
     /** Forgets every figure and every request; the thread name expected is the one given. */
     public static void reset(String threadName) {
         synchronized (lock) {
@@ -123,6 +157,7 @@ public final class ServerPubSub {
             otherThreads = 0;
             expectedThreadName = threadName;
         }
+        setHolding(false);
         delayMillis = 0;
         throwing = false;
         callingBack = false;
@@ -135,6 +170,49 @@ public final class ServerPubSub {
     /** Every later publish takes this long, also one under way (0 ends its wait). */
     public static void setDelayMillis(long millis) {
         delayMillis = millis;
+    }
+
+    /**
+     * While set, every publish that comes waits inside, after it has been counted and before the
+     * delay, until it is cleared; clearing it lets every held publish go on.
+     */
+    public static void setHolding(boolean hold) {
+        synchronized (holdLock) {
+            holding = hold;
+            holdLock.notifyAll();
+        }
+    }
+
+    /** How many publishes are held inside now. */
+    public static long held() {
+        synchronized (holdLock) {
+            return held;
+        }
+    }
+
+    /** Waits until at least `count` publishes are held, up to `millis`; whether they were. */
+    public static boolean awaitHeld(long count, long millis) throws InterruptedException {
+        long until = System.nanoTime() + millis * 1_000_000L;
+        synchronized (holdLock) {
+            while (held < count) {
+                long left = until - System.nanoTime();
+                if (left <= 0) {
+                    return false;
+                }
+                holdLock.wait(left / 1_000_000L + 1);
+            }
+            return true;
+        }
+    }
+
+    /**
+     * Adds a shutdown hook that calls the native duringShutdown(), so that a test can act while
+     * DestroyJavaVM runs the hooks and hold DestroyJavaVM there for as long as its native method
+     * does not return.
+     */
+    public static void callDuringShutdown() {
+        Thread hook = new Thread(ServerPubSub::duringShutdown, "shutdown hook");
+        Runtime.getRuntime().addShutdownHook(hook);
     }
 
     public static void setThrowing(boolean throwEveryPublish) {
