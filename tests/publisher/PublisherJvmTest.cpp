@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -56,6 +57,23 @@ protected:
 private:
     std::unique_ptr<SequenceService> m_service;
 };
+
+// Waits until `condition` holds, up to a minute; whether it did.
+bool waitFor(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Waits until the publisher's thread has ended after a stop; whether it did.
+bool waitUntilStopped(const Publisher& publisher) {
+    return waitFor([&] { return countsOf(publisher).state == PublisherState::stopped; });
+}
 
 // What one producer's calls returned, by result.
 using Results = std::map<Published, std::uint64_t>;
@@ -233,9 +251,10 @@ INSTANTIATE_TEST_SUITE_P(EveryPolicy, PublisherPolicyTest,
                                            PolicyCase{"waitForRoom", WhenFull::waitForRoom}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The bounds, exactly, with the thread held inside Java by a first message so that nothing leaves
-// the queue meanwhile: one case per policy and bound, each publish with what it must return and
-// the counts afterwards; then, released, what arrives and in which order.
+// The bounds, exactly, with the thread held inside Java (the service holds its call) by a first
+// message so that nothing leaves the queue meanwhile: one case per policy and bound, each publish
+// with what it must return and the counts afterwards; then, released, what arrives and in which
+// order.
 struct Step {
     const char* channel;
     std::string narrow;   // the message, unless wide is set
@@ -263,11 +282,9 @@ TEST_P(PublisherBoundsTest, BoundsHoldExactly) {
     settings.whenFull = bounds.whenFull;
     settings.waitForRoomAtMost = 50ms;
     Publisher publisher(settings);
-    service().setDelayMillis(60'000);
+    service().setHolding(true);
     ASSERT_EQ(publisher.publish("h", "0 0", ""), Published::queued);
-    while (countsOf(publisher).beingHandedOver == 0) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(service().awaitHeld(1, 60s));
     for (const Step& step : bounds.steps) {
         const auto start = std::chrono::steady_clock::now();
         const Published result =
@@ -283,7 +300,9 @@ TEST_P(PublisherBoundsTest, BoundsHoldExactly) {
     EXPECT_EQ(counts.queuedBytes, bounds.queuedBytes) << describe(counts);
     EXPECT_LE(counts.queued, bounds.maxMessages);
     EXPECT_TRUE(countsAddUp(counts));
-    service().setDelayMillis(0);
+    // Nothing left the queue while the thread was held.
+    EXPECT_EQ(service().received(), 1);
+    service().setHolding(false);
     ASSERT_EQ(publisher.flush(30s), Flushed::done);
     counts = countsOf(publisher);
     EXPECT_EQ(counts.handedOver, 1 + bounds.arrive.size()) << describe(counts);
@@ -398,18 +417,26 @@ TEST_F(PublisherJvmTest, EverythingAtOnceThenAStop) {
     std::atomic<bool> running{true};
     std::atomic<int> badSnapshots{0};
     std::atomic<std::int64_t> direct{0};
+    std::atomic<long> produced{0};
+    std::atomic<long> flushes{0};
+    std::atomic<long> snapshots{0};
     constexpr int kProducers = 6;
+    // What each producer's first call after the stop returned.
+    std::vector<Published> afterStop(kProducers, Published::queued);
     std::vector<std::thread> producers;
     for (int producer = 0; producer < kProducers; ++producer) {
         producers.emplace_back([&, producer] {
             const std::string channel = "all/" + std::to_string(producer);
-            for (std::int64_t sequence = 0; sequence < 20'000 || !stopped.load(); ++sequence) {
+            std::int64_t sequence = 0;
+            for (; sequence < 20'000 || !stopped.load(); ++sequence) {
                 if (sequence % 2 == 0) {
                     publisher.publish(channel, message(producer, sequence), "");
                 } else {
                     publisher.publish(channel, wideMessage(producer, sequence), "");
                 }
+                produced.fetch_add(1, std::memory_order_relaxed);
             }
+            afterStop[producer] = publisher.publish(channel, message(producer, sequence), "");
         });
     }
     std::vector<std::thread> helpers;
@@ -417,6 +444,7 @@ TEST_F(PublisherJvmTest, EverythingAtOnceThenAStop) {
         helpers.emplace_back([&] {
             while (running.load()) {
                 publisher.flush(2ms);
+                flushes.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
@@ -434,9 +462,17 @@ TEST_F(PublisherJvmTest, EverythingAtOnceThenAStop) {
             if (!countsAddUp(countsOf(publisher))) {
                 badSnapshots.fetch_add(1);
             }
+            snapshots.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    std::this_thread::sleep_for(200ms);
+    // The stop comes once all of them have been at work together: the producers have published
+    // half of their messages, and the flushes, the facade's own calls, the reader and the
+    // publisher's thread have gone round.
+    EXPECT_TRUE(waitFor([&] {
+        return produced.load() >= kProducers * 10'000 && flushes.load() >= 100 &&
+               direct.load() >= 100 && snapshots.load() >= 100 &&
+               countsOf(publisher).handedOver >= 1000;
+    }));
     std::thread stopper([&] {
         publisher.stop(500ms);
         stopped.store(true);
@@ -449,13 +485,19 @@ TEST_F(PublisherJvmTest, EverythingAtOnceThenAStop) {
     for (auto& helper : helpers) {
         helper.join();
     }
+    // Should the stop's deadline have passed before the thread ended (the flush alone may take it
+    // on a loaded machine), the thread ends by itself.
+    EXPECT_TRUE(waitUntilStopped(publisher));
     const PublisherCounts counts = countsOf(publisher);
     SCOPED_TRACE(describe(counts));
     EXPECT_EQ(badSnapshots.load(), 0);
     EXPECT_TRUE(countsAddUp(counts));
     EXPECT_EQ(counts.state, PublisherState::stopped);
     EXPECT_EQ(counts.queued + counts.beingHandedOver, 0u);
-    EXPECT_GT(counts.refusedStopped, 0u);
+    for (int producer = 0; producer < kProducers; ++producer) {
+        EXPECT_EQ(afterStop[producer], Published::refusedStopped) << "producer " << producer;
+    }
+    EXPECT_GE(counts.refusedStopped, static_cast<std::uint64_t>(kProducers));
     EXPECT_EQ(service().received(), static_cast<std::int64_t>(counts.handedOver) + direct.load());
     EXPECT_EQ(service().malformed(), 0);
     for (int producer = 0; producer < kProducers; ++producer) {
@@ -464,39 +506,57 @@ TEST_F(PublisherJvmTest, EverythingAtOnceThenAStop) {
     EXPECT_EQ(service().outOfOrderFrom(63), 0);
 }
 
-// newestPerChannel is a cursor per channel: producers that each publish on four channels while the
-// service is slow see, per channel, the messages in order, the newest last, and most of the older
-// ones replaced in their place.
+// newestPerChannel is a cursor per channel: producers that each publish on four channels see, per
+// channel, the messages in order and the newest last. In the first half the service holds the
+// thread inside Java, so that all but the messages in its hand and one per channel are replaced
+// in their place; in the second half the service is slow, and the thread takes messages while
+// they are being replaced.
 TEST_F(PublisherJvmTest, NewestPerChannelKeepsACursorPerChannel) {
     PublisherSettings settings;
     settings.maxMessages = 16;
     settings.whenFull = WhenFull::newestPerChannel;
     Publisher publisher(settings);
-    service().setDelayMillis(1);
+    constexpr int kProducers = 4;
     constexpr int kChannels = 4;
     constexpr std::int64_t kEach = 4'000;
-    std::vector<std::thread> producers;
-    for (int producer = 0; producer < 4; ++producer) {
-        producers.emplace_back([&, producer] {
-            for (std::int64_t sequence = 0; sequence < kEach; ++sequence) {
-                const std::string channel = "cursor/" + std::to_string(producer) + "/" +
-                                            std::to_string(sequence % kChannels);
-                EXPECT_TRUE(publisher::wasQueued(
-                    publisher.publish(channel, message(producer, sequence), "")));
-            }
-        });
-    }
-    for (auto& producer : producers) {
-        producer.join();
-    }
+    const auto publishHalf = [&](std::int64_t from, std::int64_t to) {
+        std::vector<std::thread> producers;
+        for (int producer = 0; producer < kProducers; ++producer) {
+            producers.emplace_back([&, producer] {
+                for (std::int64_t sequence = from; sequence < to; ++sequence) {
+                    const std::string channel = "cursor/" + std::to_string(producer) + "/" +
+                                                std::to_string(sequence % kChannels);
+                    EXPECT_TRUE(publisher::wasQueued(
+                        publisher.publish(channel, message(producer, sequence), "")));
+                }
+            });
+        }
+        for (auto& producer : producers) {
+            producer.join();
+        }
+    };
+    service().setHolding(true);
+    publishHalf(0, kEach / 2);
+    const PublisherCounts held = countsOf(publisher);
+    EXPECT_EQ(held.handedOver, 0u) << describe(held);
+    // One message per channel queued, at most one per channel in the thread's hand.
+    EXPECT_EQ(held.queued + held.beingHandedOver + held.droppedReplaced,
+              static_cast<std::uint64_t>(kProducers * kEach / 2));
+    EXPECT_LE(held.queued + held.beingHandedOver,
+              static_cast<std::uint64_t>(2 * kProducers * kChannels));
+    service().setDelayMillis(1);
+    service().setHolding(false);
+    publishHalf(kEach / 2, kEach);
     service().setDelayMillis(0);
     ASSERT_EQ(publisher.flush(30s), Flushed::done);
     const PublisherCounts counts = countsOf(publisher);
     SCOPED_TRACE(describe(counts));
     EXPECT_TRUE(countsAddUp(counts));
     EXPECT_EQ(counts.refused, 0u);
-    EXPECT_GT(counts.droppedReplaced, counts.handedOver);
-    for (int producer = 0; producer < 4; ++producer) {
+    EXPECT_EQ(counts.handedOver + counts.droppedReplaced,
+              static_cast<std::uint64_t>(kProducers * kEach));
+    EXPECT_EQ(service().received(), static_cast<std::int64_t>(counts.handedOver));
+    for (int producer = 0; producer < kProducers; ++producer) {
         for (int c = 0; c < kChannels; ++c) {
             const std::string channel =
                 "cursor/" + std::to_string(producer) + "/" + std::to_string(c);
@@ -530,16 +590,19 @@ TEST_F(PublisherJvmTest, StopWhileInsideJavaKeepsItsDeadline) {
     PublisherSettings settings;
     settings.stopDeadline = 200ms;
     auto publisher = std::make_unique<Publisher>(settings);
-    service().setDelayMillis(60'000);
+    service().setHolding(true);
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(publisher->publish("stop", message(0, i), ""), Published::queued);
     }
-    while (countsOf(*publisher).beingHandedOver == 0) {
-        std::this_thread::sleep_for(1ms);
-    }
+    // Inside the service's publish, held there: taken in a batch is not yet inside Java.
+    ASSERT_TRUE(service().awaitHeld(1, 60s));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(publisher->stop(200ms), Flushed::deadlinePassed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // It waited for the flush up to its deadline, and returned with the thread still inside Java.
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(service().held(), 1);
     PublisherCounts counts = countsOf(*publisher);
     EXPECT_EQ(counts.state, PublisherState::stoppedThreadInside) << describe(counts);
     EXPECT_EQ(counts.droppedAtStop, 4u);
@@ -549,16 +612,15 @@ TEST_F(PublisherJvmTest, StopWhileInsideJavaKeepsItsDeadline) {
     EXPECT_EQ(publisher->stop(1s), Flushed::stopped);
     EXPECT_EQ(publisher->flush(1s), Flushed::stopped);
 
-    service().setDelayMillis(0);
-    for (int i = 0; i < 10'000 && countsOf(*publisher).state != PublisherState::stopped; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
+    service().setHolding(false);
+    EXPECT_TRUE(waitUntilStopped(*publisher));
     counts = countsOf(*publisher);
     EXPECT_EQ(counts.state, PublisherState::stopped) << describe(counts);
     EXPECT_EQ(counts.handedOver, 1u);
     EXPECT_EQ(counts.beingHandedOver, 0u);
     EXPECT_EQ(counts.refusedStopped, 1u);
     EXPECT_TRUE(countsAddUp(counts));
+    EXPECT_EQ(service().received(), 1);
     // The destructor of a stopped publisher does not wait.
     publisher.reset();
 }
@@ -638,9 +700,10 @@ TEST_F(PublisherJvmTest, CallsFromInsideItsOwnFacadeCall) {
     g_reentered = &publisher;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(publisher.publish("first", message(0, 0), ""), Published::queued);
-    while (countsOf(publisher).state == PublisherState::running) {
-        std::this_thread::sleep_for(1ms);
-    }
+    // The thread ends once the call that stopped it has returned, after the calls from inside
+    // it have been recorded.
+    ASSERT_TRUE(waitUntilStopped(publisher));
+    // Neither the flush nor the stop inside waited for their 10 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     service().setCallingBack(false);
     ASSERT_EQ(g_reenteredPublishes.size(), 2u);
@@ -649,9 +712,6 @@ TEST_F(PublisherJvmTest, CallsFromInsideItsOwnFacadeCall) {
     EXPECT_EQ(g_reenteredFlushes,
               (std::vector<Flushed>{Flushed::onPublisherThread, Flushed::onPublisherThread}));
     EXPECT_TRUE(g_reenteredCountsAddUp);
-    while (countsOf(publisher).state != PublisherState::stopped) {
-        std::this_thread::sleep_for(1ms);
-    }
     const PublisherCounts counts = countsOf(publisher);
     EXPECT_EQ(counts.handedOver, 1u) << describe(counts);
     EXPECT_EQ(counts.droppedAtStop, 1u);
@@ -671,7 +731,6 @@ TEST_F(PublisherJvmTest, LongCollectionWhileProducersPublish) {
     settings.waitForRoomAtMost = 60s;
     Publisher publisher(settings);
     const std::int64_t collectedBefore = service().collectionMillis();
-    service().startLongCollection(300, 3);
     constexpr int kPacedProducers = 4;
     std::atomic<bool> collecting{true};
     std::vector<Results> results(kPacedProducers);
@@ -689,8 +748,17 @@ TEST_F(PublisherJvmTest, LongCollectionWhileProducersPublish) {
             }
         });
     }
-    while (!service().collectionDone()) {
-        std::this_thread::sleep_for(10ms);
+    // Collections go on until they have held the thread up long enough for messages to queue up
+    // behind it, however the machine shares its processors meanwhile.
+    for (int round = 0; round < 20; ++round) {
+        service().startLongCollection(300, 3);
+        while (!service().collectionDone()) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (countsOf(publisher).mostQueued >= 50 &&
+            service().collectionMillis() - collectedBefore >= 200) {
+            break;
+        }
     }
     collecting.store(false);
     for (auto& producer : producers) {

@@ -106,6 +106,13 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
     std::atomic<int> badSnapshots{0};
     std::vector<std::map<Published, std::uint64_t>> told(kProducers);
     std::vector<std::uint64_t> calls(kProducers, 0);
+    // What each producer's first call after the stop returned.
+    std::vector<Published> afterStop(kProducers, Published::queued);
+    // How far the producers and the helpers have gone, so that the stop is known to come while
+    // all of them are at work.
+    std::atomic<long> produced{0};
+    std::atomic<long> flushes{0};
+    std::atomic<long> facadeCalls{0};
     std::vector<std::thread> threads;
     for (int producer = 0; producer < kProducers; ++producer) {
         threads.emplace_back([&, producer] {
@@ -119,7 +126,11 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
                 ++told[producer][i % 2 == 0
                                      ? publisher.publish(channel, std::to_string(i), longer)
                                      : publisher.publish(channel, std::u16string(i % 7, u'w'), "")];
+                produced.fetch_add(1, std::memory_order_relaxed);
             }
+            ++calls[producer];
+            afterStop[producer] = publisher.publish(channel, "after the stop", "");
+            ++told[producer][afterStop[producer]];
         });
     }
     std::vector<std::thread> helpers;
@@ -131,6 +142,7 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
                     flushed != Flushed::stopped) {
                     badSnapshots.fetch_add(1);
                 }
+                flushes.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
@@ -140,6 +152,7 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
             JavaInterfaceToWeb::publish("facade/own", "call", "");
             JavaInterfaceToWeb::subscribe("facade/own", &handler, true);
             JavaInterfaceToWeb::unsubscribe("facade/own");
+            facadeCalls.fetch_add(1, std::memory_order_relaxed);
         }
     });
     // The storage bound of docs/publisher.md, with keep = max(64, maxBytes / maxMessages).
@@ -160,11 +173,15 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
             }
         }
     });
-    // The stop comes once the watcher has seen the publisher hold storage (or after 20 ms at
-    // the least), so that on a loaded machine the bound is still checked on storage held.
-    std::this_thread::sleep_for(20ms);
-    const auto seenBy = std::chrono::steady_clock::now() + 10s;
-    while (mostStorage.load() == 0 && std::chrono::steady_clock::now() < seenBy) {
+    // The stop comes once everything has run at once for a while: the producers have published a
+    // tenth of their messages, the flushes and the facade's own calls have gone round, the thread
+    // has handed messages over, and the watcher has seen the publisher hold storage (so that the
+    // bound is checked on storage held).
+    const auto seenBy = std::chrono::steady_clock::now() + 60s;
+    while (!(produced.load() >= kProducers * kEach / 10 && flushes.load() >= 100 &&
+             facadeCalls.load() >= 100 && countsOf(publisher).handedOver >= 100 &&
+             mostStorage.load() > 0) &&
+           std::chrono::steady_clock::now() < seenBy) {
         std::this_thread::sleep_for(1ms);
     }
     std::thread stopper([&] {
@@ -178,6 +195,14 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
     running.store(false);
     for (auto& helper : helpers) {
         helper.join();
+    }
+    // The stop's deadline may have passed before the thread ended (on a loaded machine the
+    // flush alone can take it all); the thread then ends by itself, and the counts are read once
+    // it has.
+    const auto endedBy = std::chrono::steady_clock::now() + 60s;
+    while (countsOf(publisher).state != PublisherState::stopped &&
+           std::chrono::steady_clock::now() < endedBy) {
+        std::this_thread::sleep_for(1ms);
     }
     const PublisherCounts counts = countsOf(publisher);
     EXPECT_EQ(badSnapshots.load(), 0);
@@ -199,7 +224,10 @@ TEST_P(PublisherConcurrency, ProducersFlushStopAndFacadeCallsAtOnce) {
     EXPECT_EQ(all[Published::refusedFull], counts.refusedFull);
     EXPECT_EQ(all[Published::refusedAfterWaiting], counts.refusedAfterWaiting);
     EXPECT_EQ(all[Published::replacedQueued], counts.droppedReplaced);
-    EXPECT_GT(counts.refusedStopped, 0u);
+    for (int producer = 0; producer < kProducers; ++producer) {
+        EXPECT_EQ(afterStop[producer], Published::refusedStopped) << "producer " << producer;
+    }
+    EXPECT_GE(counts.refusedStopped, static_cast<std::uint64_t>(kProducers));
     // The bound above was checked on storage the publisher really held.
     EXPECT_GT(mostStorage.load(), 0u);
     EXPECT_LE(counts.storageBytes, storageBound);
