@@ -42,6 +42,9 @@ struct Gate {
 
 void release(Gate* gate) noexcept;
 
+// Handles open now (DeliveryStatus::openSubscriptions).
+std::uint64_t openGates() noexcept;
+
 } // namespace velmora_bridge::delivery::detail
 
 #endif

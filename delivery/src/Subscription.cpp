@@ -87,6 +87,10 @@ void removeFromTable(Gate* gate) noexcept {
 
 } // namespace
 
+std::uint64_t openGates() noexcept {
+    return g_openGates.load(std::memory_order_relaxed);
+}
+
 void release(Gate* gate) noexcept {
     if (gate->references.fetch_sub(1) == 1) {
         delete gate;
@@ -206,6 +210,7 @@ Subscription::Subscription(const std::string& channel, MessageHandler* handler,
         return;
     }
     m_gate = gate;
+    bool counted = false;
     try {
         gate->name.assign(channel, 0, channel.find('\0'));
         gate->handler = handler;
@@ -214,6 +219,7 @@ Subscription::Subscription(const std::string& channel, MessageHandler* handler,
         // Counted open before made: a delivery that reads the count made and then finds none open
         // read both before this handle, and sees it made when it looks again after its lookup.
         detail::g_openGates.fetch_add(1);
+        counted = true;
         detail::g_gatesMade.fetch_add(1);
         {
             detail::Shard& shard = detail::shardOf(gate->name);
@@ -234,6 +240,11 @@ Subscription::Subscription(const std::string& channel, MessageHandler* handler,
         gate->state.store(state);
     } catch (...) {
         gate->state.store(SubscribeState::refused);
+        if (counted && !gate->inTable) {
+            // Counted open but never put in the table (no memory for its room): counted back, so
+            // that deliveries take the path without handles again.
+            detail::g_openGates.fetch_sub(1);
+        }
     }
     if (gate->state.load() != SubscribeState::subscribed) {
         detail::removeFromTable(gate);

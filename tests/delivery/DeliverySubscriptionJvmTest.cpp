@@ -11,6 +11,7 @@
 
 #include "DeliveryProbe.h"
 #include "JniTestSupport.h"
+#include "ReplacedAllocation.h"
 #include "StartLine.h"
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
@@ -26,9 +27,46 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace velmora_bridge::test_support {
+
+namespace {
+// How many more allocations on this thread succeed before one fails; below zero, none fails.
+thread_local long t_allocationsBeforeFailure = -1;
+thread_local bool t_allocationFailed = false;
+} // namespace
+
+bool beforeAllocation(AllocationForm) noexcept {
+    if (t_allocationsBeforeFailure < 0) {
+        return false;
+    }
+    if (t_allocationsBeforeFailure-- > 0) {
+        return false;
+    }
+    t_allocationFailed = true;
+    return true;
+}
+
+void beforeRelease(void*) noexcept {}
+
+// For the object's life, the allocation after `succeeding` more on the calling thread fails, once.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(long succeeding) {
+        t_allocationFailed = false;
+        t_allocationsBeforeFailure = succeeding;
+    }
+    ~FailingAllocation() { t_allocationsBeforeFailure = -1; }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+    static bool failed() { return t_allocationFailed; }
+};
+
+} // namespace velmora_bridge::test_support
 
 namespace velmora_bridge::test {
 namespace {
@@ -271,6 +309,44 @@ TEST(DeliverySubscriptionJvm, AHandleWhoseJavaSubscribeThrewSaysNotRecorded) {
     EXPECT_EQ(MessageHandlerRegistry::getInstance()->copyChannelHandler("javaThrew").handler,
               nullptr);
     EXPECT_EQ(delivery::deliver("javaThrew", "m").outcome, Outcome::noHandler);
+}
+
+// Each allocation that making a handle does fails in turn, until one making allocates nothing
+// that fails: a handle that could not be made says so, leaves no handle counted open (deliveries
+// keep the path without handles) and no handler recorded, and the next handle works.
+TEST(DeliverySubscriptionJvm, AHandleThatRanOutOfMemoryLeavesNothingOpenBehind) {
+    JNIEnv* env = test_support::attachedEnv();
+    RecordingHandler handler;
+    const std::string channel = "memory/a-channel-name-longer-than-a-short-string";
+    bool failed = true;
+    for (long succeeding = 0; failed; ++succeeding) {
+        std::optional<Subscription> handle;
+        {
+            const test_support::FailingAllocation failing(succeeding);
+            handle.emplace(channel, &handler, true);
+            failed = test_support::FailingAllocation::failed();
+        }
+        const SubscribeState state = handle->state();
+        EXPECT_FALSE(test_support::takePendingException(env).has_value()) << succeeding;
+        if (state == SubscribeState::subscribed) {
+            EXPECT_EQ(deliveryStatus().openSubscriptions, 1u) << succeeding;
+            EXPECT_EQ(delivery::deliver(channel, "m").outcome, Outcome::delivered) << succeeding;
+        } else {
+            EXPECT_TRUE(failed) << succeeding;
+            EXPECT_EQ(state, SubscribeState::refused) << succeeding;
+            EXPECT_EQ(deliveryStatus().openSubscriptions, 0u) << succeeding;
+            EXPECT_EQ(delivery::deliver(channel, "m").outcome, Outcome::noHandler) << succeeding;
+        }
+        handle.reset();
+        EXPECT_EQ(deliveryStatus().openSubscriptions, 0u) << succeeding;
+        EXPECT_EQ(MessageHandlerRegistry::getInstance()->copyChannelHandler(channel).handler,
+                  nullptr)
+            << succeeding;
+        ASSERT_LT(succeeding, 1000);
+    }
+    Subscription last(channel, &handler, true);
+    EXPECT_TRUE(last);
+    EXPECT_EQ(delivery::deliver(channel, "m").outcome, Outcome::delivered);
 }
 
 // Messages posted to an executor and not started when the handle closes are skipped and counted.
