@@ -28,6 +28,8 @@ struct Gate {
     std::string name;
     MessageHandler* handler = nullptr;
     std::atomic<SubscribeState> state{SubscribeState::refused};
+    // Written by the constructor only, before the handle is handed out.
+    NotRecordedCause cause = NotRecordedCause::none;
     // Set under the shard's lock: no call enters from then on.
     std::atomic<bool> closed{false};
     // The first close of the handle does the unsubscribe; every close waits.

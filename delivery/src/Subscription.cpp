@@ -6,6 +6,7 @@
 #include "Executor.h"
 #include "Gates.h"
 
+#include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 
@@ -57,6 +58,66 @@ int callsOnThisThread(const Gate* gate) noexcept {
 }
 
 constexpr const char* kNotAStdException = "an exception that is not a std::exception";
+
+// What one subscribe of the facade did, told from the bridge's counts before and after it on the
+// calling thread: each call counts once in `calls` and once in one reason or in reachedJava (and
+// then in javaExceptions when Java threw). Only when the subscribe was the one call of subscribe
+// and unsubscribe between the two reads, and counted in exactly one place, is that place its own.
+enum class Told { unknown, recordedAndGone, channelUnderWay, cause };
+struct SubscribeReading {
+    Told told;
+    NotRecordedCause cause;
+};
+SubscribeReading readSubscribe(const BridgeStatus& before, const BridgeStatus& after) noexcept {
+    const auto subscribe = static_cast<std::size_t>(BridgeOperation::subscribe);
+    const auto unsubscribe = static_cast<std::size_t>(BridgeOperation::unsubscribe);
+    const OperationCounts& was = before.operations[subscribe];
+    const OperationCounts& is = after.operations[subscribe];
+    const auto grew = [&](std::uint64_t OperationCounts::*field) { return is.*field - was.*field; };
+    if (grew(&OperationCounts::calls) != 1 ||
+        after.operations[unsubscribe].calls != before.operations[unsubscribe].calls) {
+        return {Told::unknown, NotRecordedCause::unknown};
+    }
+    struct Place {
+        std::uint64_t OperationCounts::*field;
+        Told told;
+        NotRecordedCause cause;
+    };
+    static constexpr Place kPlaces[] = {
+        {&OperationCounts::reachedJava, Told::recordedAndGone, NotRecordedCause::unknown},
+        {&OperationCounts::noEnvironment, Told::cause, NotRecordedCause::noEnvironment},
+        {&OperationCounts::noBinding, Told::cause, NotRecordedCause::noBinding},
+        {&OperationCounts::betweenAttempts, Told::cause, NotRecordedCause::betweenAttempts},
+        {&OperationCounts::channelState, Told::unknown, NotRecordedCause::unknown},
+        {&OperationCounts::channelUnderWay, Told::channelUnderWay, NotRecordedCause::none},
+        {&OperationCounts::insideBuild, Told::cause, NotRecordedCause::insideBuild},
+        {&OperationCounts::closedForExit, Told::cause, NotRecordedCause::closedForExit},
+        {&OperationCounts::noJavaString, Told::cause, NotRecordedCause::noJavaString},
+    };
+    const Place* counted = nullptr;
+    for (const Place& place : kPlaces) {
+        const std::uint64_t more = grew(place.field);
+        if (more > 1 || (more == 1 && counted != nullptr)) {
+            return {Told::unknown, NotRecordedCause::unknown};
+        }
+        counted = more == 1 ? &place : counted;
+    }
+    if (counted == nullptr) {
+        return {Told::unknown, NotRecordedCause::unknown};
+    }
+    if (counted->field == &OperationCounts::reachedJava) {
+        switch (grew(&OperationCounts::javaExceptions)) {
+        case 0:
+            // Recorded, and gone again before the handle looked: someone else's doing.
+            return {Told::recordedAndGone, NotRecordedCause::unknown};
+        case 1:
+            return {Told::cause, NotRecordedCause::javaException};
+        default:
+            return {Told::unknown, NotRecordedCause::unknown};
+        }
+    }
+    return {counted->told, counted->cause};
+}
 
 void leave(Gate* gate) noexcept {
     gate->inside.fetch_sub(1);
@@ -197,6 +258,30 @@ const char* subscribeStateName(SubscribeState state) noexcept {
     return "unknown";
 }
 
+const char* notRecordedCauseName(NotRecordedCause cause) noexcept {
+    switch (cause) {
+    case NotRecordedCause::none:
+        return "none";
+    case NotRecordedCause::unknown:
+        return "unknown";
+    case NotRecordedCause::noEnvironment:
+        return "noEnvironment";
+    case NotRecordedCause::noBinding:
+        return "noBinding";
+    case NotRecordedCause::betweenAttempts:
+        return "betweenAttempts";
+    case NotRecordedCause::javaException:
+        return "javaException";
+    case NotRecordedCause::noJavaString:
+        return "noJavaString";
+    case NotRecordedCause::insideBuild:
+        return "insideBuild";
+    case NotRecordedCause::closedForExit:
+        return "closedForExit";
+    }
+    return "unknown";
+}
+
 Subscription::Subscription(const std::string& channel, MessageHandler* handler,
                            bool subscriptionFlag) noexcept {
     using detail::Gate;
@@ -231,11 +316,24 @@ Subscription::Subscription(const std::string& channel, MessageHandler* handler,
         MessageHandlerRegistry* registry = MessageHandlerRegistry::getInstance();
         SubscribeState state = SubscribeState::channelTaken;
         if (registry->copyChannelHandler(gate->name).handler == nullptr) {
+            BridgeStatus before;
+            readBridgeStatus(before);
             JavaInterfaceToWeb::subscribe(gate->name, handler, subscriptionFlag);
             const MessageHandler* holder = registry->copyChannelHandler(gate->name).handler;
             state = holder == handler   ? SubscribeState::subscribed
                     : holder != nullptr ? SubscribeState::channelTaken
                                         : SubscribeState::notRecorded;
+            if (state == SubscribeState::notRecorded) {
+                BridgeStatus after;
+                readBridgeStatus(after);
+                const detail::SubscribeReading reading = detail::readSubscribe(before, after);
+                if (reading.told == detail::Told::channelUnderWay) {
+                    // Another subscribe or unsubscribe of the channel had it: taken, not failed.
+                    state = SubscribeState::channelTaken;
+                } else {
+                    gate->cause = reading.cause;
+                }
+            }
         }
         gate->state.store(state);
     } catch (...) {
@@ -287,6 +385,10 @@ SubscribeState Subscription::state() const noexcept {
         return SubscribeState::closed;
     }
     return state;
+}
+
+NotRecordedCause Subscription::notRecordedCause() const noexcept {
+    return m_gate == nullptr ? NotRecordedCause::none : m_gate->cause;
 }
 
 void Subscription::close() noexcept {

@@ -14,6 +14,7 @@
 #include "ReplacedAllocation.h"
 #include "StartLine.h"
 
+#include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 #include <velmora_bridge/delivery/Executor.h>
@@ -304,11 +305,67 @@ TEST(DeliverySubscriptionJvm, AHandleWhoseJavaSubscribeThrewSaysNotRecorded) {
     {
         Subscription handle("javaThrew", &handler, true);
         EXPECT_EQ(handle.state(), SubscribeState::notRecorded);
+        EXPECT_EQ(handle.notRecordedCause(), delivery::NotRecordedCause::javaException)
+            << delivery::notRecordedCauseName(handle.notRecordedCause());
         EXPECT_TRUE(test_support::takePendingException(env).has_value());
     }
     EXPECT_EQ(MessageHandlerRegistry::getInstance()->copyChannelHandler("javaThrew").handler,
               nullptr);
     EXPECT_EQ(delivery::deliver("javaThrew", "m").outcome, Outcome::noHandler);
+}
+
+// A handle made while another handle's subscribe of the channel is under way in Java (delayed
+// there) says the channel is taken, not that its subscribe failed; the first handle takes it.
+TEST(DeliverySubscriptionJvm, AHandleMadeWhileAnotherSubscribeIsUnderWaySaysChannelTaken) {
+    JNIEnv* env = test_support::attachedEnv();
+    jclass service = nullptr;
+    jmethodID delayCalls = nullptr;
+    {
+        service = static_cast<jclass>(env->NewGlobalRef(
+            env->FindClass("com/quarvel/toolbox/shared/velmora_bridge/ServerPubSub")));
+        ASSERT_NE(service, nullptr);
+        delayCalls = env->GetStaticMethodID(service, "delayCalls",
+                                            "(Ljava/lang/String;JLjava/lang/String;)V");
+        ASSERT_NE(delayCalls, nullptr);
+    }
+    const auto delaySubscribe = [&](long long millis) {
+        test_support::LocalFrame frame(env);
+        env->CallStaticVoidMethod(service, delayCalls, env->NewStringUTF("subscribe"),
+                                  static_cast<jlong>(millis), env->NewStringUTF("underWay"));
+        test_support::throwIfJavaException(env, "ServerPubSub.delayCalls");
+    };
+    delaySubscribe(2000);
+    RecordingHandler first;
+    RecordingHandler second;
+    std::atomic<bool> firstReturned{false};
+    SubscribeState firstState = SubscribeState::refused;
+    std::thread subscribing([&] {
+        test_support::runOnApplicationThread("first", [&](JNIEnv*) {
+            const Subscription handle("underWay", &first, true);
+            firstState = handle.state();
+            firstReturned.store(true);
+        });
+    });
+    // The first subscribe is under way once Java holds the channel's call; its handler is not
+    // recorded before Java's subscribe returns.
+    BridgeStatus status;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        readBridgeStatus(status);
+    } while (status.operations[static_cast<int>(BridgeOperation::subscribe)].calls < 1 &&
+             !firstReturned.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        const Subscription handle("underWay", &second, true);
+        EXPECT_FALSE(firstReturned.load());
+        EXPECT_EQ(handle.state(), SubscribeState::channelTaken)
+            << delivery::subscribeStateName(handle.state());
+        EXPECT_EQ(handle.notRecordedCause(), delivery::NotRecordedCause::none);
+    }
+    delaySubscribe(0);
+    subscribing.join();
+    EXPECT_EQ(firstState, SubscribeState::subscribed);
+    env->DeleteGlobalRef(service);
 }
 
 // Each allocation that making a handle does fails in turn, until one making allocates nothing

@@ -27,10 +27,12 @@ struct Gate;
 enum class SubscribeState : std::uint32_t {
     /// The handle's subscribe recorded its handler: the handle owns the channel.
     subscribed = 0,
-    /// Another handler holds the channel (or a subscribe or unsubscribe of it was under way).
+    /// Another handler holds the channel, or a subscribe or unsubscribe of it was under way on
+    /// another thread (or further out on this one), so the facade did not try.
     channelTaken = 1,
     /// The facade's subscribe did not record the handler: no JNI environment, no binding of the
-    /// service class, or Java's subscribe threw (its exception is then pending for the caller).
+    /// service class, or Java's subscribe threw (its exception is then pending for the caller);
+    /// Subscription::notRecordedCause() says which.
     notRecorded = 2,
     /// The handler was null, or there was no memory for the handle.
     refused = 3,
@@ -40,6 +42,37 @@ enum class SubscribeState : std::uint32_t {
 
 /// The state's name as written above, for logs; "unknown" for a value this version does not know.
 VELMORA_BRIDGE_DELIVERY_EXPORT const char* subscribeStateName(SubscribeState state) noexcept;
+
+/// Why a handle's subscribe was not recorded (SubscribeState::notRecorded), read from the bridge's
+/// counts of that subscribe (BridgeStatus.h: the subscribe operation's OperationCounts, whose
+/// reasons these are named after). A host retries later after noEnvironment, betweenAttempts or
+/// noBinding (the JVM or the service class may come), and looks at the pending Java exception
+/// after javaException.
+enum class NotRecordedCause : std::uint32_t {
+    /// The subscribe was recorded, or not tried (state() is not notRecorded).
+    none = 0,
+    /// Another facade subscribe or unsubscribe ran at the same moment, so the counts cannot tell
+    /// which reason was this subscribe's; the bridge's status still counts it under its reason.
+    unknown = 1,
+    /// The calling thread got no JNI environment (no JVM yet, or the JVM would not attach it).
+    noEnvironment = 2,
+    /// The service class was not found by this call's attempt, or it lacks subscribe.
+    noBinding = 3,
+    /// No class is bound and the call came between two of the bridge's binding attempts.
+    betweenAttempts = 4,
+    /// Java's subscribe threw; its exception is pending for the caller.
+    javaException = 5,
+    /// The channel's Java string could not be made (the JVM is out of memory); the
+    /// OutOfMemoryError is pending for the caller.
+    noJavaString = 6,
+    /// Made from inside the service's initialize on the thread that binds the class.
+    insideBuild = 7,
+    /// The bridge had closed for process exit.
+    closedForExit = 8,
+};
+
+/// The cause's name as written above, for logs; "unknown" for a value this version does not know.
+VELMORA_BRIDGE_DELIVERY_EXPORT const char* notRecordedCauseName(NotRecordedCause cause) noexcept;
 
 /// A subscription of one handler to one channel through the facade
 /// (JavaInterfaceToWeb::subscribe), which the handle owns. close() (or the destructor)
@@ -77,6 +110,9 @@ public:
 
     /// What the subscribe did; closed once close() has begun.
     SubscribeState state() const noexcept;
+    /// For a handle whose state() is notRecorded, why; none for every other handle. Set by the
+    /// constructor, never changed after.
+    NotRecordedCause notRecordedCause() const noexcept;
     /// Whether the handle owns its channel and is not closed.
     explicit operator bool() const noexcept { return state() == SubscribeState::subscribed; }
 
