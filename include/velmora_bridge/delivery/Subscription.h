@@ -127,6 +127,9 @@ public:
     bool closeWithin(std::chrono::nanoseconds timeout) noexcept;
 
 private:
+    // Frees the gate unless the table keeps it, and leaves the handle empty.
+    void forget() noexcept;
+
     detail::Gate* m_gate = nullptr;
     SubscribeState m_refusal = SubscribeState::closed;
 };
