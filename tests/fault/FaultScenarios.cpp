@@ -1675,6 +1675,8 @@ int main(int argc, char** argv) {
             {"one_winner_at_the_due_time", oneWinnerAtTheDueTime},
             {"concurrent_use", concurrentUse},
             {"subscription_lifetime", subscriptionLifetime},
+            {"subscription_lifetime_without_membarrier", subscriptionLifetimeWithoutMembarrier},
+            {"subscription_close_without_environment", subscriptionCloseWithoutEnvironment},
             {"failed_build_wakes_waiters", failedBuildWakesWaiters},
             {"one_attempt_per_interval", oneAttemptPerInterval},
             {"between_attempts_caller_after_bind", betweenAttemptsCallerAfterBind},

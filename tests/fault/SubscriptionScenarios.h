@@ -7,6 +7,14 @@ namespace velmora_bridge::fault {
 // after its close returned.
 void subscriptionLifetime();
 
+// The same with membarrier refused by the kernel (a seccomp filter), so that deliveries pay the
+// fence instead.
+void subscriptionLifetimeWithoutMembarrier();
+
+// A close whose facade unsubscribe finds no environment: the handler stays recorded, and the
+// closed handle's deliveries are skipped from then on, also once the handle is gone.
+void subscriptionCloseWithoutEnvironment();
+
 } // namespace velmora_bridge::fault
 
 #endif
