@@ -239,6 +239,32 @@ TEST(DeliverySubscriptionJvm, ACloseWaitsForACallInsideAndOneWithADeadlineSaysWh
     delivering.join();
 }
 
+// A close waits only for its own handler: a call held inside another handle's handler on another
+// thread, or inside a handler subscribed without a handle, does not hold it up.
+TEST(DeliverySubscriptionJvm, ACloseDoesNotWaitForTheCallsOfOtherHandlers) {
+    HeldHandler held;
+    HeldHandler plainHeld;
+    Subscription heldHandle("held/other", &held, true);
+    ASSERT_TRUE(heldHandle);
+    JavaInterfaceToWeb::subscribe("held/plain", &plainHeld, true);
+    std::thread first([] { delivery::deliver("held/other", "m"); });
+    std::thread second([] { delivery::deliver("held/plain", "m"); });
+    held.waitUntilInside();
+    plainHeld.waitUntilInside();
+    RecordingHandler handler;
+    for (int i = 0; i < 3; ++i) {
+        Subscription handle("held/mine", &handler, true);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(delivery::deliver("held/mine", "m").outcome, Outcome::delivered);
+        EXPECT_TRUE(handle.closeWithin(std::chrono::seconds(5)));
+    }
+    held.letGo();
+    plainHeld.letGo();
+    first.join();
+    second.join();
+    JavaInterfaceToWeb::unsubscribe("held/plain");
+}
+
 // Two closes of one handle at once both return only once the call inside has left.
 TEST(DeliverySubscriptionJvm, TwoClosesAtOnceBothReturnOnlyOnceTheCallInsideHasLeft) {
     HeldHandler handler;
