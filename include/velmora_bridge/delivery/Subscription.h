@@ -118,7 +118,9 @@ public:
 
     /// Unsubscribes through the facade (when the handle took the channel and its handler still
     /// holds it) and returns once no call of the delivery library is inside the handler any more,
-    /// except calls on this thread further out (a close from inside the handler). Never throws.
+    /// except calls on this thread further out (a close from inside the handler). Waits for no
+    /// other handler's calls. When the facade could not unsubscribe (no environment), the library
+    /// skips the channel's deliveries to the handler from then on. Never throws.
     void close() noexcept;
 
     /// As close(), but waits at most `timeout` for calls on other threads to leave the handler.
