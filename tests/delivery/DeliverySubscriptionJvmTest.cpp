@@ -256,7 +256,12 @@ TEST(DeliverySubscriptionJvm, ACloseDoesNotWaitForTheCallsOfOtherHandlers) {
         Subscription handle("held/mine", &handler, true);
         ASSERT_TRUE(handle);
         EXPECT_EQ(delivery::deliver("held/mine", "m").outcome, Outcome::delivered);
-        EXPECT_TRUE(handle.closeWithin(std::chrono::seconds(5)));
+        if (!handle.closeWithin(std::chrono::seconds(5))) {
+            ADD_FAILURE() << "the close waited for other handlers' calls";
+            // So that the handle's destructor does not wait for them for ever.
+            held.letGo();
+            plainHeld.letGo();
+        }
     }
     held.letGo();
     plainHeld.letGo();
