@@ -79,8 +79,7 @@ struct RecordKeyOwner {
     }
 } g_recordKeyOwner;
 
-template <typename Visit>
-bool forEachRecord(Visit visit) noexcept {
+template <typename Visit> bool forEachRecord(Visit visit) noexcept {
     for (CallRecord& record : g_staticRecords) {
         if (!visit(record)) {
             return false;
@@ -149,9 +148,9 @@ pthread_once_t g_barrierOnce = PTHREAD_ONCE_INIT;
 void registerBarrier() {
     const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
     const bool offered = commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0;
-    g_asymmetric.store(offered && syscall(__NR_membarrier,
-                                          MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0,
-                       std::memory_order_seq_cst);
+    g_asymmetric.store(
+        offered && syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0,
+        std::memory_order_seq_cst);
 }
 
 void barrier() noexcept {

@@ -119,7 +119,6 @@ SubscribeReading readSubscribe(const BridgeStatus& before, const BridgeStatus& a
     return {counted->told, counted->cause};
 }
 
-
 // The shard's lock held.
 void link(Shard& shard, Gate* gate) noexcept {
     gate->previous = nullptr;
@@ -240,8 +239,7 @@ Outcome dispatch(const std::string& name, const std::string& message,
         explain(result, kNoRegistry);
         return Outcome::textUnreadable;
     }
-    if (entry.handler != nullptr && g_closedGates.load() != 0 &&
-        closedFor(name, entry.handler)) {
+    if (entry.handler != nullptr && g_closedGates.load() != 0 && closedFor(name, entry.handler)) {
         explain(result, "the subscription of the channel \"", name, "\" was closed");
         return Outcome::skippedAfterClose;
     }
@@ -422,8 +420,9 @@ bool Subscription::closeWithin(std::chrono::nanoseconds timeout) noexcept {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
     const Clock::time_point deadline =
-        timeout >= Clock::time_point::max() - now ? Clock::time_point::max()
-                                                   : now + std::chrono::duration_cast<Clock::duration>(timeout);
+        timeout >= Clock::time_point::max() - now
+            ? Clock::time_point::max()
+            : now + std::chrono::duration_cast<Clock::duration>(timeout);
     if (!gate->closing.exchange(true)) {
         detail::Shard& shard = detail::shardOf(gate->name);
         {
