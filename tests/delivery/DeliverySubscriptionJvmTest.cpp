@@ -2,8 +2,9 @@
 // reach the recording jar's service: once close() has returned the delivery library never calls
 // the handler again (many threads delivering while handles open and close and each handler is
 // deleted right after its close), a close from inside the handler's own call, two closes at once,
-// a close with a deadline, handles that did not take their channel, and close with work posted
-// to an executor. Each test runs in a process of its own (CTest's discovery), whose main thread
+// a close with a deadline, a close that waits for no other handler, handles that did not take
+// their channel and why, handles that run out of memory while they are made, and close with work
+// posted to an executor. Each test runs in a process of its own (CTest's discovery), whose main thread
 // creates the JVM and stays attached; the handles open and close there.
 //
 // The lifetime stress runs 20,000 cycles by default; VELMORA_BRIDGE_FULL_STRESS=1 in the
