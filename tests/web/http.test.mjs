@@ -377,6 +377,13 @@ test('without the run\'s token only the page and its files are served', { timeou
         headers: { Authorization: `Basic ${demo.token}` } },
       { path: '/nothing', token: false },
       { path: '//', token: false },
+      // A query that does not decode is refused for want of the token first: without it, a
+      // request learns nothing but 403.
+      { path: '/events?channel=%zz', token: false },
+      { path: `/events?token=${demo.token}%zz`, token: false },
+      { path: '/events?token=%', token: false },
+      { path: '/api/stats?x=%e', token: false },
+      { path: '/publish?%', method: 'POST', body: '{"channel":"t/token"}', token: false },
     ];
     const before = (await stats(port)).lastEventId;
     for (const c of cases) {
@@ -539,6 +546,25 @@ test('a stream resumes after Last-Event-ID, and a gap it cannot fill is reported
         }
       }
       gapped.close();
+    }
+  });
+
+// A last id at or past the service's latest (any number a client sends, up to the largest a long
+// holds) leaves nothing to replay and no gap: the live stream follows, with no drop told and none
+// counted, where the sum of the id and one once overflowed into a negative count.
+test('a Last-Event-ID past every id given, up to 2^63 - 1, resumes with nothing dropped',
+  async () => {
+    for (const last of ['9223372036854775807', '9223372036854775806', '4611686018427387904']) {
+      const stream = await follow('load', { headers: { 'Last-Event-ID': last } });
+      const hello = JSON.parse(stream.events.find((e) => e.event === 'hello').data);
+      await poll('live events', () => messages(stream).length >= 20, { timeoutMs: 20000 });
+      const client = (await stats(port)).clients.find((c) => c.id === hello.client);
+      assert.ok(client, `client ${hello.client} in the statistics`);
+      assert.equal(client.dropped, 0, `${last}: ${JSON.stringify(client)}`);
+      assert.deepEqual(stream.events.filter((e) => e.event === 'dropped').map((e) => e.data), [],
+        last);
+      assert.ok(messages(stream)[0].id > hello.lastEventId, last);
+      stream.close();
     }
   });
 

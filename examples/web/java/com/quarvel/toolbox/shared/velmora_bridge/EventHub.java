@@ -145,12 +145,14 @@ final class EventHub {
         }
     }
 
-    // Called with lock held: queues the kept events after lastEventId, and counts as dropped those
-    // the ring no longer holds.
+    // Called with lock held: queues the kept events after lastEventId (not negative), and counts as
+    // dropped those the ring no longer holds. An id at or past the last one given (a client of an
+    // earlier run, or any number a client sends, up to Long.MAX_VALUE) leaves nothing to replay and
+    // no gap: the sums are taken so that none of them can overflow.
     private void replayInto(WebClient client, long lastEventId) {
         long oldestKept = ringSize == 0 ? nextId : ring[ringStart].id;
-        if (lastEventId + 1 < oldestKept) {
-            client.addDropped(oldestKept - (lastEventId + 1));
+        if (lastEventId < oldestKept - 1) {
+            client.addDropped(oldestKept - 1 - lastEventId);
         }
         for (int i = 0; i < ringSize; ++i) {
             WebEvent event = ring[(ringStart + i) % replayCapacity];

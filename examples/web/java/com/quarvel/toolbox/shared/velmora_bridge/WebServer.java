@@ -442,13 +442,18 @@ final class WebServer {
             default:
                 break;
         }
-        // Everything else needs the token, checked before any other work.
-        Map<String, List<String>> query = parseQuery(request.getQueryString());
-        guards.checkToken(request, path.equals("/events") ? query : Collections.emptyMap());
+        // Everything else needs the token, checked before any other work: a query that does not
+        // decode is refused only after it, so that a request without the token learns nothing
+        // but 403.
+        Query query = Query.parse(request.getQueryString());
+        guards.checkToken(request, path.equals("/events") ? query.values : Collections.emptyMap());
+        if (query.malformed) {
+            throw new Refusal(400, "malformed query");
+        }
         switch (path) {
             case "/events":
                 allow(response, method, "GET");
-                openStream(request, response, query);
+                openStream(request, response, query.values);
                 return;
             case "/publish":
                 allow(response, method, "POST");
@@ -474,24 +479,39 @@ final class WebServer {
         }
     }
 
-    private static Map<String, List<String>> parseQuery(String raw) throws Refusal {
-        if (raw == null || raw.isEmpty()) {
-            return Collections.emptyMap();
+    /**
+     * A request's query: the values of each name, from the parts that decode, and whether any part
+     * did not (a malformed percent escape), which the route refuses once the token has been checked.
+     */
+    private static final class Query {
+        final Map<String, List<String>> values;
+        final boolean malformed;
+
+        private Query(Map<String, List<String>> values, boolean malformed) {
+            this.values = values;
+            this.malformed = malformed;
         }
-        Map<String, List<String>> out = new java.util.HashMap<>();
-        try {
+
+        static Query parse(String raw) {
+            if (raw == null || raw.isEmpty()) {
+                return new Query(Collections.emptyMap(), false);
+            }
+            Map<String, List<String>> values = new java.util.HashMap<>();
+            boolean malformed = false;
             for (String part : raw.split("&")) {
                 int eq = part.indexOf('=');
-                String key = URLDecoder.decode(eq < 0 ? part : part.substring(0, eq),
-                        StandardCharsets.UTF_8);
-                String value = eq < 0 ? ""
-                        : URLDecoder.decode(part.substring(eq + 1), StandardCharsets.UTF_8);
-                out.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
+                try {
+                    String key = URLDecoder.decode(eq < 0 ? part : part.substring(0, eq),
+                            StandardCharsets.UTF_8);
+                    String value = eq < 0 ? ""
+                            : URLDecoder.decode(part.substring(eq + 1), StandardCharsets.UTF_8);
+                    values.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
+                } catch (IllegalArgumentException e) {
+                    malformed = true;
+                }
             }
-        } catch (IllegalArgumentException e) {
-            throw new Refusal(400, "malformed query");
+            return new Query(values, malformed);
         }
-        return out;
     }
 
     private static void allow(HttpServletResponse response, String method, String... allowed)

@@ -133,6 +133,10 @@ final class EventHubTest {
             {3L, Arrays.asList(4L, 5L, 6L), 0L},
             {4L, Arrays.asList(5L, 6L), 0L},
             {6L, Arrays.asList(), 0L},
+            // Past the last id given, up to the largest a long holds: nothing, and no gap.
+            {7L, Arrays.asList(), 0L},
+            {Long.MAX_VALUE - 1, Arrays.asList(), 0L},
+            {Long.MAX_VALUE, Arrays.asList(), 0L},
         };
         EventHub hub = new EventHub(16, 3, LARGE, LARGE);
         for (int i = 1; i <= 6; ++i) {
