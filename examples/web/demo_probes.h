@@ -10,8 +10,9 @@
 //                     them to "bench/probe-return" are timed by a native handler
 //   --heap-mib N      a heap of N MiB instead of the demo's, only for showing what happens when
 //                     it runs out (the service's budget wants the demo's)
-// SIGUSR1 prints one line "report {...}" with the probe round trips, the publish rate and the
-// memory in use since the last report, and starts new counts; SIGUSR2 starts a paused load.
+// SIGUSR1 prints one line "report {...}" with the probe round trips, the publish rate, the longest
+// one publish of the load took and the memory in use since the last report, and starts new counts;
+// SIGUSR2 starts a paused load.
 //
 // The wiring (web_demo.cpp) calls DemoProbes at each step of its run, all on its main thread: its
 // options, the JVM's options, the handlers, the publishers, the signals and the stop. The probes

@@ -9,6 +9,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 // Polls `probe` (sync or async) every `intervalMs` until it returns a truthy value, which it
 // returns; throws after `timeoutMs` with the description and the last value seen.
@@ -502,5 +503,31 @@ while time.time() < deadline and sys.stdin.read(1) != "":
     child.stdin.write(`${text}\n`);
     child.stdout.once('data', () => resolve({ close: () => child.kill('SIGKILL') }));
     child.on('error', reject);
+  });
+}
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// Runs a Python helper of this folder with the given settings as one JSON line on its standard
+// input (the token among them, never on its command line); resolves to the last line it prints,
+// parsed. `started(child)`, when given, is called once the helper runs.
+export function runHelper(script, settings, started) {
+  return new Promise((resolve, reject) => {
+    // No compiled module left in the source tree.
+    const child = spawn('python3', [path.join(here, script)], { stdio: ['pipe', 'pipe', 'inherit'],
+      env: { ...process.env, PYTHONDONTWRITEBYTECODE: '1' } });
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.on('error', reject);
+    child.on('close', () => {
+      try {
+        resolve(JSON.parse(out.trim().split('\n').at(-1)));
+      } catch (e) {
+        reject(new Error(`no report from ${script}: ${out}`));
+      }
+    });
+    child.stdin.end(JSON.stringify(settings) + '\n');
+    if (started) started(child);
   });
 }

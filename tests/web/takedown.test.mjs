@@ -10,17 +10,14 @@
 // why, where the limit cannot be raised so far.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import {
-  demoReport, descriptors, openSocket, openStallableStream, openStream, poll, request, startDemo,
-  stats, stopDemo,
+  demoReport, descriptors, openSocket, openStallableStream, openStream, poll, request, runHelper,
+  startDemo, stats, stopDemo,
 } from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
@@ -180,8 +177,6 @@ test('sockets that never give the token, or a wrong one, hold no slot and are cl
     await assertServing('600 sockets without the token');
   });
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
 // Runs one flooding socket (flooding_socket.py), with the token when `hello` is true; resolves to
 // its report.
 function flood({ hello, seconds, pingsPerSecond = 0, read = 'never' }) {
@@ -262,29 +257,6 @@ function slowHellos(count) {
       { timeoutMs: 30000, intervalMs: 20 });
     clearInterval(timer);
     socket.close();
-  });
-}
-
-// Runs a helper of this folder in Python with the given settings as one JSON line on its standard
-// input (the token among them, never on its command line); resolves to the last line it prints,
-// parsed.
-function runHelper(script, settings) {
-  return new Promise((resolve, reject) => {
-    // No compiled module left in the source tree.
-    const child = spawn('python3', [path.join(here, script)], { stdio: ['pipe', 'pipe', 'inherit'],
-      env: { ...process.env, PYTHONDONTWRITEBYTECODE: '1' } });
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => { out += chunk; });
-    child.on('error', reject);
-    child.on('close', () => {
-      try {
-        resolve(JSON.parse(out.trim().split('\n').at(-1)));
-      } catch (e) {
-        reject(new Error(`no report from ${script}: ${out}`));
-      }
-    });
-    child.stdin.end(JSON.stringify(settings) + '\n');
   });
 }
 
