@@ -95,7 +95,9 @@ final class WebServer {
         NO_SLOT("too many clients (at most " + EventHub.MAX_CLIENTS + ")"),
         WAITING_FULL("too many sockets waiting for their hello (at most "
                 + WebSocketStream.MAX_PENDING + "); the one that waited longest gave way"),
-        NO_THREAD("no thread free");
+        NO_THREAD("no thread free"),
+        ALL_HELD("the clients hold all of the " + EventHub.ALL_QUEUES_BYTES / (1024 * 1024)
+                + " MiB they may hold together");
 
         final String text;
 
@@ -556,9 +558,14 @@ final class WebServer {
         }
 
         WebClient client = hub.admit(label, channels, lastEventId, "sse");
-        if (client == null) {
+        if (client == null || client.exceeded() != null) {
+            // The event stream's channels come in its query, within the header's bound, so only
+            // the total that all clients share can leave no room for them.
+            if (client != null) {
+                hub.release(client);
+            }
             response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-            sendText(response, 503, Busy.NO_SLOT.text);
+            sendText(response, 503, (client == null ? Busy.NO_SLOT : Busy.ALL_HELD).text);
             return;
         }
         try {
