@@ -1,5 +1,6 @@
 // The example web service under hostile local clients, each tried in turn on one running demo:
-// requests without the token, a flood of large POSTs, thousands of requests abandoned half-way
+// requests without the token (one refusal per connection, and slow readers of the page's files
+// beside an honest page load), a flood of large POSTs, thousands of requests abandoned half-way
 // through their headers and a few that trickle theirs, and stalled readers of channels of their
 // own. After each the service must still serve the page, a stream and a native handler's answer,
 // its descriptors must be back near where they started, and its heap after a full collection
@@ -326,6 +327,80 @@ function abandoned(text, { head = '', trickleMs = 0, giveUpMs = 60000 } = {}) {
     });
   });
 }
+
+// The page's files, as a browser loads them over one connection.
+const PAGE_FILES = ['/', '/app.js', '/style.css', '/velmora-client.js', '/figures.js'];
+
+// Loads the page's files one after the other over one kept-alive connection without the token, as
+// a browser that opens the address does; resolves to the milliseconds it took.
+async function pageLoadMs() {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const started = performance.now();
+  try {
+    for (const file of PAGE_FILES) {
+      const status = await new Promise((resolve, reject) => {
+        const req = http.get({ host: '127.0.0.1', port, path: file, agent }, (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        });
+        req.setTimeout(30000, () => req.destroy(new Error(`no answer for ${file} within 30 s`)));
+        req.on('error', reject);
+      });
+      assert.equal(status, 200, file);
+    }
+  } finally {
+    agent.destroy();
+  }
+  return performance.now() - started;
+}
+
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// What the service promises a page while clients without the token do their worst: it loads in at
+// most twice its time without them, or 100 ms, whichever is more.
+const PAGE_LOAD_FLOOR_MS = 100;
+
+test('a client without the token gets one refusal per connection and nothing more',
+  { timeout: 30000 }, async () => {
+    // Twenty requests in one write, read to the end: one answer, then the service's close.
+    const text = `GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`.repeat(20);
+    const received = await new Promise((resolve, reject) => {
+      const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
+      let data = '';
+      socket.setEncoding('latin1');
+      socket.setTimeout(15000, () => socket.destroy(new Error('not closed within 15 s')));
+      socket.on('data', (chunk) => { data += chunk; });
+      socket.on('error', reject);
+      socket.on('close', () => resolve(data));
+    });
+    const answers = received.match(/^HTTP\/1\.1 \d+/gm) || [];
+    assert.deepEqual(answers, ['HTTP/1.1 403'], received.slice(0, 400));
+  });
+
+test('150 slow readers without the token do not slow an honest page load', { timeout: 180000 },
+  async () => {
+    const before = [];
+    for (let i = 0; i < 7; i += 1) before.push(await pageLoadMs());
+    // Each asks, in one write, for forty of the page's largest files (600 KB, more than its
+    // buffers hold) and then never reads; the service ends a connection that takes nothing for
+    // its idle timeout (10 s), and the helper opens another at once.
+    const attack = runHelper('slow_readers.py', { port, connections: 150, seconds: 20,
+      paths: ['/app.js', '/velmora-client.js', '/figures.js'], pipelined: 40 });
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    const during = [];
+    for (let i = 0; i < 7; i += 1) during.push(await pageLoadMs());
+    const heldDescriptors = descriptors(demo.child.pid);
+    const report = await attack;
+    const round = (values) => values.map((v) => Math.round(v * 10) / 10);
+    console.log(`an honest page load: ${round(before)} ms before (median ${round([median(before)])}), ` +
+      `${round(during)} ms among 150 slow readers; ${heldDescriptors} descriptors during; ` +
+      JSON.stringify(report));
+    assert.ok(report.opened >= 150, JSON.stringify(report));
+    // Every load during the attack, against the usual time of one without it.
+    assert.ok(Math.max(...during) <= Math.max(2 * median(before), PAGE_LOAD_FLOOR_MS),
+      `an honest page load took ${round(during)} ms among slow readers, ${round(before)} ms before`);
+    await assertServing('150 slow readers without the token');
+  });
 
 // A request header that is still coming at the deadline's first check (5 s after the connection
 // opened) but ends before its second (10 s) is answered: it ends at 7.5 s, 2.5 s from either check.

@@ -107,6 +107,10 @@ final class WebServer {
     }
 
     private static final String RESOURCE_FOLDER = "web/";
+    /** Set on a request once it has shown the run's token. */
+    private static final String TOKEN_SHOWN = WebServer.class.getName() + ".tokenShown";
+    /** The page's files, read once from the class path and shared by every answer. */
+    private final Map<String, byte[]> resources = new ConcurrentHashMap<>();
 
     private final EventHub hub = new EventHub();
     private final NativeDelivery delivery;
@@ -348,8 +352,14 @@ final class WebServer {
         try {
             route(request, response, headerEndNanos(request));
         } catch (Refusal refusal) {
+            // A request that has not shown the token gets its refusal and nothing more: the
+            // connection ends with it, so that requests written one after the other cannot make
+            // the service write one refusal after another to a client that may never read them.
+            if (request.getAttribute(TOKEN_SHOWN) == null) {
+                response.setHeader("Connection", "close");
+            }
             try {
-                sendText(response, refusal.status, refusal.getMessage());
+                sendText(request, response, refusal.status, refusal.getMessage());
             } catch (IOException e) {
                 // The client went away.
             }
@@ -366,7 +376,7 @@ final class WebServer {
             if (!response.isCommitted()) {
                 try {
                     response.reset();
-                    sendText(response, 500, "internal error");
+                    sendText(request, response, 500, "internal error");
                 } catch (Throwable ignored) {
                     // The connection is closed with the request.
                 }
@@ -449,6 +459,7 @@ final class WebServer {
         // but 403.
         Query query = Query.parse(request.getQueryString());
         guards.checkToken(request, path.equals("/events") ? query.values : Collections.emptyMap());
+        request.setAttribute(TOKEN_SHOWN, Boolean.TRUE);
         if (query.malformed) {
             throw new Refusal(400, "malformed query");
         }
@@ -474,7 +485,7 @@ final class WebServer {
                 throw new Refusal(426, "open a WebSocket here");
             case "/api/stats":
                 allow(response, method, "GET", "HEAD");
-                sendJson(response, 200, statsJson());
+                sendJson(request, response, 200, statsJson());
                 return;
             default:
                 throw new Refusal(404, "no such path");
@@ -530,16 +541,19 @@ final class WebServer {
     private void sendResource(HttpServletRequest request, HttpServletResponse response,
             String method, String name, String type) throws IOException, Refusal {
         allow(response, method, "GET", "HEAD");
-        byte[] content;
-        try (InputStream in = WebServer.class.getResourceAsStream(RESOURCE_FOLDER + name)) {
-            if (in == null) {
-                throw new Refusal(404, "resource missing from the class path");
+        byte[] content = resources.get(name);
+        if (content == null) {
+            try (InputStream in = WebServer.class.getResourceAsStream(RESOURCE_FOLDER + name)) {
+                if (in == null) {
+                    throw new Refusal(404, "resource missing from the class path");
+                }
+                content = in.readAllBytes();
             }
-            content = in.readAllBytes();
+            resources.putIfAbsent(name, content);
         }
         response.setHeader("Content-Security-Policy",
                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-        send(response, 200, type, content);
+        AnswerWriter.send(request, response, 200, type, content);
     }
 
     private void openStream(HttpServletRequest request, HttpServletResponse response,
@@ -565,7 +579,7 @@ final class WebServer {
                 hub.release(client);
             }
             response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-            sendText(response, 503, (client == null ? Busy.NO_SLOT : Busy.ALL_HELD).text);
+            sendText(request, response, 503, (client == null ? Busy.NO_SLOT : Busy.ALL_HELD).text);
             return;
         }
         try {
@@ -597,7 +611,7 @@ final class WebServer {
         } catch (Json.ParseException e) {
             throw new Refusal(400, "malformed JSON: " + e.getMessage());
         }
-        sendJson(response, 202, publishFields(fields).object());
+        sendJson(request, response, 202, publishFields(fields).object());
     }
 
     /**
@@ -686,25 +700,17 @@ final class WebServer {
         return hub.statsJson(new Json.Members().number("socketsWaiting", sockets.waiting()));
     }
 
-    private static void sendText(HttpServletResponse response, int status, String text)
-            throws IOException {
-        send(response, status, "text/plain; charset=utf-8",
+    // Every answer but the event stream's is written by AnswerWriter, which no thread waits on.
+    private static void sendText(HttpServletRequest request, HttpServletResponse response,
+            int status, String text) throws IOException {
+        AnswerWriter.send(request, response, status, "text/plain; charset=utf-8",
                 (text + "\n").getBytes(StandardCharsets.UTF_8));
     }
 
-    private static void sendJson(HttpServletResponse response, int status, String json)
-            throws IOException {
-        send(response, status, "application/json", json.getBytes(StandardCharsets.UTF_8));
-    }
-
-    private static void send(HttpServletResponse response, int status, String type,
-            byte[] content) throws IOException {
-        response.setStatus(status);
-        response.setContentType(type);
-        response.setContentLength(content.length);
-        OutputStream out = response.getOutputStream();
-        out.write(content);
-        out.close();
+    private static void sendJson(HttpServletRequest request, HttpServletResponse response,
+            int status, String json) throws IOException {
+        AnswerWriter.send(request, response, status, "application/json",
+                json.getBytes(StandardCharsets.UTF_8));
     }
 
     /** Prints the line that scripts read to learn the port. */
