@@ -3,6 +3,7 @@
 
 #include "demo_probes.h"
 
+#include "line_output.h"
 #include "message_handler.h"
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
@@ -218,12 +219,16 @@ bool DemoProbes::onSignal(JNIEnv* env, int signal) {
     const long long published = publishedCount();
     const double seconds = std::chrono::duration<double>(now - m_reportSince).count();
     const long long longestPublish = g_longestLoadPublishNanos.exchange(0);
-    std::printf("report {%s,\"publishedPerSecond\":%.1f,\"longestLoadPublishMicros\":%.1f,"
-                "\"residentKiB\":%lld,\"heapAfterGcKiB\":%lld}\n",
-                m_handler->takeReport().c_str(),
-                static_cast<double>(published - m_publishedSince) / seconds,
-                static_cast<double>(longestPublish) / 1000.0, residentKiB(),
-                static_cast<long long>(heap / 1024));
+    char figures[200];
+    std::snprintf(figures, sizeof figures,
+                  ",\"publishedPerSecond\":%.1f,\"longestLoadPublishMicros\":%.1f,"
+                  "\"residentKiB\":%lld,\"heapAfterGcKiB\":%lld}",
+                  static_cast<double>(published - m_publishedSince) / seconds,
+                  static_cast<double>(longestPublish) / 1000.0, residentKiB(),
+                  static_cast<long long>(heap / 1024));
+    // Through the program's output, which this thread (the one that waits for signals) never
+    // waits for.
+    output::line(output::Stream::out, "report {" + m_handler->takeReport() + figures);
     m_reportSince = now;
     m_publishedSince = published;
     return true;

@@ -119,6 +119,8 @@ final class WebServer {
     private final ServerConnector connector;
     private final RequestGuards guards;
     private final WebSocketStream.Endpoints sockets;
+    /** The lines for the operator, which no request waits for. */
+    private final ServiceLog log = new ServiceLog(System.err, "velmora-web-log");
 
     private WebServer(Set<String> allowedOrigins, NativeDelivery delivery) {
         this.guards = new RequestGuards(allowedOrigins);
@@ -132,7 +134,7 @@ final class WebServer {
                     if (e instanceof OutOfMemoryError) {
                         exitOnFatal(e);
                     }
-                    System.err.println("velmora-web: " + t.getName() + " ended: "
+                    log.line("velmora-web: " + t.getName() + " ended: "
                             + e.getClass().getName());
                 });
                 return thread;
@@ -228,8 +230,10 @@ final class WebServer {
         try {
             server.stop();
         } catch (Exception e) {
-            System.err.println("velmora-web: stopping the server: " + e);
+            log.line("velmora-web: stopping the server: " + e);
         }
+        log.flush(1_000);
+        log.stop();
     }
 
     /**
@@ -371,7 +375,7 @@ final class WebServer {
             // Any other fault of the service's own logic ends this request alone. The answer
             // never holds the exception's text; the log never holds the query, where the token
             // may be.
-            System.err.println("velmora-web: internal error on " + request.getMethod() + " "
+            log.line("velmora-web: internal error on " + request.getMethod() + " "
                     + request.getRequestURI() + ": " + e.getClass().getName());
             if (!response.isCommitted()) {
                 try {
@@ -389,10 +393,12 @@ final class WebServer {
      * its acceptor or scheduler gone, would hold its port and serve nobody. The host's JVM options
      * say the same (ExitOnOutOfMemoryError) for the threads this service does not own.
      */
-    static void exitOnFatal(Throwable e) {
+    private void exitOnFatal(Throwable e) {
         try {
-            System.err.println("velmora-web: fatal " + e.getClass().getName() + ", exiting");
-            System.err.flush();
+            // Its line gets a moment to be written, but an output that takes nothing does not
+            // keep the process.
+            log.line("velmora-web: fatal " + e.getClass().getName() + ", exiting");
+            log.flush(500);
         } finally {
             Runtime.getRuntime().halt(70);
         }
@@ -697,7 +703,8 @@ final class WebServer {
     }
 
     private String statsJson() {
-        return hub.statsJson(new Json.Members().number("socketsWaiting", sockets.waiting()));
+        return hub.statsJson(new Json.Members().number("socketsWaiting", sockets.waiting())
+                .number("logLinesDropped", log.dropped()));
     }
 
     // Every answer but the event stream's is written by AnswerWriter, which no thread waits on.
