@@ -155,6 +155,8 @@ bool DemoProbes::takeOption(int argc, char** argv, int& i) {
         m_probeRate = std::atof(argv[++i]);
     } else if (arg == "--heap-mib" && hasValue) {
         m_heapMiB = std::atoi(argv[++i]);
+    } else if (arg == "--no-delivery") {
+        m_noDelivery = true;
     } else {
         return false;
     }

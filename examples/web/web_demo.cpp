@@ -567,7 +567,8 @@ int main(int argc, char** argv) {
         {const_cast<char*>("deliverToNative"),
          const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"),
          reinterpret_cast<void*>(&deliverToNative)}};
-    if (env->RegisterNatives(service, natives, 1) != JNI_OK) {
+    if (probes.registersDelivery() && // probes
+        env->RegisterNatives(service, natives, 1) != JNI_OK) {
         env->ExceptionDescribe();
         vm->DestroyJavaVM();
         return 1;

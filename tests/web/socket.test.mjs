@@ -130,8 +130,9 @@ test('a socket gets the event stream\'s envelopes with the same ids', { timeout:
           stream.events.find((e) => e.id === id));
         assert.deepEqual(fromSocket, { id, ...JSON.parse(fromStream.data) });
       }
-      // Every line of every message is one JSON object.
+      // Every line of every message is one JSON object, U+2028 and U+2029 escaped.
       assert.ok(socket.texts.every((t) => t.split('\n').every((l) => l.startsWith('{'))));
+      assert.ok(socket.texts.every((t) => !/[\u2028\u2029]/.test(t)), socket.texts.join('\n'));
     } finally {
       stream.close();
     }

@@ -205,6 +205,7 @@ const FLOODS = [
 for (const [name, settings, count] of FLOODS) {
   test(`${name}: the service ends them and keeps serving`, { timeout: 120000 }, async () => {
     const reports = await Promise.all(Array.from({ length: count }, () => flood(settings)));
+    console.log(`${name}: ${JSON.stringify(reports)}`);
     for (const report of reports) {
       assert.equal(report.status, 101, JSON.stringify(report));
       assert.ok(report.endedAfterMs !== null && report.endedAfterMs < 6000,
