@@ -72,21 +72,24 @@ async function assertServing(what) {
 }
 
 // How long native publishing may be held up while clients do their worst: twice as long as the
-// longest publish without them, or 100 ms, whichever is more. Without the attack the longest
-// publish of a load of 2,000 a second is a millisecond or two; a follow whose copy of a client's
-// channels held the hub's lock held every publish for as long as the copy took.
-const PUBLISH_HOLD_FLOOR_MICROS = 100000;
+// longest publish without them, or 150 ms, whichever is more. Without the attack the longest
+// publish of a load of 2,000 a second is a millisecond or two, and 10 to 50 ms during it (its
+// collections, and on two busy cores the scheduler); a follow whose copy of a client's channels
+// held the hub's lock held every publish for as long as the copy took, 230 to 760 ms here.
+const PUBLISH_HOLD_FLOOR_MICROS = 150000;
 
 test('sockets that follow ever more channels neither hold native publishing nor the heap',
   { timeout: 120000 }, async () => {
     await demoReport(demo);
     await new Promise((resolve) => setTimeout(resolve, 3000));
     const quiet = (await demoReport(demo)).longestLoadPublishMicros;
-    // Four sockets, each asking for 3,000 new names at a time up to 720,000 and then, again and
-    // again, for one it follows already; each reopens when the service closes it.
+    // Four sockets, each asking 50 times a second for 3,000 new names at a time up to 180,000
+    // (720,000 in all) and then, again and again, for one it follows already; each reopens when
+    // the service closes it. Each request makes the service copy the socket's channels; the pace
+    // leaves the publisher some of a busy machine's processor time.
     const reports = await Promise.all(Array.from({ length: 4 }, () => runHelper(
       'following_socket.py', { port, token: demo.token, seconds: 12, namesPerMessage: 3000,
-        maxNames: 180000, reopen: true })));
+        maxNames: 180000, reopen: true, requestsPerSecond: 50 })));
     const attacked = (await demoReport(demo)).longestLoadPublishMicros;
     console.log(`the longest load publish: ${quiet} µs before, ${attacked} µs during the ` +
       `follows; ${JSON.stringify(reports.map((r) => ({ requests: r.requests,

@@ -8,7 +8,7 @@ told to, until its time is up. It reports, as one JSON line on standard output, 
 
 Its settings come as one JSON line on standard input, the token among them (never on the command
 line, where any local user could read it): {"port", "token", "seconds", "namesPerMessage",
-"maxNames", "reopen"}.
+"maxNames", "reopen", "requestsPerSecond" (0 or absent: as fast as the service takes them)}.
 """
 
 import base64
@@ -27,6 +27,7 @@ port = settings["port"]
 deadline = time.monotonic() + settings["seconds"]
 per_message = settings.get("namesPerMessage", 4000)
 max_names = settings.get("maxNames", 720000)
+pause = 1 / settings["requestsPerSecond"] if settings.get("requestsPerSecond") else 0
 closes = []
 requests = 0
 
@@ -103,6 +104,8 @@ def one_socket():
             continue
         except OSError:
             break
+        if pause:
+            time.sleep(pause)
     if "done" not in closed:
         closed["byClient"] = True
         try:
