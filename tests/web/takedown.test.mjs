@@ -185,32 +185,48 @@ function flood({ hello, seconds, pingsPerSecond = 0, read = 'never' }) {
     pingsPerSecond, read });
 }
 
-// Each socket pings for up to 10 s; the service must have ended it long before. Before the hello
-// the first ping is answered by the close and the connection ends within the close's grace of
-// 1 s; after the hello the pongs it does not take pass their bound within a few seconds. The
-// bound of 6 s leaves room for a busy machine and stays below the 10 s the sockets would last.
+// Each socket pings until the service ends it, or for 30 s. What the service promises is in
+// bytes, not in time: before the hello the first ping is answered by the close and the
+// connection ends within the close's grace of 1 s; after it, pongs are answered while at most
+// 8 KiB of them wait to be sent (beyond what the connection's buffers hold), and past that the
+// connection is dropped. How soon that comes depends on how fast the service reads the pings, and
+// a starved service reads them late: on two busy cores a socket that pinged for 10 s had 14,000
+// of them taken by the connection and was not yet ended. So the end is awaited for 30 s, and the
+// bytes are judged where they are held: the heap after a full collection while the sockets ping
+// may hold at most each socket's 8 KiB of pongs, the buffers of its connection and what a
+// collection leaves, beyond what it held before.
+const FLOOD_SECONDS = 30;
+const HEAP_PER_FLOODING_SOCKET_KIB = 8 + 256;
+const HEAP_SLACK_KIB = 4 * 1024;
+
 const FLOODS = [
-  ['three sockets that flood pings before any hello and never read',
-    { hello: false, seconds: 10 }, 3],
-  ['three sockets that flood pings after their hello and never read',
-    { hello: true, seconds: 10 }, 3],
-  ['a socket that pings at 1 MiB/s before any hello', { hello: false, seconds: 10,
-    pingsPerSecond: 8000 }, 1],
-  ['a socket that pings at 1 MiB/s after its hello and never reads', { hello: true, seconds: 10,
-    pingsPerSecond: 8000 }, 1],
+  ['three sockets that flood pings before any hello and never read', { hello: false }, 3],
+  ['three sockets that flood pings after their hello and never read', { hello: true }, 3],
+  ['a socket that pings at 1 MiB/s before any hello', { hello: false, pingsPerSecond: 8000 }, 1],
+  ['a socket that pings at 1 MiB/s after its hello and never reads',
+    { hello: true, pingsPerSecond: 8000 }, 1],
   ['a socket that floods pings after its hello and reads its pongs slowly',
-    { hello: true, seconds: 10, read: 'slow' }, 1],
+    { hello: true, read: 'slow' }, 1],
 ];
 
 for (const [name, settings, count] of FLOODS) {
   test(`${name}: the service ends them and keeps serving`, { timeout: 120000 }, async () => {
-    const reports = await Promise.all(Array.from({ length: count }, () => flood(settings)));
-    console.log(`${name}: ${JSON.stringify(reports)}`);
+    const before = (await demoReport(demo)).heapAfterGcKiB;
+    let during = null;
+    const flooding = Promise.all(Array.from({ length: count }, () =>
+      flood({ ...settings, seconds: FLOOD_SECONDS })));
+    // The heap while they ping (or just after the service ended them).
+    await new Promise((resolve) => setTimeout(resolve, 700));
+    during = (await demoReport(demo)).heapAfterGcKiB;
+    const reports = await flooding;
+    console.log(`${name}: heap after GC ${before} KiB before, ${during} KiB during; ` +
+      JSON.stringify(reports));
     for (const report of reports) {
       assert.equal(report.status, 101, JSON.stringify(report));
-      assert.ok(report.endedAfterMs !== null && report.endedAfterMs < 6000,
-        `ended after ${report.endedAfterMs} ms: ${JSON.stringify(report)}`);
+      assert.ok(report.endedAfterMs !== null, `not ended: ${JSON.stringify(report)}`);
     }
+    assert.ok(during <= before + count * HEAP_PER_FLOODING_SOCKET_KIB + HEAP_SLACK_KIB,
+      `heap after GC ${during} KiB while ${count} sockets pinged, ${before} KiB before`);
     await assertServing(name);
   });
 }

@@ -148,6 +148,8 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
     private boolean ended;
     /** Set when the socket was told to go before it opened. */
     private Close refusedEarly;
+    /** Set once the service has sent its close. */
+    private boolean closeSent;
     private WebClient client;
     /** Set once a client closed for holding too much has been told so. */
     private boolean toldExceeded;
@@ -490,6 +492,12 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
                 refusedEarly = why;
                 return;
             }
+            // Once: a socket that goes on sending (a ping after every ping) must not queue a close
+            // and a timer each time; the first close and its grace end it.
+            if (closeSent) {
+                return;
+            }
+            closeSent = true;
         }
         open.close(why.code, why.reason);
         boolean scheduled = later(() -> {
