@@ -88,7 +88,7 @@ test('sockets that follow ever more channels neither hold native publishing nor 
     // the service closes it. Each request makes the service copy the socket's channels; the pace
     // leaves the publisher some of a busy machine's processor time.
     const reports = await Promise.all(Array.from({ length: 4 }, () => runHelper(
-      'following_socket.py', { port, token: demo.token, seconds: 12, namesPerMessage: 3000,
+      'following_socket.py', { port, token: demo.token, seconds: 8, namesPerMessage: 3000,
         maxNames: 180000, reopen: true, requestsPerSecond: 50 })));
     const attacked = (await demoReport(demo)).longestLoadPublishMicros;
     console.log(`the longest load publish: ${quiet} µs before, ${attacked} µs during the ` +

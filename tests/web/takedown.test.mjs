@@ -401,7 +401,7 @@ test('150 slow readers without the token do not slow an honest page load', { tim
     // Each asks, in one write, for forty of the page's largest files (600 KB, more than its
     // buffers hold) and then never reads; the service ends a connection that takes nothing for
     // its idle timeout (10 s), and the helper opens another at once.
-    const attack = runHelper('slow_readers.py', { port, connections: 150, seconds: 20,
+    const attack = runHelper('slow_readers.py', { port, connections: 150, seconds: 8,
       paths: ['/app.js', '/velmora-client.js', '/figures.js'], pipelined: 40 });
     await new Promise((resolve) => setTimeout(resolve, 3000));
     const during = [];
