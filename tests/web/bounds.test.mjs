@@ -11,7 +11,8 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import {
-  demoReport, descriptors, openStream, poll, request, runHelper, startDemo, stats, stopDemo,
+  demoReport, descriptors, openStream, pageLoadMs, poll, request, runHelper, startDemo, stats,
+  stopDemo,
 } from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
@@ -26,6 +27,9 @@ const DESCRIPTOR_SLACK = 24;
 let demo;
 let port;
 let baseDescriptors;
+// An honest page load's time without any attack, the median of seven, for the figures each test
+// prints beside those during its attack.
+let quietPageLoadMs;
 
 before(async () => {
   // A load of 2,000 messages a second, whose every publish is timed (the report's
@@ -34,7 +38,36 @@ before(async () => {
   port = demo.port;
   await poll('the service to settle', async () => (await stats(port)).lastEventId > 100);
   baseDescriptors = descriptors(demo.child.pid);
+  const loads = [];
+  for (let i = 0; i < 7; i += 1) loads.push(await pageLoadMs(port));
+  quietPageLoadMs = loads.sort((a, b) => a - b)[3];
 });
+
+// Loads the page again and again while `attack` runs; resolves to the attack's result and the
+// loads' times, which the test prints beside the time without an attack.
+async function pageLoadsDuring(attack) {
+  const loads = [];
+  let running = true;
+  const loading = (async () => {
+    while (running) {
+      loads.push(await pageLoadMs(port));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  })();
+  try {
+    return { result: await attack(), loads };
+  } finally {
+    running = false;
+    await loading;
+  }
+}
+
+const loadWords = (loads) => {
+  const sorted = loads.slice().sort((a, b) => a - b);
+  return `an honest page load took ${quietPageLoadMs.toFixed(1)} ms without the attack, and ` +
+    `during it ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms (median of ` +
+    `${sorted.length}), ${sorted.at(-1).toFixed(1)} ms at most`;
+};
 
 after(async () => {
   const end = await stopDemo(demo);
@@ -87,10 +120,12 @@ test('sockets that follow ever more channels neither hold native publishing nor 
     // (720,000 in all) and then, again and again, for one it follows already; each reopens when
     // the service closes it. Each request makes the service copy the socket's channels; the pace
     // leaves the publisher some of a busy machine's processor time.
-    const reports = await Promise.all(Array.from({ length: 4 }, () => runHelper(
-      'following_socket.py', { port, token: demo.token, seconds: 8, namesPerMessage: 3000,
-        maxNames: 180000, reopen: true, requestsPerSecond: 50 })));
+    const { result: reports, loads } = await pageLoadsDuring(() => Promise.all(Array.from(
+      { length: 4 }, () => runHelper('following_socket.py', { port, token: demo.token,
+        seconds: 8, namesPerMessage: 3000, maxNames: 180000, reopen: true,
+        requestsPerSecond: 50 }))));
     const attacked = (await demoReport(demo)).longestLoadPublishMicros;
+    console.log(loadWords(loads));
     console.log(`the longest load publish: ${quiet} µs before, ${attacked} µs during the ` +
       `follows; ${JSON.stringify(reports.map((r) => ({ requests: r.requests,
         closes: r.closes.slice(0, 3) })))}`);
@@ -137,14 +172,17 @@ for (const kind of ['op', 'publish', 'follow']) {
     'at its bound', { timeout: 120000 }, async () => {
     const before = (await demoReport(demo)).heapAfterGcKiB;
     let during;
-    const { result, samples } = await sampling(async () => {
-      const ran = runHelper('requesting_socket.py',
-        { port, token: demo.token, count: 200000, kind, read: 'never', seconds: 20 });
-      // Its requests are all sent within a second; the heap is looked at while they are answered.
-      await new Promise((resolve) => setTimeout(resolve, 700));
-      during = (await demoReport(demo)).heapAfterGcKiB;
-      return ran;
-    });
+    const { result: { result, samples }, loads } = await pageLoadsDuring(() => sampling(
+      async () => {
+        const ran = runHelper('requesting_socket.py',
+          { port, token: demo.token, count: 200000, kind, read: 'never', seconds: 20 });
+        // Its requests are all sent within a second; the heap is looked at while they are
+        // answered.
+        await new Promise((resolve) => setTimeout(resolve, 700));
+        during = (await demoReport(demo)).heapAfterGcKiB;
+        return ran;
+      }));
+    console.log(`${kind}: ${loadWords(loads)}`);
     const seen = samples.flatMap((s) => s.clients.filter((c) => c.label === 'requesting'));
     console.log(`${kind}: ${JSON.stringify(result)}; the most it held: ` +
       `${Math.max(0, ...seen.map((c) => c.heldBytes))} bytes, of them controls ` +
@@ -181,6 +219,7 @@ test('answers that wait for a reader are shown in the statistics and written in 
     assert.equal(result.answers, 10000, JSON.stringify(result));
     assert.equal(result.close, null, JSON.stringify(result));
     assert.ok(result.largestMessage <= 64 * 1024 + 1024, JSON.stringify(result));
+    await assertServing('10,000 answers read after a pause');
   });
 
 test('a socket that follows channels past its bound is closed with 1008 and says so; the total ' +
@@ -188,11 +227,12 @@ test('a socket that follows channels past its bound is closed with 1008 and says
     const { queueBytes, allQueuesBytes } = await stats(port);
     // Eight sockets, each following more names than its own bound holds: together more than the
     // total that all clients share.
-    const { result: reports, samples } = await sampling(() => Promise.all(Array.from(
-      { length: 8 }, () => runHelper('following_socket.py', { port, token: demo.token, seconds: 20,
-        namesPerMessage: 3000, maxNames: 300000, reopen: false }))));
+    const { result: { result: reports, samples }, loads } = await pageLoadsDuring(() => sampling(
+      () => Promise.all(Array.from({ length: 8 }, () => runHelper('following_socket.py',
+        { port, token: demo.token, seconds: 20, namesPerMessage: 3000, maxNames: 300000,
+          reopen: false })))));
     const closes = reports.map((r) => r.closes[0]);
-    console.log(`following past the bounds: ${JSON.stringify(closes)}`);
+    console.log(`following past the bounds: ${JSON.stringify(closes)}; ${loadWords(loads)}`);
     assertWithinBounds(samples, 'following');
     const reason = `over this client's bound of ${queueBytes / (1024 * 1024)} MiB: answers it ` +
       'did not read and channels it follows count in it';

@@ -12,7 +12,9 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { LISTENING, openStream, poll, request, startDemo, stopDemo } from './support.mjs';
+import {
+  demoReport, descriptors, LISTENING, openStream, pageLoadMs, poll, request, startDemo, stopDemo,
+} from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
 assert.ok(program, 'VELMORA_WEB_DEMO must be set');
@@ -59,6 +61,27 @@ async function startUnread(args = []) {
   return run;
 }
 
+// Loads the page once before `attack` and again and again while it runs; resolves to the attack's
+// result, and a line that tells the loads' times.
+async function pageLoadsDuring(port, attack) {
+  const before = await pageLoadMs(port);
+  const loads = [];
+  let running = true;
+  const loading = (async () => {
+    while (running) {
+      loads.push(await pageLoadMs(port));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  })();
+  try {
+    return { result: await attack(), words: `an honest page load took ${before.toFixed(1)} ms ` +
+      `before, and during it ${Math.max(...loads).toFixed(1)} ms at most of ${loads.length}` };
+  } finally {
+    running = false;
+    await loading;
+  }
+}
+
 // Runs `count` jobs made by `make(i)`, at most `width` at once.
 async function inParallel(count, width, make) {
   let next = 0;
@@ -85,7 +108,9 @@ test('output that nobody reads holds up no request, and SIGTERM still ends the s
       const echo = (i) => request(port, { method: 'POST', path: '/publish', token,
         body: JSON.stringify({ channel: 'native/echo', message: `hello ${i} ${'h'.repeat(200)}` }) });
       const started = Date.now();
-      const statuses = await inParallel(2000, 16, async (i) => (await echo(i)).status);
+      const descriptorsBefore = descriptors(run.pid);
+      const { result: statuses, words } = await pageLoadsDuring(port, () =>
+        inParallel(2000, 16, async (i) => (await echo(i)).status));
       const tookMs = Date.now() - started;
       assert.deepEqual([...new Set(statuses)], [202]);
       await poll('every answer', () => stream.events.filter((e) => e.event === 'message').length
@@ -108,6 +133,11 @@ test('output that nobody reads holds up no request, and SIGTERM still ends the s
       }, { timeoutMs: 30000 });
       stream.close();
       figures.close();
+      // What the output holds up nothing of: the descriptors are those it had, and the page loads.
+      await poll('the streams to be gone', () => descriptors(run.pid) <= descriptorsBefore,
+        { timeoutMs: 15000 }).catch(() => {});
+      console.log(`with the output full: ${words}; descriptors ${descriptorsBefore} before the ` +
+        `echoes, ${descriptors(run.pid)} after`);
       const signalled = Date.now();
       process.kill(run.pid, 'SIGTERM');
       const end = await poll('the end', () => run.exit, { timeoutMs: 20000 });
@@ -159,15 +189,17 @@ test('a client\'s text reaches the output escaped, and within its bound of lines
       const started = Date.now();
       const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
       const big = JSON.stringify({ channel: 'native/echo', message: 'x'.repeat(64000) });
-      const statuses = await inParallel(300, 8, () => new Promise((resolve, reject) => {
-        const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/publish', agent,
-          headers: { Authorization: `Bearer ${demo.token}` } }, (res) => {
-          res.resume();
-          res.on('end', () => resolve(res.statusCode));
-        });
-        req.on('error', reject);
-        req.end(big);
-      }));
+      const descriptorsBefore = descriptors(demo.child.pid);
+      const { result: statuses, words } = await pageLoadsDuring(port, () =>
+        inParallel(300, 8, () => new Promise((resolve, reject) => {
+          const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/publish',
+            agent, headers: { Authorization: `Bearer ${demo.token}` } }, (res) => {
+            res.resume();
+            res.on('end', () => resolve(res.statusCode));
+          });
+          req.on('error', reject);
+          req.end(big);
+        })));
       agent.destroy();
       assert.deepEqual([...new Set(statuses)], [202]);
       await new Promise((resolve) => setTimeout(resolve, 1500));
@@ -182,6 +214,11 @@ test('a client\'s text reaches the output escaped, and within its bound of lines
       assert.ok(grown <= bound, `the output grew by ${grown} bytes in ${seconds} s`);
       assert.ok(notLogged.length > 0, 'the lines left out are told');
       stream.close();
+      await poll('the stream to be gone', () => descriptors(demo.child.pid) <= descriptorsBefore,
+        { timeoutMs: 15000 }).catch(() => {});
+      const { heapAfterGcKiB } = await demoReport(demo);
+      console.log(`after 300 echoes of 64 KB: ${words}; heap after GC ${heapAfterGcKiB} KiB, ` +
+        `descriptors ${descriptors(demo.child.pid)} (${descriptorsBefore} before)`);
     } finally {
       assert.deepEqual(await stopDemo(demo), { code: 0, signal: null });
     }

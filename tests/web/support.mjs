@@ -531,3 +531,29 @@ export function runHelper(script, settings, started) {
     if (started) started(child);
   });
 }
+
+// The page's files, as a browser loads them over one connection.
+export const PAGE_FILES = ['/', '/app.js', '/style.css', '/velmora-client.js', '/figures.js'];
+
+// Loads the page's files one after the other over one kept-alive connection without the token, as
+// a browser that opens the address does; resolves to the milliseconds it took.
+export async function pageLoadMs(port) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const started = performance.now();
+  try {
+    for (const file of PAGE_FILES) {
+      const status = await new Promise((resolve, reject) => {
+        const req = http.get({ host: '127.0.0.1', port, path: file, agent }, (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        });
+        req.setTimeout(30000, () => req.destroy(new Error(`no answer for ${file} within 30 s`)));
+        req.on('error', reject);
+      });
+      if (status !== 200) throw new Error(`${file} was answered ${status}`);
+    }
+  } finally {
+    agent.destroy();
+  }
+  return performance.now() - started;
+}

@@ -17,8 +17,8 @@ import net from 'node:net';
 import { after, before, test } from 'node:test';
 
 import {
-  demoReport, descriptors, openSocket, openStallableStream, openStream, poll, request, runHelper,
-  startDemo, stats, stopDemo,
+  demoReport, descriptors, openSocket, openStallableStream, openStream, pageLoadMs, poll, request,
+  runHelper, startDemo, stats, stopDemo,
 } from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
@@ -345,32 +345,6 @@ function abandoned(text, { head = '', trickleMs = 0, giveUpMs = 60000 } = {}) {
   });
 }
 
-// The page's files, as a browser loads them over one connection.
-const PAGE_FILES = ['/', '/app.js', '/style.css', '/velmora-client.js', '/figures.js'];
-
-// Loads the page's files one after the other over one kept-alive connection without the token, as
-// a browser that opens the address does; resolves to the milliseconds it took.
-async function pageLoadMs() {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  const started = performance.now();
-  try {
-    for (const file of PAGE_FILES) {
-      const status = await new Promise((resolve, reject) => {
-        const req = http.get({ host: '127.0.0.1', port, path: file, agent }, (res) => {
-          res.resume();
-          res.on('end', () => resolve(res.statusCode));
-        });
-        req.setTimeout(30000, () => req.destroy(new Error(`no answer for ${file} within 30 s`)));
-        req.on('error', reject);
-      });
-      assert.equal(status, 200, file);
-    }
-  } finally {
-    agent.destroy();
-  }
-  return performance.now() - started;
-}
-
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // What the service promises a page while clients without the token do their worst: it loads in at
@@ -392,12 +366,13 @@ test('a client without the token gets one refusal per connection and nothing mor
     });
     const answers = received.match(/^HTTP\/1\.1 \d+/gm) || [];
     assert.deepEqual(answers, ['HTTP/1.1 403'], received.slice(0, 400));
+    await assertServing('twenty requests in one write without the token');
   });
 
 test('150 slow readers without the token do not slow an honest page load', { timeout: 180000 },
   async () => {
     const before = [];
-    for (let i = 0; i < 7; i += 1) before.push(await pageLoadMs());
+    for (let i = 0; i < 7; i += 1) before.push(await pageLoadMs(port));
     // Each asks, in one write, for forty of the page's largest files (600 KB, more than its
     // buffers hold) and then never reads; the service ends a connection that takes nothing for
     // its idle timeout (10 s), and the helper opens another at once.
@@ -405,7 +380,7 @@ test('150 slow readers without the token do not slow an honest page load', { tim
       paths: ['/app.js', '/velmora-client.js', '/figures.js'], pipelined: 40 });
     await new Promise((resolve) => setTimeout(resolve, 3000));
     const during = [];
-    for (let i = 0; i < 7; i += 1) during.push(await pageLoadMs());
+    for (let i = 0; i < 7; i += 1) during.push(await pageLoadMs(port));
     const heldDescriptors = descriptors(demo.child.pid);
     const report = await attack;
     const round = (values) => values.map((v) => Math.round(v * 10) / 10);
