@@ -223,6 +223,24 @@ bool isFormatting(char32_t c) {
            (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// The letter of the escape that names the character (\n, \r, \t, \e and \\), or 0.
+char namedEscape(char32_t c) {
+    switch (c) {
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    case 0x1B:
+        return 'e';
+    case '\\':
+        return '\\';
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 std::string escaped(std::string_view text, std::size_t limit) {
@@ -233,14 +251,12 @@ std::string escaped(std::string_view text, std::size_t limit) {
         const std::size_t length = decode(text, i, c);
         std::size_t pieceLength;
         if (length == 0) {
-            pieceLength = static_cast<std::size_t>(std::snprintf(
-                piece, sizeof piece, "\\x%02x", static_cast<unsigned char>(text[i])));
-        } else if (c == '\\') {
-            pieceLength = static_cast<std::size_t>(std::snprintf(piece, sizeof piece, "\\\\"));
-        } else if (c == '\n' || c == '\r' || c == '\t' || c == 0x1B) {
-            pieceLength = static_cast<std::size_t>(std::snprintf(
-                piece, sizeof piece, "\\%c",
-                c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : 'e'));
+            pieceLength = static_cast<std::size_t>(
+                std::snprintf(piece, sizeof piece, "\\x%02x", static_cast<unsigned char>(text[i])));
+        } else if (const char name = namedEscape(c); name != 0) {
+            piece[0] = '\\';
+            piece[1] = name;
+            pieceLength = 2;
         } else if (c < 0x20 || c == 0x7F) {
             pieceLength = static_cast<std::size_t>(
                 std::snprintf(piece, sizeof piece, "\\x%02x", static_cast<unsigned>(c)));
@@ -291,9 +307,8 @@ bool flush(std::chrono::milliseconds within) {
     for (Stream stream : {Stream::out, Stream::err}) {
         Queue& queue = queueOf(stream);
         std::unique_lock<std::mutex> lock(queue.mutex);
-        if (!queue.changed.wait_until(lock, deadline, [&] {
-                return queue.lines.empty() && !queue.writing;
-            })) {
+        if (!queue.changed.wait_until(lock, deadline,
+                                      [&] { return queue.lines.empty() && !queue.writing; })) {
             return false;
         }
     }

@@ -505,10 +505,11 @@ int main(int argc, char** argv) {
         return status;
     };
     if (!parseOptions(argc, argv, options, probes)) {
-        return fail(std::string("usage: ") + argv[0] +
-                        " [--port N] [--class-path PATH] [--check-jni] [--allow-origin ORIGIN]... " +
-                        DemoProbes::kUsage,
-                    2);
+        return fail(
+            std::string("usage: ") + argv[0] +
+                " [--port N] [--class-path PATH] [--check-jni] [--allow-origin ORIGIN]... " +
+                DemoProbes::kUsage,
+            2);
     }
 
     // The signals are blocked before any thread starts, so every thread (the JVM's too) inherits
@@ -600,8 +601,9 @@ int main(int argc, char** argv) {
     const std::string portText = std::to_string(port);
     output::line(output::Stream::out,
                  "Open the address above, with its #token=, in a browser; Ctrl-C stops.");
-    output::line(output::Stream::out,
-                 "The server listens on loopback only; from another machine, tunnel the port first:");
+    output::line(
+        output::Stream::out,
+        "The server listens on loopback only; from another machine, tunnel the port first:");
     output::line(output::Stream::out, "  ssh -L " + portText + ":127.0.0.1:" + portText +
                                           " <this machine>   and open the same address there.");
 
@@ -629,8 +631,7 @@ int main(int argc, char** argv) {
     std::thread([] {
         std::this_thread::sleep_for(kStopTimeout);
         output::line(output::Stream::err, "velmora_web_demo: not stopped within " +
-                                              std::to_string(kStopTimeout.count()) +
-                                              " s, exiting");
+                                              std::to_string(kStopTimeout.count()) + " s, exiting");
         output::flush(std::chrono::milliseconds(200));
         std::_Exit(1);
     }).detach();

@@ -17,5 +17,6 @@ def frame(opcode, payload):
     # The mask taken over the whole payload as one large number: byte by byte in Python would
     # cost a second for a few megabytes.
     repeated = (mask * (length // 4 + 1))[:length]
-    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(repeated, "big")).to_bytes(length, "big")
+    masked = (int.from_bytes(payload, "big")
+              ^ int.from_bytes(repeated, "big")).to_bytes(length, "big")
     return header + mask + masked

@@ -500,7 +500,7 @@ final class WebServer {
 
     /**
      * A request's query: the values of each name, from the parts that decode, and whether any part
-     * did not (a malformed percent escape), which the route refuses once the token has been checked.
+     * did not (a malformed percent escape), which the route refuses once the token is checked.
      */
     private static final class Query {
         final Map<String, List<String>> values;

@@ -98,9 +98,10 @@ final class ServiceLogTest {
     }
 
     private static void linesAreEscaped() throws Exception {
-        check(ServiceLog.escaped("a\nb\r\t\u001b[2J\u0007\u009b\u202e\\ \ud83c\udf0d \ud800", 400)
+        String controls = "a\nb\r\t\u001b[2J\u0007\u009b\u202e\\ \ud83c\udf0d \ud800";
+        check(ServiceLog.escaped(controls, 400)
                 .equals("a\\nb\\r\\t\\e[2J\\u0007\\u009b\\u202e\\\\ \ud83c\udf0d \\ud800"),
-                ServiceLog.escaped("a\nb\r\t\u001b[2J\u0007\u009b\u202e\\ \ud83c\udf0d \ud800", 400));
+                ServiceLog.escaped(controls, 400));
         String cut = ServiceLog.escaped("x".repeat(1000), 400);
         check(cut.equals("x".repeat(400) + " ... (1000 characters)"), cut);
         ByteArrayOutputStream taken = new ByteArrayOutputStream();
