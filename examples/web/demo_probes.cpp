@@ -3,6 +3,7 @@
 
 #include "demo_probes.h"
 
+#include "line_output.h"
 #include "message_handler.h"
 
 #include <velmora_bridge/JavaInterfaceToWeb.h>
@@ -26,6 +27,12 @@ constexpr const char* kProbeChannel = "bench/probe";
 constexpr const char* kProbeReturnChannel = "bench/probe-return";
 
 std::atomic<bool> g_loadRunning{true};
+// The longest one publish of the load took since the last report, in nanoseconds: how long native
+// publishing was held up, by the service or by anything a client made it do.
+std::atomic<long long> g_longestLoadPublishNanos{0};
+// Odd while a report's full collection runs, which stops every thread: a publish that overlaps
+// one is not counted in the longest, so that the report does not measure itself.
+std::atomic<unsigned> g_reportCollections{0};
 
 long long monotonicNanos() {
     timespec now{};
@@ -45,7 +52,17 @@ void publishLoad(double rate) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const auto due = static_cast<long long>(elapsed * rate);
         for (; sent < due && !stopping(); ++sent) {
-            publishCounted("load", "load " + std::to_string(sent), "text/plain");
+            const std::string message = "load " + std::to_string(sent);
+            const unsigned collections = g_reportCollections.load();
+            const long long before = monotonicNanos();
+            publishCounted("load", message, "text/plain");
+            const long long took = monotonicNanos() - before;
+            if (collections % 2 == 0 && g_reportCollections.load() == collections) {
+                long long longest = g_longestLoadPublishNanos.load(std::memory_order_relaxed);
+                while (took > longest && !g_longestLoadPublishNanos.compare_exchange_weak(
+                                             longest, took, std::memory_order_relaxed)) {
+                }
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -138,6 +155,8 @@ bool DemoProbes::takeOption(int argc, char** argv, int& i) {
         m_probeRate = std::atof(argv[++i]);
     } else if (arg == "--heap-mib" && hasValue) {
         m_heapMiB = std::atoi(argv[++i]);
+    } else if (arg == "--no-delivery") {
+        m_noDelivery = true;
     } else {
         return false;
     }
@@ -195,15 +214,23 @@ bool DemoProbes::onSignal(JNIEnv* env, int signal) {
         return false;
     }
     jlong heap = 0;
+    g_reportCollections.fetch_add(1);
     callService(env, "heapUsedAfterGc", "()J", &heap);
+    g_reportCollections.fetch_add(1);
     const auto now = Clock::now();
     const long long published = publishedCount();
     const double seconds = std::chrono::duration<double>(now - m_reportSince).count();
-    std::printf("report {%s,\"publishedPerSecond\":%.1f,\"residentKiB\":%lld,"
-                "\"heapAfterGcKiB\":%lld}\n",
-                m_handler->takeReport().c_str(),
-                static_cast<double>(published - m_publishedSince) / seconds, residentKiB(),
-                static_cast<long long>(heap / 1024));
+    const long long longestPublish = g_longestLoadPublishNanos.exchange(0);
+    char figures[200];
+    std::snprintf(figures, sizeof figures,
+                  ",\"publishedPerSecond\":%.1f,\"longestLoadPublishMicros\":%.1f,"
+                  "\"residentKiB\":%lld,\"heapAfterGcKiB\":%lld}",
+                  static_cast<double>(published - m_publishedSince) / seconds,
+                  static_cast<double>(longestPublish) / 1000.0, residentKiB(),
+                  static_cast<long long>(heap / 1024));
+    // Through the program's output, which this thread (the one that waits for signals) never
+    // waits for.
+    output::line(output::Stream::out, "report {" + m_handler->takeReport() + figures);
     m_reportSince = now;
     m_publishedSince = published;
     return true;

@@ -10,8 +10,11 @@
 //                     them to "bench/probe-return" are timed by a native handler
 //   --heap-mib N      a heap of N MiB instead of the demo's, only for showing what happens when
 //                     it runs out (the service's budget wants the demo's)
-// SIGUSR1 prints one line "report {...}" with the probe round trips, the publish rate and the
-// memory in use since the last report, and starts new counts; SIGUSR2 starts a paused load.
+//   --no-delivery     leave the service's native delivery method unregistered, only for showing
+//                     what a page's message to a native channel gets until a host registers it
+// SIGUSR1 prints one line "report {...}" with the probe round trips, the publish rate, the longest
+// one publish of the load took and the memory in use since the last report, and starts new counts;
+// SIGUSR2 starts a paused load.
 //
 // The wiring (web_demo.cpp) calls DemoProbes at each step of its run, all on its main thread: its
 // options, the JVM's options, the handlers, the publishers, the signals and the stop. The probes
@@ -52,7 +55,7 @@ class DemoProbes {
 public:
     // The options above, as the usage line lists them.
     static constexpr const char* kUsage =
-        "[--load RATE] [--load-paused] [--probe-rate RATE] [--heap-mib N]";
+        "[--load RATE] [--load-paused] [--probe-rate RATE] [--heap-mib N] [--no-delivery]";
 
     // When argv[i] is one of the options above, takes it and its value (moving i on to the value)
     // and returns true; false for any other argument or a missing value.
@@ -64,6 +67,8 @@ public:
     void addJvmOptions(std::vector<std::string>& options) const;
     // Adds the signals the probes answer, to be blocked and waited for with the wiring's.
     static void addSignals(sigset_t& signals);
+    // Whether the wiring registers the service's native delivery method (all but --no-delivery).
+    bool registersDelivery() const { return !m_noDelivery; }
     // Subscribes the probes' handler when there are probes; after the binding's native method is
     // registered.
     void subscribe();
@@ -81,6 +86,7 @@ private:
     bool m_loadPaused = false;
     double m_probeRate = 0;
     int m_heapMiB = 0; // 0: the wiring's heap
+    bool m_noDelivery = false;
     // Never destroyed: it may still be running on a Java thread while the process ends.
     ProbeHandler* m_handler = nullptr;
     Clock::time_point m_reportSince;

@@ -17,6 +17,7 @@
 //                     proxy's) and its host name as Host; repeatable
 
 #include "demo_probes.h"
+#include "line_output.h"
 #include "message_handler.h"
 
 #include <velmora_bridge/BridgeStatus.h>
@@ -154,7 +155,10 @@ public:
 
     void onMessage(const std::string& channel, const std::string& message) override {
         const auto start = Clock::now();
-        std::printf("handler %s received on %s: %s\n", name(), channel.c_str(), message.c_str());
+        // What a client sent, escaped, cut and within the bound of such lines: never waited for.
+        output::clientLine(output::Stream::out,
+                           std::string("handler ") + name() + " received on " + channel + ": ",
+                           message);
         velmora_bridge::JSONObject answerObject;
         answerObject.set("handler", std::string(name()));
         answerObject.set("text", message);
@@ -283,6 +287,9 @@ void publishFigures() {
         figures.set("messagesPerSecond",
                     static_cast<double>(mark.published - from.published) / seconds);
         figures.set("publishingThreads", g_publishingThreads.load());
+        // Lines the output could not take, and lines of client text left out by their bound.
+        figures.set("outputLinesDropped", output::droppedLines());
+        figures.set("clientLinesNotLogged", output::limitedClientLines());
         publishCounted("figures", stringify(figures), "application/json");
     }
 }
@@ -436,14 +443,20 @@ int main(int argc, char** argv) {
     using namespace velmora_web_demo;
     Options options;
     DemoProbes probes; // probes
+    // Every line of this program goes through output::, which no thread waits for; before any
+    // client comes, a failure's line is given a second to be written.
+    const auto fail = [](const std::string& text, int status) {
+        output::line(output::Stream::err, text);
+        output::flush(std::chrono::seconds(1));
+        return status;
+    };
     if (!parseOptions(argc, argv, options, probes)) {
-        std::fprintf(stderr,
-                     "usage: %s [--port N] [--class-path PATH] [--check-jni] "
-                     "[--allow-origin ORIGIN]... %s\n",
-                     argv[0], DemoProbes::kUsage);
-        return 2;
+        return fail(
+            std::string("usage: ") + argv[0] +
+                " [--port N] [--class-path PATH] [--check-jni] [--allow-origin ORIGIN]... " +
+                DemoProbes::kUsage,
+            2);
     }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // The signals are blocked before any thread starts, so every thread (the JVM's too) inherits
     // the mask and only sigwait below receives them; -Xrs keeps the JVM's own handlers away.
@@ -487,8 +500,7 @@ int main(int argc, char** argv) {
     JavaVM* vm = nullptr;
     JNIEnv* env = nullptr;
     if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &vmArgs) != JNI_OK) {
-        std::fprintf(stderr, "velmora_web_demo: cannot start the JVM\n");
-        return 1;
+        return fail("velmora_web_demo: cannot start the JVM", 1);
     }
 
     // The service may deliver as soon as its server runs, which the first facade call starts. The
@@ -497,11 +509,11 @@ int main(int argc, char** argv) {
     // throws. The class is on the class path, which this thread's FindClass searches.
     velmora_bridge::delivery::setHandlerCall(callHandler);
     const velmora_bridge::delivery::Registration registration =
-        velmora_bridge::delivery::registerNativeDelivery(env, kServiceClass, "deliverToNative");
+        !probes.registersDelivery() ? velmora_bridge::delivery::Registration{true, {}} : // probes
+            velmora_bridge::delivery::registerNativeDelivery(env, kServiceClass, "deliverToNative");
     if (!registration) {
-        std::fprintf(stderr, "velmora_web_demo: %s\n", registration.problem.c_str());
         vm->DestroyJavaVM();
-        return 1;
+        return fail("velmora_web_demo: " + registration.problem, 1);
     }
 
     // Each handler is subscribed through a handle of the delivery library, which owns the
@@ -515,8 +527,9 @@ int main(int argc, char** argv) {
     for (const velmora_bridge::delivery::Subscription* handle :
          {&echoSubscription, &reverseSubscription}) {
         if (!*handle) {
-            std::fprintf(stderr, "velmora_web_demo: a handler was not subscribed (%s)\n",
-                         velmora_bridge::delivery::subscribeStateName(handle->state()));
+            output::line(output::Stream::err,
+                         std::string("velmora_web_demo: a handler was not subscribed (") +
+                             velmora_bridge::delivery::subscribeStateName(handle->state()) + ")");
         }
     }
     probes.subscribe(); // probes
@@ -532,16 +545,17 @@ int main(int argc, char** argv) {
         }
     }
     if (port == 0) {
-        std::fprintf(stderr,
-                     "velmora_web_demo: the web service did not start (the reason is above)\n");
         vm->DestroyJavaVM();
-        return 1;
+        return fail("velmora_web_demo: the web service did not start (the reason is above)", 1);
     }
-    std::printf(
-        "Open the address above, with its #token=, in a browser; Ctrl-C stops.\n"
-        "The server listens on loopback only; from another machine, tunnel the port first:\n"
-        "  ssh -L %d:127.0.0.1:%d <this machine>   and open the same address there.\n",
-        static_cast<int>(port), static_cast<int>(port));
+    const std::string portText = std::to_string(port);
+    output::line(output::Stream::out,
+                 "Open the address above, with its #token=, in a browser; Ctrl-C stops.");
+    output::line(
+        output::Stream::out,
+        "The server listens on loopback only; from another machine, tunnel the port first:");
+    output::line(output::Stream::out, "  ssh -L " + portText + ":127.0.0.1:" + portText +
+                                          " <this machine>   and open the same address there.");
 
     std::vector<Publisher> publishers;
     publishers.emplace_back(publishFigures);
@@ -551,25 +565,28 @@ int main(int argc, char** argv) {
         publishers.emplace_back(std::move(loop));
     }
 
+    int signal = 0;
     for (;;) {
-        int signal = 0;
         if (sigwait(&signals, &signal) != 0) {
             continue;
         }
         if (probes.onSignal(env, signal)) { // probes
             continue;
         }
-        std::printf("velmora_web_demo: signal %d, stopping\n", signal);
         break;
     }
     // Stopping waits for the publishers, the deliveries in progress (up to the service's own
-    // 5 s) and the JVM; should any of them hang, the process still ends within kStopTimeout.
+    // 5 s) and the JVM; should any of them hang, the process still ends within kStopTimeout. The
+    // watch starts before anything else, a line of output included.
     std::thread([] {
         std::this_thread::sleep_for(kStopTimeout);
-        std::fprintf(stderr, "velmora_web_demo: not stopped within %lld s, exiting\n",
-                     static_cast<long long>(kStopTimeout.count()));
+        output::line(output::Stream::err, "velmora_web_demo: not stopped within " +
+                                              std::to_string(kStopTimeout.count()) + " s, exiting");
+        output::flush(std::chrono::milliseconds(200));
         std::_Exit(1);
     }).detach();
+    output::line(output::Stream::out,
+                 "velmora_web_demo: signal " + std::to_string(signal) + ", stopping");
 
     // Publishers first, so that nothing is published into a stopping service; then the handlers,
     // so that no web message reaches native code; then the service's threads and the JVM.
@@ -584,6 +601,8 @@ int main(int argc, char** argv) {
     probes.unsubscribe(); // probes
     const bool stopped = callService(env, "stop", "()V", nullptr);
     vm->DestroyJavaVM();
-    std::printf("velmora_web_demo: stopped\n");
+    output::line(output::Stream::out, "velmora_web_demo: stopped");
+    // What is still queued gets a second; an output that takes nothing keeps the process no longer.
+    output::flush(std::chrono::seconds(1));
     return stopped ? 0 : 1;
 }

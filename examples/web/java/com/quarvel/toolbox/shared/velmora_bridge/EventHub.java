@@ -14,14 +14,15 @@ import java.util.concurrent.atomic.AtomicLong;
  * {@link WebClient.Sink}.
  *
  * <p>Memory stays bounded without a publisher ever waiting on a client: the ring gives up its
- * oldest events to stay within its count and bytes; each client's queue keeps to its own bounds;
- * and when all queues together go over their shared bytes, the client that holds the most loses
- * its oldest waiting events until the total fits. Every event a client loses, or asks for after
- * the ring no longer holds it, is counted as dropped and told to that client.
+ * oldest events to stay within its count and bytes; each client keeps everything it holds within
+ * its own bound; and when all clients together go over their shared bytes, the client that holds
+ * the most loses its oldest waiting events until the total fits. Every event a client loses, or
+ * asks for after the ring no longer holds it, is counted as dropped and told to that client.
  *
  * <p>It also knows the channels native code subscribed, which every client is told of as they
  * change. All methods may be called from any thread; one lock guards the ring and the clients, and
- * is held only for the short locks of the queues, never for a write to a client.
+ * is held only for the short locks of the queues, never for a write to a client nor for a copy of
+ * what a client asked for (its channels are copied and charged outside it).
  */
 final class EventHub {
     /** Open push streams allowed at once. */
@@ -31,8 +32,10 @@ final class EventHub {
     /** Bytes of events (by {@link WebEvent#cost}) the replay ring keeps. */
     static final long REPLAY_BYTES = 16L * 1024 * 1024;
     /**
-     * Bytes of waiting events all clients' queues may hold together; over it, the client that
-     * holds the most loses its oldest events until the total fits.
+     * Bytes all clients may hold together: their waiting events, their controls and the names of
+     * the channels they follow. Over it, the client that holds the most loses its oldest events
+     * until the total fits; a control or channel names that do not fit even then close the client
+     * that asked for them.
      */
     static final long ALL_QUEUES_BYTES = 16L * 1024 * 1024;
 
@@ -49,10 +52,43 @@ final class EventHub {
     private int ringSize;
     private long ringBytes;
     private final List<WebClient> clients = new ArrayList<>();
-    private long nextClientId = 1;
     private final Set<String> nativeChannels = new TreeSet<>();
-    // Charged and given back by the clients themselves, under their own locks.
+    private final AtomicLong nextClientId = new AtomicLong(1);
+    // Charged and given back by the clients themselves, under their own locks or none.
     private final AtomicLong allQueuesBytes = new AtomicLong();
+    private final WebClient.SharedBytes shared = new WebClient.SharedBytes() {
+        @Override
+        public void add(long bytes) {
+            allQueuesBytes.addAndGet(bytes);
+        }
+
+        @Override
+        public boolean reserve(long bytes) {
+            if (tryAdd(bytes)) {
+                return true;
+            }
+            synchronized (lock) {
+                while (!tryAdd(bytes)) {
+                    if (!evictFromFullestClient()) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+        }
+
+        private boolean tryAdd(long bytes) {
+            while (true) {
+                long now = allQueuesBytes.get();
+                if (now + bytes > allQueuesBound) {
+                    return false;
+                }
+                if (allQueuesBytes.compareAndSet(now, now + bytes)) {
+                    return true;
+                }
+            }
+        }
+    };
 
     /** A hub with the service's bounds. */
     EventHub() {
@@ -125,32 +161,48 @@ final class EventHub {
      * A new client, with its hello, the native channels and, after lastEventId (when not
      * negative), what the ring still holds queued, the rest counted as dropped; null when the
      * hub's clients are all open. channels null follows every channel. The caller streams it and
-     * then calls release().
+     * then calls release(). A client whose channel names or first controls do not fit comes back
+     * closed, as its exceeded() says, and is not among the open clients. Its channels are copied
+     * and charged before this hub's lock is taken.
      */
     WebClient admit(String label, Set<String> channels, long lastEventId, String transport) {
+        if (clientCount() >= maxClients) {
+            return null;
+        }
+        WebClient client = new WebClient(nextClientId.getAndIncrement(), label, channels, shared,
+                transport);
+        if (!client.holdChannels()) {
+            return client;
+        }
         synchronized (lock) {
             if (clients.size() >= maxClients) {
+                client.close();
                 return null;
             }
-            WebClient client =
-                    new WebClient(nextClientId++, label, channels, allQueuesBytes, transport);
-            client.sendControl("hello", new Json.Members().number("client", client.id)
-                    .number("lastEventId", nextId - 1));
-            client.sendControl("channels", nativeChannelsJson());
+            if (!client.sendControl("hello", new Json.Members().number("client", client.id)
+                    .number("lastEventId", nextId - 1))
+                    || !client.sendControl("channels", nativeChannelsJson())) {
+                return client;
+            }
             if (lastEventId >= 0) {
                 replayInto(client, lastEventId);
             }
             clients.add(client);
+            while (allQueuesBytes.get() > allQueuesBound && evictFromFullestClient()) {
+                // As after a publication.
+            }
             return client;
         }
     }
 
-    // Called with lock held: queues the kept events after lastEventId, and counts as dropped those
-    // the ring no longer holds.
+    // Called with lock held: queues the kept events after lastEventId (not negative), and counts as
+    // dropped those the ring no longer holds. An id at or past the last one given (a client of an
+    // earlier run, or any number a client sends, up to Long.MAX_VALUE) leaves nothing to replay and
+    // no gap: the sums are taken so that none of them can overflow.
     private void replayInto(WebClient client, long lastEventId) {
         long oldestKept = ringSize == 0 ? nextId : ring[ringStart].id;
-        if (lastEventId + 1 < oldestKept) {
-            client.addDropped(oldestKept - (lastEventId + 1));
+        if (lastEventId < oldestKept - 1) {
+            client.addDropped(oldestKept - 1 - lastEventId);
         }
         for (int i = 0; i < ringSize; ++i) {
             WebEvent event = ring[(ringStart + i) % replayCapacity];
@@ -180,11 +232,14 @@ final class EventHub {
         }
     }
 
-    /** Changes the channels a client follows, between two publications. */
-    void changeChannels(WebClient client, Set<String> names, boolean follow) {
-        synchronized (lock) {
-            client.changeChannels(names, follow);
-        }
+    /**
+     * Changes the channels a client follows, from the next publication on. The client makes its
+     * new set apart and puts it in place at once, without this hub's lock: native publishing never
+     * waits for a copy of a client's channels, however many it follows. False when the names do
+     * not fit (the client is then closed, as its exceeded() says).
+     */
+    boolean changeChannels(WebClient client, Set<String> names, boolean follow) {
+        return client.changeChannels(names, follow);
     }
 
     /**
@@ -220,7 +275,10 @@ final class EventHub {
         }
     }
 
-    /** The bytes all clients' queues hold now, waiting or being written. */
+    /**
+     * The bytes all clients hold now: events and controls waiting or being written, and the names
+     * of the channels they follow.
+     */
     long allQueuesBytesHeld() {
         return allQueuesBytes.get();
     }

@@ -95,7 +95,9 @@ final class WebServer {
         NO_SLOT("too many clients (at most " + EventHub.MAX_CLIENTS + ")"),
         WAITING_FULL("too many sockets waiting for their hello (at most "
                 + WebSocketStream.MAX_PENDING + "); the one that waited longest gave way"),
-        NO_THREAD("no thread free");
+        NO_THREAD("no thread free"),
+        ALL_HELD("the clients hold all of the " + EventHub.ALL_QUEUES_BYTES / (1024 * 1024)
+                + " MiB they may hold together");
 
         final String text;
 
@@ -105,6 +107,10 @@ final class WebServer {
     }
 
     private static final String RESOURCE_FOLDER = "web/";
+    /** Set on a request once it has shown the run's token. */
+    private static final String TOKEN_SHOWN = WebServer.class.getName() + ".tokenShown";
+    /** The page's files, read once from the class path and shared by every answer. */
+    private final Map<String, byte[]> resources = new ConcurrentHashMap<>();
 
     private final EventHub hub = new EventHub();
     private final NativeDelivery delivery;
@@ -113,6 +119,8 @@ final class WebServer {
     private final ServerConnector connector;
     private final RequestGuards guards;
     private final WebSocketStream.Endpoints sockets;
+    /** The lines for the operator, which no request waits for. */
+    private final ServiceLog log = new ServiceLog(System.err, "velmora-web-log");
 
     private WebServer(Set<String> allowedOrigins, NativeDelivery delivery) {
         this.guards = new RequestGuards(allowedOrigins);
@@ -126,7 +134,7 @@ final class WebServer {
                     if (e instanceof OutOfMemoryError) {
                         exitOnFatal(e);
                     }
-                    System.err.println("velmora-web: " + t.getName() + " ended: "
+                    log.line("velmora-web: " + t.getName() + " ended: "
                             + e.getClass().getName());
                 });
                 return thread;
@@ -222,8 +230,10 @@ final class WebServer {
         try {
             server.stop();
         } catch (Exception e) {
-            System.err.println("velmora-web: stopping the server: " + e);
+            log.line("velmora-web: stopping the server: " + e);
         }
+        log.flush(1_000);
+        log.stop();
     }
 
     /**
@@ -346,8 +356,14 @@ final class WebServer {
         try {
             route(request, response, headerEndNanos(request));
         } catch (Refusal refusal) {
+            // A request that has not shown the token gets its refusal and nothing more: the
+            // connection ends with it, so that requests written one after the other cannot make
+            // the service write one refusal after another to a client that may never read them.
+            if (request.getAttribute(TOKEN_SHOWN) == null) {
+                response.setHeader("Connection", "close");
+            }
             try {
-                sendText(response, refusal.status, refusal.getMessage());
+                sendText(request, response, refusal.status, refusal.getMessage());
             } catch (IOException e) {
                 // The client went away.
             }
@@ -359,12 +375,12 @@ final class WebServer {
             // Any other fault of the service's own logic ends this request alone. The answer
             // never holds the exception's text; the log never holds the query, where the token
             // may be.
-            System.err.println("velmora-web: internal error on " + request.getMethod() + " "
+            log.line("velmora-web: internal error on " + request.getMethod() + " "
                     + request.getRequestURI() + ": " + e.getClass().getName());
             if (!response.isCommitted()) {
                 try {
                     response.reset();
-                    sendText(response, 500, "internal error");
+                    sendText(request, response, 500, "internal error");
                 } catch (Throwable ignored) {
                     // The connection is closed with the request.
                 }
@@ -377,10 +393,12 @@ final class WebServer {
      * its acceptor or scheduler gone, would hold its port and serve nobody. The host's JVM options
      * say the same (ExitOnOutOfMemoryError) for the threads this service does not own.
      */
-    static void exitOnFatal(Throwable e) {
+    private void exitOnFatal(Throwable e) {
         try {
-            System.err.println("velmora-web: fatal " + e.getClass().getName() + ", exiting");
-            System.err.flush();
+            // Its line gets a moment to be written, but an output that takes nothing does not
+            // keep the process.
+            log.line("velmora-web: fatal " + e.getClass().getName() + ", exiting");
+            log.flush(500);
         } finally {
             Runtime.getRuntime().halt(70);
         }
@@ -442,13 +460,19 @@ final class WebServer {
             default:
                 break;
         }
-        // Everything else needs the token, checked before any other work.
-        Map<String, List<String>> query = parseQuery(request.getQueryString());
-        guards.checkToken(request, path.equals("/events") ? query : Collections.emptyMap());
+        // Everything else needs the token, checked before any other work: a query that does not
+        // decode is refused only after it, so that a request without the token learns nothing
+        // but 403.
+        Query query = Query.parse(request.getQueryString());
+        guards.checkToken(request, path.equals("/events") ? query.values : Collections.emptyMap());
+        request.setAttribute(TOKEN_SHOWN, Boolean.TRUE);
+        if (query.malformed) {
+            throw new Refusal(400, "malformed query");
+        }
         switch (path) {
             case "/events":
                 allow(response, method, "GET");
-                openStream(request, response, query);
+                openStream(request, response, query.values);
                 return;
             case "/publish":
                 allow(response, method, "POST");
@@ -467,31 +491,46 @@ final class WebServer {
                 throw new Refusal(426, "open a WebSocket here");
             case "/api/stats":
                 allow(response, method, "GET", "HEAD");
-                sendJson(response, 200, statsJson());
+                sendJson(request, response, 200, statsJson());
                 return;
             default:
                 throw new Refusal(404, "no such path");
         }
     }
 
-    private static Map<String, List<String>> parseQuery(String raw) throws Refusal {
-        if (raw == null || raw.isEmpty()) {
-            return Collections.emptyMap();
+    /**
+     * A request's query: the values of each name, from the parts that decode, and whether any part
+     * did not (a malformed percent escape), which the route refuses once the token is checked.
+     */
+    private static final class Query {
+        final Map<String, List<String>> values;
+        final boolean malformed;
+
+        private Query(Map<String, List<String>> values, boolean malformed) {
+            this.values = values;
+            this.malformed = malformed;
         }
-        Map<String, List<String>> out = new java.util.HashMap<>();
-        try {
+
+        static Query parse(String raw) {
+            if (raw == null || raw.isEmpty()) {
+                return new Query(Collections.emptyMap(), false);
+            }
+            Map<String, List<String>> values = new java.util.HashMap<>();
+            boolean malformed = false;
             for (String part : raw.split("&")) {
                 int eq = part.indexOf('=');
-                String key = URLDecoder.decode(eq < 0 ? part : part.substring(0, eq),
-                        StandardCharsets.UTF_8);
-                String value = eq < 0 ? ""
-                        : URLDecoder.decode(part.substring(eq + 1), StandardCharsets.UTF_8);
-                out.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
+                try {
+                    String key = URLDecoder.decode(eq < 0 ? part : part.substring(0, eq),
+                            StandardCharsets.UTF_8);
+                    String value = eq < 0 ? ""
+                            : URLDecoder.decode(part.substring(eq + 1), StandardCharsets.UTF_8);
+                    values.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
+                } catch (IllegalArgumentException e) {
+                    malformed = true;
+                }
             }
-        } catch (IllegalArgumentException e) {
-            throw new Refusal(400, "malformed query");
+            return new Query(values, malformed);
         }
-        return out;
     }
 
     private static void allow(HttpServletResponse response, String method, String... allowed)
@@ -508,16 +547,19 @@ final class WebServer {
     private void sendResource(HttpServletRequest request, HttpServletResponse response,
             String method, String name, String type) throws IOException, Refusal {
         allow(response, method, "GET", "HEAD");
-        byte[] content;
-        try (InputStream in = WebServer.class.getResourceAsStream(RESOURCE_FOLDER + name)) {
-            if (in == null) {
-                throw new Refusal(404, "resource missing from the class path");
+        byte[] content = resources.get(name);
+        if (content == null) {
+            try (InputStream in = WebServer.class.getResourceAsStream(RESOURCE_FOLDER + name)) {
+                if (in == null) {
+                    throw new Refusal(404, "resource missing from the class path");
+                }
+                content = in.readAllBytes();
             }
-            content = in.readAllBytes();
+            resources.putIfAbsent(name, content);
         }
         response.setHeader("Content-Security-Policy",
                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-        send(response, 200, type, content);
+        AnswerWriter.send(request, response, 200, type, content);
     }
 
     private void openStream(HttpServletRequest request, HttpServletResponse response,
@@ -536,9 +578,14 @@ final class WebServer {
         }
 
         WebClient client = hub.admit(label, channels, lastEventId, "sse");
-        if (client == null) {
+        if (client == null || client.exceeded() != null) {
+            // The event stream's channels come in its query, within the header's bound, so only
+            // the total that all clients share can leave no room for them.
+            if (client != null) {
+                hub.release(client);
+            }
             response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-            sendText(response, 503, Busy.NO_SLOT.text);
+            sendText(request, response, 503, (client == null ? Busy.NO_SLOT : Busy.ALL_HELD).text);
             return;
         }
         try {
@@ -570,7 +617,7 @@ final class WebServer {
         } catch (Json.ParseException e) {
             throw new Refusal(400, "malformed JSON: " + e.getMessage());
         }
-        sendJson(response, 202, publishFields(fields).object());
+        sendJson(request, response, 202, publishFields(fields).object());
     }
 
     /**
@@ -656,28 +703,21 @@ final class WebServer {
     }
 
     private String statsJson() {
-        return hub.statsJson(new Json.Members().number("socketsWaiting", sockets.waiting()));
+        return hub.statsJson(new Json.Members().number("socketsWaiting", sockets.waiting())
+                .number("logLinesDropped", log.dropped()));
     }
 
-    private static void sendText(HttpServletResponse response, int status, String text)
-            throws IOException {
-        send(response, status, "text/plain; charset=utf-8",
+    // Every answer but the event stream's is written by AnswerWriter, which no thread waits on.
+    private static void sendText(HttpServletRequest request, HttpServletResponse response,
+            int status, String text) throws IOException {
+        AnswerWriter.send(request, response, status, "text/plain; charset=utf-8",
                 (text + "\n").getBytes(StandardCharsets.UTF_8));
     }
 
-    private static void sendJson(HttpServletResponse response, int status, String json)
-            throws IOException {
-        send(response, status, "application/json", json.getBytes(StandardCharsets.UTF_8));
-    }
-
-    private static void send(HttpServletResponse response, int status, String type,
-            byte[] content) throws IOException {
-        response.setStatus(status);
-        response.setContentType(type);
-        response.setContentLength(content.length);
-        OutputStream out = response.getOutputStream();
-        out.write(content);
-        out.close();
+    private static void sendJson(HttpServletRequest request, HttpServletResponse response,
+            int status, String json) throws IOException {
+        AnswerWriter.send(request, response, status, "application/json",
+                json.getBytes(StandardCharsets.UTF_8));
     }
 
     /** Prints the line that scripts read to learn the port. */

@@ -64,9 +64,14 @@ import org.eclipse.jetty.websocket.server.WebSocketServerFactory;
  * server that stopped. A message the client does not take within the idle timeout ends the
  * socket, as a stalled reader's stream ends.
  *
+ * <p>Every answer and every channel name the client makes the service hold counts against its
+ * bound ({@link WebClient}); one that does not fit closes the socket with 1008 (its own bound) or
+ * 1013 (the clients together have no room), even while a write to it is stuck.
+ *
  * <p>Close codes: 1000 answers the client's own 1000; 1002, 1003, 1007 and 1009 are Jetty's for a
  * frame that breaks the protocol (each with this service's fixed reason, never an exception's
- * text); 1008 a missing or wrong hello; 1013 no room; 1001 only when the service stops.
+ * text); 1008 a missing or wrong hello, or a client over its bound; 1013 no room; 1001 only when
+ * the service stops.
  */
 final class WebSocketStream implements WebSocketListener, WebSocketPingPongListener {
     /** The hello with the token must arrive this soon after the socket opens. */
@@ -97,7 +102,11 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         BAD_TEXT(StatusCode.BAD_PAYLOAD, "invalid UTF-8"),
         TOO_LARGE(StatusCode.MESSAGE_TOO_LARGE, "message too large"),
         INTERNAL(StatusCode.SERVER_ERROR, "internal error"),
+        OVER_BOUND(StatusCode.POLICY_VIOLATION, "over this client's bound of "
+                + WebClient.QUEUE_BYTES / (1024 * 1024)
+                + " MiB: answers it did not read and channels it follows count in it"),
         NO_SLOT(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.NO_SLOT)),
+        ALL_HELD(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.ALL_HELD)),
         REPLACED(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.WAITING_FULL)),
         NO_THREAD(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.NO_THREAD)),
         STOPPING(StatusCode.SHUTDOWN, "the service stops");
@@ -139,7 +148,11 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
     private boolean ended;
     /** Set when the socket was told to go before it opened. */
     private Close refusedEarly;
+    /** Set once the service has sent its close. */
+    private boolean closeSent;
     private WebClient client;
+    /** Set once a client closed for holding too much has been told so. */
+    private boolean toldExceeded;
     /**
      * The hello's deadline and the close's grace, cancelled when the socket ends: thousands of
      * sockets a second may open and end, and a task left in the scheduler's queue would keep its
@@ -290,6 +303,8 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
                 ref instanceof Double && (Double) ref == Math.rint((Double) ref)
                         && Math.abs((Double) ref) < 1e15
                         ? Long.toString(((Double) ref).longValue()) : "null");
+        // An answer or a change that does not fit the client's bound closes the client; its
+        // stream then ends, and the socket is closed with the reason (stream()).
         if ("publish".equals(op)) {
             try {
                 current.sendControl("published", answer.all(web.publishFields(fields)));
@@ -308,6 +323,34 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         } else {
             current.sendControl("refused", answer.number("status", 400)
                     .text("text", "an op of publish, follow or leave is required"));
+        }
+    }
+
+    // The close for a client that was closed for holding too much, or null.
+    private Close closeFor(WebClient.Exceeded exceeded) {
+        if (exceeded == WebClient.Exceeded.OWN_BOUND) {
+            return Close.OVER_BOUND;
+        }
+        if (exceeded == WebClient.Exceeded.ALL_CLIENTS) {
+            endpoints.refused(WebServer.Busy.ALL_HELD);
+            return Close.ALL_HELD;
+        }
+        return null;
+    }
+
+    // Tells a client closed for holding too much why, once: from a task of the scheduler, since
+    // the client may have been closed under the hub's lock. A write it does not take ends with the
+    // close's grace.
+    private void tellExceeded(WebClient admitted) {
+        synchronized (this) {
+            if (toldExceeded) {
+                return;
+            }
+            toldExceeded = true;
+        }
+        Close why = closeFor(admitted.exceeded());
+        if (why != null && !later(() -> refuse(why), 0)) {
+            refuse(why);
         }
     }
 
@@ -334,6 +377,12 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
             refuse(Close.NO_SLOT);
             return;
         }
+        Close over = closeFor(admitted.exceeded());
+        if (over != null) {
+            web.hub().release(admitted);
+            refuse(over);
+            return;
+        }
         synchronized (this) {
             if (ended) {
                 web.hub().release(admitted);
@@ -341,6 +390,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
             }
             client = admitted;
         }
+        admitted.whenExceeded(() -> tellExceeded(admitted));
         try {
             web.executor().execute(() -> stream(admitted));
         } catch (RejectedExecutionException e) {
@@ -352,7 +402,8 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
 
     // On a thread of the pool, until the client goes away, stops reading or is closed. A client
     // that ended its socket has had its close answered by Jetty, and a service that stops closes
-    // every socket itself, so a stream that ends normally sends no close of its own.
+    // every socket itself, so a stream that ends normally sends no close of its own; one closed
+    // for holding too much is told why.
     private void stream(WebClient admitted) {
         try {
             admitted.stream(this::write, HEARTBEAT_MILLIS);
@@ -441,6 +492,12 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
                 refusedEarly = why;
                 return;
             }
+            // Once: a socket that goes on sending (a ping after every ping) must not queue a close
+            // and a timer each time; the first close and its grace end it.
+            if (closeSent) {
+                return;
+            }
+            closeSent = true;
         }
         open.close(why.code, why.reason);
         boolean scheduled = later(() -> {

@@ -30,6 +30,10 @@ final class EventHubTest {
                 (Case) EventHubTest::fullBudgetEvictsTheFullest},
             {"clients that go away give back every byte, in flight too",
                 (Case) EventHubTest::closedClientsGiveBackTheirBytes},
+            {"controls and channel names count against a client's bound and close it past it",
+                (Case) EventHubTest::controlsAndChannelsAreBounded},
+            {"controls and channel names count against the total that all clients share",
+                (Case) EventHubTest::controlsAndChannelsCountInTheTotal},
         };
         int failed = 0;
         for (Object[] each : cases) {
@@ -96,7 +100,7 @@ final class EventHubTest {
 
     /** The bytes the client holds, waiting or being written. */
     private static long heldBy(WebClient client) throws Exception {
-        return ((Double) Json.parseObject(client.statsJson()).get("queuedBytes")).longValue();
+        return ((Double) Json.parseObject(client.statsJson()).get("heldBytes")).longValue();
     }
 
     private static long droppedOf(WebClient client) throws Exception {
@@ -133,6 +137,10 @@ final class EventHubTest {
             {3L, Arrays.asList(4L, 5L, 6L), 0L},
             {4L, Arrays.asList(5L, 6L), 0L},
             {6L, Arrays.asList(), 0L},
+            // Past the last id given, up to the largest a long holds: nothing, and no gap.
+            {7L, Arrays.asList(), 0L},
+            {Long.MAX_VALUE - 1, Arrays.asList(), 0L},
+            {Long.MAX_VALUE, Arrays.asList(), 0L},
         };
         EventHub hub = new EventHub(16, 3, LARGE, LARGE);
         for (int i = 1; i <= 6; ++i) {
@@ -228,5 +236,73 @@ final class EventHubTest {
             equal(0L, hub.allQueuesBytesHeld(), "bytes held after round " + round);
             equal(0, hub.clientCount(), "clients open after round " + round);
         }
+    }
+
+    private static Set<String> names(String prefix, int count) {
+        Set<String> names = new java.util.HashSet<>();
+        for (int i = 0; i < count; ++i) {
+            names.add(prefix + i);
+        }
+        return names;
+    }
+
+    private static void controlsAndChannelsAreBounded() throws Exception {
+        EventHub hub = new EventHub(4, 64, LARGE, LARGE);
+        // Answers that nobody reads: the bound closes the client once they fill it, and every
+        // byte goes back.
+        WebClient asking = hub.admit("asking", Set.of(), -1, "test");
+        int sent = 0;
+        while (asking.sendControl("refused", new Json.Members().number("ref", sent)
+                .text("text", text(100)))) {
+            ++sent;
+            check(heldBy(asking) <= WebClient.QUEUE_BYTES, "held within the bound");
+        }
+        check(sent > 1000, "answers taken before the bound: " + sent);
+        equal(WebClient.Exceeded.OWN_BOUND, asking.exceeded(), "why the client was closed");
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held once it was closed");
+        hub.release(asking);
+        // Channel names likewise; a follow that no longer fits closes the client and changes
+        // nothing it follows.
+        WebClient following = hub.admit("following", Set.of(), -1, "test");
+        int rounds = 0;
+        while (following.changeChannels(names("c" + rounds + "/", 1000), true)) {
+            ++rounds;
+            check(heldBy(following) <= WebClient.QUEUE_BYTES, "names held within the bound");
+        }
+        check(rounds > 5, "follows taken before the bound: " + rounds);
+        equal(WebClient.Exceeded.OWN_BOUND, following.exceeded(), "why the follower was closed");
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held once the follower was closed");
+        hub.release(following);
+        // A "channels" control that waits is replaced by the next one, not added to.
+        WebClient idle = hub.admit("idle", Set.of(), -1, "test");
+        long once = heldBy(idle);
+        for (int i = 0; i < 1000; ++i) {
+            hub.setNativeChannel("native/" + (i % 2), i % 4 < 2);
+        }
+        check(heldBy(idle) < once + 1000, "the native channels told once: " + heldBy(idle));
+        hub.release(idle);
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
+    }
+
+    private static void controlsAndChannelsCountInTheTotal() throws Exception {
+        long bound = 1_000_000;
+        EventHub hub = new EventHub(8, 1_024, LARGE, bound);
+        // A reader that holds events: the total makes room for names by taking them from it.
+        WebClient reader = hub.admit("reader", Set.of("e"), -1, "test");
+        for (int i = 0; i < 50; ++i) {
+            hub.publish("e", text(10_000), "text/plain");
+        }
+        check(reader.waitingBytes() > 400_000, "the reader holds events");
+        WebClient following = hub.admit("following", Set.of(), -1, "test");
+        int rounds = 0;
+        while (following.changeChannels(names("n" + rounds + "/", 100), true)) {
+            ++rounds;
+            check(hub.allQueuesBytesHeld() <= bound, "the total within its bound");
+        }
+        check(droppedOf(reader) > 0, "the reader's events made room");
+        equal(WebClient.Exceeded.ALL_CLIENTS, following.exceeded(), "why the follower was closed");
+        hub.release(following);
+        hub.release(reader);
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
     }
 }
