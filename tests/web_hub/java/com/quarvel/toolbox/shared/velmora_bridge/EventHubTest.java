@@ -108,6 +108,46 @@ final class EventHubTest {
         return ((Double) stats.get("dropped")).longValue();
     }
 
+    /**
+     * A hub with the service's clients on it as both transports have them: admitted with their
+     * hello and the native channels, told each change of those.
+     */
+    private static final class Streams {
+        final EventHub<WebClient> hub;
+        final NativeChannels nativeChannels = new NativeChannels();
+        final PushStreams streams;
+
+        Streams(int maxClients, int replayCapacity, long replayBytes, long allQueuesBytes) {
+            hub = new EventHub<>(maxClients, replayCapacity, replayBytes, allQueuesBytes);
+            streams = new PushStreams(hub, nativeChannels::json);
+            nativeChannels.onChange(streams::channelsChanged);
+        }
+
+        long publish(String channel, String message, String type) {
+            return hub.publish(channel, message, type);
+        }
+
+        WebClient admit(String label, Set<String> channels, long lastEventId, String transport) {
+            return streams.admit(label, channels, lastEventId, transport);
+        }
+
+        void release(WebClient client) {
+            streams.release(client);
+        }
+
+        void setNativeChannel(String channel, boolean subscribed) {
+            nativeChannels.set(channel, subscribed);
+        }
+
+        long allQueuesBytesHeld() {
+            return hub.allQueuesBytesHeld();
+        }
+
+        int clientCount() {
+            return hub.clientCount();
+        }
+    }
+
     private static String text(int length) {
         char[] chars = new char[length];
         Arrays.fill(chars, 'x');
@@ -115,7 +155,7 @@ final class EventHubTest {
     }
 
     private static void idsIncrease() throws Exception {
-        EventHub hub = new EventHub(4, 8, LARGE, LARGE);
+        Streams hub = new Streams(4, 8, LARGE, LARGE);
         for (long expected = 1; expected <= 20; ++expected) {
             equal(expected, hub.publish(expected % 2 == 0 ? "a" : "b", "m", "text/plain"), "id");
         }
@@ -142,7 +182,7 @@ final class EventHubTest {
             {Long.MAX_VALUE - 1, Arrays.asList(), 0L},
             {Long.MAX_VALUE, Arrays.asList(), 0L},
         };
-        EventHub hub = new EventHub(16, 3, LARGE, LARGE);
+        Streams hub = new Streams(16, 3, LARGE, LARGE);
         for (int i = 1; i <= 6; ++i) {
             hub.publish(i % 2 == 0 ? "even" : "odd", "m" + i, "text/plain");
         }
@@ -165,7 +205,7 @@ final class EventHubTest {
 
     private static void fullBudgetEvictsTheFullest() throws Exception {
         long bound = 100_000;
-        EventHub hub = new EventHub(4, 1_024, LARGE, bound);
+        Streams hub = new Streams(4, 1_024, LARGE, bound);
         // Two clients that never read: the smaller comes first, so that evicting the first holder
         // instead of the fullest would take from it.
         WebClient small = hub.admit("small", Set.of("small"), -1, "test");
@@ -189,7 +229,7 @@ final class EventHubTest {
     }
 
     private static void closedClientsGiveBackTheirBytes() throws Exception {
-        EventHub hub = new EventHub(8, 64, LARGE, LARGE);
+        Streams hub = new Streams(8, 64, LARGE, LARGE);
         for (int round = 0; round < 20; ++round) {
             // One client whose write never ends while it goes away, one that never reads, and one
             // that reads to the end.
@@ -247,7 +287,7 @@ final class EventHubTest {
     }
 
     private static void controlsAndChannelsAreBounded() throws Exception {
-        EventHub hub = new EventHub(4, 64, LARGE, LARGE);
+        Streams hub = new Streams(4, 64, LARGE, LARGE);
         // Answers that nobody reads: the bound closes the client once they fill it, and every
         // byte goes back.
         WebClient asking = hub.admit("asking", Set.of(), -1, "test");
@@ -286,7 +326,7 @@ final class EventHubTest {
 
     private static void controlsAndChannelsCountInTheTotal() throws Exception {
         long bound = 1_000_000;
-        EventHub hub = new EventHub(8, 1_024, LARGE, bound);
+        Streams hub = new Streams(8, 1_024, LARGE, bound);
         // A reader that holds events: the total makes room for names by taking them from it.
         WebClient reader = hub.admit("reader", Set.of("e"), -1, "test");
         for (int i = 0; i < 50; ++i) {
