@@ -34,6 +34,10 @@ final class EventHubTest {
                 (Case) EventHubTest::controlsAndChannelsAreBounded},
             {"controls and channel names count against the total that all clients share",
                 (Case) EventHubTest::controlsAndChannelsCountInTheTotal},
+            {"the hub admits no more clients than its slots, and a released slot is free again",
+                (Case) EventHubTest::slotsAreBounded},
+            {"a change of the native channels is told to every open client, in order",
+                (Case) EventHubTest::nativeChannelsAreTold},
         };
         int failed = 0;
         for (Object[] each : cases) {
@@ -284,6 +288,38 @@ final class EventHubTest {
             names.add(prefix + i);
         }
         return names;
+    }
+
+    private static void slotsAreBounded() throws Exception {
+        Streams hub = new Streams(2, 8, LARGE, LARGE);
+        WebClient first = hub.admit("", null, -1, "test");
+        WebClient second = hub.admit("", null, -1, "test");
+        check(first != null && second != null, "two clients in two slots");
+        check(hub.admit("", null, -1, "test") == null, "no third client");
+        equal(2, hub.clientCount(), "clients open");
+        hub.release(first);
+        WebClient third = hub.admit("", null, -1, "test");
+        check(third != null, "a client in the slot given back");
+        hub.release(second);
+        hub.release(third);
+        equal(0, hub.clientCount(), "clients open at the end");
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
+    }
+
+    private static void nativeChannelsAreTold() throws Exception {
+        Streams hub = new Streams(4, 8, LARGE, LARGE);
+        hub.setNativeChannel("native/a", true);
+        WebClient client = hub.admit("", null, -1, "test");
+        hub.setNativeChannel("native/b", true);
+        hub.setNativeChannel("native/a", false);
+        hub.setNativeChannel("native/a", false);
+        Written written = drainOnce(client);
+        // The waiting "channels" control is replaced by the latest list, not added to.
+        equal(Arrays.asList("hello{\"client\":1,\"lastEventId\":0}",
+                "channels{\"native\":[\"native/b\"]}"), written.controls,
+                "controls after the changes");
+        hub.release(client);
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
     }
 
     private static void controlsAndChannelsAreBounded() throws Exception {
