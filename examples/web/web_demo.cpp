@@ -5,10 +5,11 @@
 // a narrow and a UTF-16 text channel, and the answers of its handlers to what browsers send them.
 // It runs until SIGINT or SIGTERM, then stops in order: publishers first, then the handlers, the
 // service and the JVM. This is the wiring a host copies; the probes and benchmark hooks that the
-// tests and the road benchmark use are in demo_probes.{h,cpp}, called at the lines marked "probes".
+// tests and the road benchmark use plug in from outside, through wiring_hooks.h (demo_probes.cpp,
+// which a host leaves out of its build).
 //
 // Usage: velmora_web_demo [--port N] [--class-path PATH] [--check-jni] [--allow-origin ORIGIN]...
-//                         and the probes' options (demo_probes.h)
+//                         and the options of what is plugged in (demo_probes.h)
 //   --port N          port on 127.0.0.1 (default 0: a free one; the service prints the one it got,
 //                     with the run's access token, as http://127.0.0.1:PORT/#token=T)
 //   --class-path P    where the example web service is (default: the jar of this build)
@@ -16,9 +17,9 @@
 //   --allow-origin O  also accept pages of origin O (such as https://name.example, a reverse
 //                     proxy's) and its host name as Host; repeatable
 
-#include "demo_probes.h"
 #include "line_output.h"
 #include "message_handler.h"
+#include "wiring_hooks.h"
 
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JSONObject.h>
@@ -67,8 +68,6 @@ std::atomic<long long> g_published{0};
 std::atomic<int> g_publishingThreads{0};
 std::atomic<bool> g_stopping{false};
 
-} // namespace
-
 void publishCounted(const std::string& channel, const std::string& message,
                     const std::string& type) {
     JavaInterfaceToWeb::publish(channel, message, type);
@@ -108,6 +107,8 @@ long long residentKiB() {
     return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Calls a static method of the service without arguments on the calling (attached) thread;
+// returns false after describing and clearing a Java exception.
 bool callService(JNIEnv* env, const char* method, const char* signature, jlong* result) {
     jclass service = env->FindClass(kServiceClass);
     if (service == nullptr) {
@@ -132,8 +133,6 @@ bool callService(JNIEnv* env, const char* method, const char* signature, jlong* 
     }
     return true;
 }
-
-namespace {
 
 long long processCpuNanos() {
     timespec now{};
@@ -415,7 +414,7 @@ struct Options {
     std::string allowedOrigins; // comma-separated
 };
 
-bool parseOptions(int argc, char** argv, Options& options, DemoProbes& probes) {
+bool parseOptions(int argc, char** argv, Options& options, WiringHooks& hooks) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -428,11 +427,11 @@ bool parseOptions(int argc, char** argv, Options& options, DemoProbes& probes) {
         } else if (arg == "--allow-origin" && hasValue) {
             options.allowedOrigins += (options.allowedOrigins.empty() ? "" : ",");
             options.allowedOrigins += argv[++i];
-        } else if (!probes.takeOption(argc, argv, i)) { // probes
+        } else if (!hooks.takeOption(argc, argv, i)) {
             return false;
         }
     }
-    return options.port >= 0 && options.port <= 65535 && probes.valid();
+    return options.port >= 0 && options.port <= 65535 && hooks.valid();
 }
 
 } // namespace
@@ -442,7 +441,7 @@ bool parseOptions(int argc, char** argv, Options& options, DemoProbes& probes) {
 int main(int argc, char** argv) {
     using namespace velmora_web_demo;
     Options options;
-    DemoProbes probes; // probes
+    WiringHooks& hooks = pluggedHooks();
     // Every line of this program goes through output::, which no thread waits for; before any
     // client comes, a failure's line is given a second to be written.
     const auto fail = [](const std::string& text, int status) {
@@ -450,23 +449,18 @@ int main(int argc, char** argv) {
         output::flush(std::chrono::seconds(1));
         return status;
     };
-    if (!parseOptions(argc, argv, options, probes)) {
+    if (!parseOptions(argc, argv, options, hooks)) {
         return fail(
             std::string("usage: ") + argv[0] +
                 " [--port N] [--class-path PATH] [--check-jni] [--allow-origin ORIGIN]... " +
-                DemoProbes::kUsage,
+                hooks.usage(),
             2);
     }
 
-    // The signals are blocked before any thread starts, so every thread (the JVM's too) inherits
-    // the mask and only sigwait below receives them; -Xrs keeps the JVM's own handlers away.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    DemoProbes::addSignals(signals); // probes
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
     std::vector<std::string> texts = {
         "-Djava.class.path=" + options.classPath,
         "-Xrs",
@@ -481,13 +475,21 @@ int main(int argc, char** argv) {
         "-Xmx128m",
         "-XX:+AlwaysPreTouch",
         // Should the heap run out anyway, on any thread, the process ends with a failure status
-        // rather than staying up without its acceptor or scheduler, holding the port.
+        // rather than staying up without its acceptor or scheduler, holding the port: the service
+        // only reports such an error, this program decides.
         "-XX:+ExitOnOutOfMemoryError",
+        // Jetty's own log would print request lines, which may hold the token; the service says
+        // itself what matters. Jetty reads these once, for the whole JVM: the program's choice.
+        "-Dorg.eclipse.jetty.util.log.announce=false",
+        "-Dorg.eclipse.jetty.LEVEL=OFF",
     };
     if (options.checkJni) {
         texts.emplace_back("-Xcheck:jni");
     }
-    probes.addJvmOptions(texts); // probes
+    hooks.prepare(texts, signals);
+    // The signals are blocked before any thread starts, so every thread (the JVM's too) inherits
+    // the mask and only sigwait below receives them; -Xrs keeps the JVM's own handlers away.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::vector<JavaVMOption> jvmOptions;
     for (auto& text : texts) {
         jvmOptions.push_back({text.data(), nullptr});
@@ -509,8 +511,9 @@ int main(int argc, char** argv) {
     // throws. The class is on the class path, which this thread's FindClass searches.
     velmora_bridge::delivery::setHandlerCall(callHandler);
     const velmora_bridge::delivery::Registration registration =
-        !probes.registersDelivery() ? velmora_bridge::delivery::Registration{true, {}} : // probes
-            velmora_bridge::delivery::registerNativeDelivery(env, kServiceClass, "deliverToNative");
+        !hooks.registersDelivery()
+            ? velmora_bridge::delivery::Registration{true, {}}
+            : velmora_bridge::delivery::registerNativeDelivery(env, kServiceClass, "deliverToNative");
     if (!registration) {
         vm->DestroyJavaVM();
         return fail("velmora_web_demo: " + registration.problem, 1);
@@ -532,7 +535,6 @@ int main(int argc, char** argv) {
                              velmora_bridge::delivery::subscribeStateName(handle->state()) + ")");
         }
     }
-    probes.subscribe(); // probes
     jint port = 0;
     {
         jclass serviceClass = env->FindClass(kServiceClass);
@@ -561,7 +563,8 @@ int main(int argc, char** argv) {
     publishers.emplace_back(publishFigures);
     publishers.emplace_back(publishTexts);
     publishers.emplace_back(publishBridgeStatus);
-    for (auto& loop : probes.startPublishing()) { // probes
+    const WiringServices services{publishCounted, publishedCount, stopping, residentKiB};
+    for (auto& loop : hooks.started(env, services)) {
         publishers.emplace_back(std::move(loop));
     }
 
@@ -570,7 +573,7 @@ int main(int argc, char** argv) {
         if (sigwait(&signals, &signal) != 0) {
             continue;
         }
-        if (probes.onSignal(env, signal)) { // probes
+        if (hooks.onSignal(env, signal)) {
             continue;
         }
         break;
@@ -598,7 +601,7 @@ int main(int argc, char** argv) {
     reverseSubscription.close();
     echo.reset();
     reverse.reset();
-    probes.unsubscribe(); // probes
+    hooks.stopping(env);
     const bool stopped = callService(env, "stop", "()V", nullptr);
     vm->DestroyJavaVM();
     output::line(output::Stream::out, "velmora_web_demo: stopped");

@@ -15,9 +15,10 @@ import java.util.concurrent.locks.LockSupport;
  * it into the client's stream: a Server-Sent Events response or a WebSocket, each a {@link Sink}.
  *
  * <p>Everything the client makes the service hold counts against one bound of its own,
- * {@link #QUEUE_BYTES}, and against the total that all clients share ({@link SharedBytes}, the
- * {@link EventHub}'s): the events waiting, the batch being written, the controls waiting (the
- * answers to a socket's requests among them) and the names of the channels it follows. Events may
+ * {@link #QUEUE_BYTES}, and against the total that all clients share
+ * ({@link HubClient.SharedBytes}, the {@link EventHub}'s): the events waiting, the batch being
+ * written, the controls waiting (the answers to a socket's requests among them) and the names of
+ * the channels it follows. Events may
  * be lost: when one does not fit, the oldest waiting events are dropped until it does; the count
  * of dropped events is sent to the client, as an event named "dropped", before the next events
  * that do reach it. Controls and channel names may not: one that does not fit even once the
@@ -25,7 +26,7 @@ import java.util.concurrent.locks.LockSupport;
  * hold the most have lost their oldest events) closes the client, marked with why
  * ({@link #exceeded()}), so that its transport tells it so.
  */
-final class WebClient {
+final class WebClient implements HubClient {
     /** Events a client may hold, waiting or being written: 1.6 s of a 10,000 per second stream. */
     static final int QUEUE_CAPACITY = 16_384;
 
@@ -57,22 +58,6 @@ final class WebClient {
 
     /** The shortest time between two flushes of one stream. */
     static final long MIN_FLUSH_INTERVAL_NANOS = 1_000_000;
-
-    /**
-     * The bytes all clients hold together, which each client charges and gives back: the hub keeps
-     * the total within its bound by dropping the oldest events of the client that holds the most.
-     */
-    interface SharedBytes {
-        /** Adds (or, negative, gives back) bytes of events, which may be dropped again. */
-        void add(long bytes);
-
-        /**
-         * Takes bytes that cannot be dropped (a control, channel names) if the total has room for
-         * them, once the clients that hold the most have lost their oldest events if need be;
-         * false when even that leaves no room. Never called with a client's lock held.
-         */
-        boolean reserve(long bytes);
-    }
 
     /** Why a client was closed for holding too much. */
     enum Exceeded {
@@ -132,14 +117,16 @@ final class WebClient {
      * Charges the names of the channels the client was opened with; false, and the client closed
      * as {@link #exceeded()} says, when they do not fit.
      */
-    boolean holdChannels() {
+    @Override
+    public boolean holdChannels() {
         synchronized (channelChange) {
             Set<String> followed = channels;
             return followed == null || takeChannels(followed, costOf(followed));
         }
     }
 
-    boolean follows(String channel) {
+    @Override
+    public boolean follows(String channel) {
         Set<String> followed = channels;
         return followed == null || followed.contains(channel);
     }
@@ -230,7 +217,8 @@ final class WebClient {
      * controls and the channel names fill the bound, or the event alone is larger) is dropped
      * itself.
      */
-    synchronized void enqueue(WebEvent event) {
+    @Override
+    public synchronized void enqueue(WebEvent event) {
         if (closed) {
             return;
         }
@@ -275,12 +263,14 @@ final class WebClient {
     }
 
     /** The bytes of the events that wait (not those being written), for the hub's eviction. */
-    synchronized long waitingBytes() {
+    @Override
+    public synchronized long waitingBytes() {
         return queuedBytes;
     }
 
     /** Drops the oldest waiting event, counted as dropped; false when none waits. */
-    synchronized boolean dropOldest() {
+    @Override
+    public synchronized boolean dropOldest() {
         if (queue.isEmpty()) {
             return false;
         }
@@ -302,7 +292,8 @@ final class WebClient {
     }
 
     /** Counts events that the client can no longer be given (a replay gap) as dropped. */
-    synchronized void addDropped(long count) {
+    @Override
+    public synchronized void addDropped(long count) {
         countDropped(count);
     }
 
@@ -405,7 +396,8 @@ final class WebClient {
      * Ends the stream loop at its next wake-up and gives back every byte the client holds; later
      * events are ignored. Safe to call more than once.
      */
-    synchronized void close() {
+    @Override
+    public synchronized void close() {
         closeLocked();
     }
 
@@ -435,7 +427,8 @@ final class WebClient {
      * waiting), "channelBytes" (the names followed) and "heldBytes" (all of it, which the bound
      * holds).
      */
-    synchronized String statsJson() {
+    @Override
+    public synchronized String statsJson() {
         long queuedAll = queuedBytes + controlBytes + writingBytes;
         return "{\"id\":" + id + ",\"label\":" + quoted(label) + ",\"transport\":"
                 + quoted(transport) + ",\"queued\":" + (queue.size() + writingCount)

@@ -12,7 +12,6 @@ import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Collections;
-import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -41,14 +40,17 @@ import org.eclipse.jetty.util.thread.Scheduler;
 
 /**
  * The HTTP side of the example service, on Jetty, bound to 127.0.0.1 only: the page and its
- * script and style from class-path resources, one push stream per client (a WebSocket, or Server-Sent Events), a POST to
- * publish, and a small statistics document for tests and tools. The streams' events, their ids,
- * replay and memory bounds are the {@link EventHub}'s; a message posted on a channel that native
- * code subscribed goes to the {@link NativeDelivery} the server was started with.
+ * script and style from class-path resources, one push stream per client (a WebSocket,
+ * {@link WebSocketStream}, or Server-Sent Events, {@link EventStream}), a POST to publish, and a
+ * small statistics document for tests and tools. The streams' events, their ids, replay and memory
+ * bounds are the {@link EventHub}'s; what a client posts goes through {@link ClientPublishing},
+ * to the {@link NativeDelivery} the server was started with when native code subscribed the
+ * channel.
  *
- * <p>Every request passes the {@link RequestGuards} (site, Host, Origin) first, and every request
- * but those for the page and its files must carry the run's access token, which the guards make
- * and check; a socket gives it in its hello.
+ * <p>Every request passes the {@link RequestGuards} (site, Host, Origin) first, in the
+ * {@link GuardedHandler} in front of the routes, and every request but those for the page and its
+ * files must carry the run's access token, which the guards make and check; a socket gives it in
+ * its hello.
  *
  * <p>Limits: at most {@link #MAX_CONNECTIONS} connections (more wait in the listen queue); a
  * connection that neither reads nor writes for {@link #IDLE_TIMEOUT_MILLIS} is closed, which also
@@ -57,7 +59,11 @@ import org.eclipse.jetty.util.thread.Scheduler;
  * must have arrived, in any number of pieces, within {@link #BODY_DEADLINE_MILLIS} of the end of its
  * request's header (408 otherwise).
  *
- * <p>Every thread it starts is a daemon. All public methods may be called from any thread.
+ * <p>Every thread it starts is a daemon. It changes nothing of the process beyond its own
+ * threads and port: Jetty's own log is the host's to configure (the demo turns it off with the
+ * JVM's options), and an error that ends one of its threads (an OutOfMemoryError among them) is
+ * told in its log, while what the process does then is the host's decision (the demo's JVM runs
+ * with ExitOnOutOfMemoryError). All methods may be called from any thread.
  */
 final class WebServer {
     /** A POST body longer than this is refused with 413. */
@@ -84,27 +90,6 @@ final class WebServer {
      */
     static final int REQUEST_THREADS = 40;
     static final int MAX_THREADS = EventHub.MAX_CLIENTS + REQUEST_THREADS;
-    /** What a client refused for want of a slot is told to wait before it tries again. */
-    static final long RETRY_AFTER_MILLIS = 2_000;
-
-    /**
-     * Why the service had no room for a client: a socket's close (1013) and a plain GET of /ws
-     * that asks after it (503) give the same text.
-     */
-    enum Busy {
-        NO_SLOT("too many clients (at most " + EventHub.MAX_CLIENTS + ")"),
-        WAITING_FULL("too many sockets waiting for their hello (at most "
-                + WebSocketStream.MAX_PENDING + "); the one that waited longest gave way"),
-        NO_THREAD("no thread free"),
-        ALL_HELD("the clients hold all of the " + EventHub.ALL_QUEUES_BYTES / (1024 * 1024)
-                + " MiB they may hold together");
-
-        final String text;
-
-        Busy(String text) {
-            this.text = text;
-        }
-    }
 
     private static final String RESOURCE_FOLDER = "web/";
     /** Set on a request once it has shown the run's token. */
@@ -112,31 +97,31 @@ final class WebServer {
     /** The page's files, read once from the class path and shared by every answer. */
     private final Map<String, byte[]> resources = new ConcurrentHashMap<>();
 
-    private final EventHub hub = new EventHub();
-    private final NativeDelivery delivery;
+    private final EventHub<WebClient> hub = new EventHub<>();
+    private final NativeChannels nativeChannels = new NativeChannels();
+    private final PushStreams streams = new PushStreams(hub, nativeChannels::json);
+    private final ClientPublishing publishing;
 
     private final Server server;
     private final ServerConnector connector;
     private final RequestGuards guards;
+    private final EventStream events;
     private final WebSocketStream.Endpoints sockets;
     /** The lines for the operator, which no request waits for. */
     private final ServiceLog log = new ServiceLog(System.err, "velmora-web-log");
 
     private WebServer(Set<String> allowedOrigins, NativeDelivery delivery) {
         this.guards = new RequestGuards(allowedOrigins);
-        this.delivery = delivery;
+        this.publishing = new ClientPublishing(hub, nativeChannels, delivery);
+        this.events = new EventStream(streams, guards);
+        nativeChannels.onChange(streams::channelsChanged);
 
         QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000) {
             @Override
             public Thread newThread(Runnable job) {
                 Thread thread = super.newThread(job);
-                thread.setUncaughtExceptionHandler((t, e) -> {
-                    if (e instanceof OutOfMemoryError) {
-                        exitOnFatal(e);
-                    }
-                    log.line("velmora-web: " + t.getName() + " ended: "
-                            + e.getClass().getName());
-                });
+                thread.setUncaughtExceptionHandler((t, e) -> log.line(
+                        "velmora-web: " + t.getName() + " ended: " + e.getClass().getName()));
                 return thread;
             }
         };
@@ -168,9 +153,11 @@ final class WebServer {
         server.addConnector(connector);
         server.addBean(new ConnectionLimit(MAX_CONNECTIONS, server));
         server.setErrorHandler(new TextErrors());
-        sockets = new WebSocketStream.Endpoints(this, pool, connector.getByteBufferPool());
+        sockets = new WebSocketStream.Endpoints(streams, guards, publishing::publish, pool,
+                connector.getByteBufferPool(), connector.getScheduler(), IDLE_TIMEOUT_MILLIS);
         server.addBean(sockets.factory());
-        server.setHandler(new AbstractHandler() {
+        GuardedHandler guarded = new GuardedHandler(guards);
+        guarded.setHandler(new AbstractHandler() {
             @Override
             public void handle(String target, Request base, HttpServletRequest request,
                     HttpServletResponse response) throws IOException {
@@ -178,6 +165,7 @@ final class WebServer {
                 WebServer.this.handle(request, response);
             }
         });
+        server.setHandler(guarded);
     }
 
     /**
@@ -187,12 +175,6 @@ final class WebServer {
      */
     static WebServer start(int port, Set<String> allowedOrigins, NativeDelivery delivery)
             throws IOException {
-        // Jetty's own log would print request lines, which may hold the token; the service says
-        // itself what matters.
-        if (System.getProperty("org.eclipse.jetty.LEVEL") == null) {
-            System.setProperty("org.eclipse.jetty.util.log.announce", "false");
-            System.setProperty("org.eclipse.jetty.LEVEL", "OFF");
-        }
         WebServer web = new WebServer(allowedOrigins, delivery);
         web.connector.setPort(port);
         try {
@@ -330,29 +312,24 @@ final class WebServer {
         }
     }
 
-    /** The event hub that the push streams of both transports are clients of. */
-    EventHub hub() {
-        return hub;
+    /**
+     * Gives the message a global id and queues it for every web client that follows the channel;
+     * never waits on a client. Gives the event's id.
+     */
+    long publish(String channel, String message, String type) {
+        return hub.publish(channel, message, type);
+    }
+
+    /** Notes that native code subscribed the channel or left it; every client is told. */
+    void setNativeChannel(String channel, boolean subscribed) {
+        nativeChannels.set(channel, subscribed);
     }
 
     // ---- HTTP ----
 
-    /** A request that gets an answer of the given status and text, and nothing else. */
-    static final class Refusal extends Exception {
-        private static final long serialVersionUID = 1L;
-        final int status;
-
-        Refusal(int status, String text) {
-            super(text, null, false, false);
-            this.status = status;
-        }
-    }
-
     private void handle(HttpServletRequest request, HttpServletResponse response)
             throws IOException {
-        response.setHeader("Referrer-Policy", "no-referrer");
-        response.setHeader("X-Content-Type-Options", "nosniff");
-        response.setHeader("Cache-Control", "no-store");
+        GuardedHandler.setAnswerHeaders(response);
         try {
             route(request, response, headerEndNanos(request));
         } catch (Refusal refusal) {
@@ -369,8 +346,6 @@ final class WebServer {
             }
         } catch (IOException e) {
             // The client went away, or a write timed out; nothing to answer.
-        } catch (OutOfMemoryError e) {
-            exitOnFatal(e);
         } catch (Throwable e) {
             // Any other fault of the service's own logic ends this request alone. The answer
             // never holds the exception's text; the log never holds the query, where the token
@@ -388,35 +363,6 @@ final class WebServer {
         }
     }
 
-    /**
-     * Ends the process at once, with a failure status, on an OutOfMemoryError: a service half up,
-     * its acceptor or scheduler gone, would hold its port and serve nobody. The host's JVM options
-     * say the same (ExitOnOutOfMemoryError) for the threads this service does not own.
-     */
-    private void exitOnFatal(Throwable e) {
-        try {
-            // Its line gets a moment to be written, but an output that takes nothing does not
-            // keep the process.
-            log.line("velmora-web: fatal " + e.getClass().getName() + ", exiting");
-            log.flush(500);
-        } finally {
-            Runtime.getRuntime().halt(70);
-        }
-    }
-
-    /** Whether the given text is the run's token, compared in constant time. */
-    boolean isToken(String given) {
-        return guards.isToken(given);
-    }
-
-    Scheduler scheduler() {
-        return connector.getScheduler();
-    }
-
-    java.util.concurrent.Executor executor() {
-        return server.getThreadPool();
-    }
-
     // When the request's header was complete, on the clock of System.nanoTime(): Jetty stamps
     // the request then, on the wall clock.
     private static long headerEndNanos(HttpServletRequest request) {
@@ -426,8 +372,7 @@ final class WebServer {
 
     private void route(HttpServletRequest request, HttpServletResponse response,
             long headerEndNanos) throws IOException, Refusal {
-        // Before anything else, a stream slot included: the site, Host and Origin.
-        guards.checkSite(request);
+        // The site, Host and Origin were checked in front of every route (GuardedHandler).
         String method = request.getMethod();
         String path = request.getRequestURI();
         switch (path) {
@@ -472,7 +417,7 @@ final class WebServer {
         switch (path) {
             case "/events":
                 allow(response, method, "GET");
-                openStream(request, response, query.values);
+                events.serve(request, response, query.values);
                 return;
             case "/publish":
                 allow(response, method, "POST");
@@ -482,11 +427,12 @@ final class WebServer {
                 // Not an upgrade: a client whose socket failed to open asks here why, with the
                 // token in its header, and learns whether the slots are full.
                 allow(response, method, "GET");
-                Busy busy = hub.clientCount() >= EventHub.MAX_CLIENTS
-                        ? Busy.NO_SLOT : sockets.recentRefusal();
+                String busy = streams.full() ? PushStreams.Busy.NO_SLOT.text
+                        : sockets.recentRefusal();
                 if (busy != null) {
-                    response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-                    throw new Refusal(503, busy.text);
+                    response.setHeader("Retry-After",
+                            String.valueOf(PushStreams.RETRY_AFTER_MILLIS / 1000));
+                    throw new Refusal(503, busy);
                 }
                 throw new Refusal(426, "open a WebSocket here");
             case "/api/stats":
@@ -562,44 +508,6 @@ final class WebServer {
         AnswerWriter.send(request, response, 200, type, content);
     }
 
-    private void openStream(HttpServletRequest request, HttpServletResponse response,
-            Map<String, List<String>> query) throws IOException {
-        Set<String> channels =
-                query.containsKey("channel") ? new HashSet<>(query.get("channel")) : null;
-        String label = query.containsKey("label") ? query.get("label").get(0) : "";
-        long lastEventId = -1;
-        String lastHeader = request.getHeader("Last-Event-ID");
-        if (lastHeader != null) {
-            try {
-                lastEventId = Long.parseLong(lastHeader.trim());
-            } catch (NumberFormatException e) {
-                // A client that sends no valid id starts with the live stream.
-            }
-        }
-
-        WebClient client = hub.admit(label, channels, lastEventId, "sse");
-        if (client == null || client.exceeded() != null) {
-            // The event stream's channels come in its query, within the header's bound, so only
-            // the total that all clients share can leave no room for them.
-            if (client != null) {
-                hub.release(client);
-            }
-            response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-            sendText(request, response, 503, (client == null ? Busy.NO_SLOT : Busy.ALL_HELD).text);
-            return;
-        }
-        try {
-            response.setStatus(200);
-            response.setContentType("text/event-stream; charset=utf-8");
-            OutputStream body = response.getOutputStream();
-            body.write("retry: 1000\n\n".getBytes(StandardCharsets.US_ASCII));
-            body.flush();
-            client.stream(EventStreamSink.of(body), WebClient.HEARTBEAT_MILLIS);
-        } finally {
-            hub.release(client);
-        }
-    }
-
     private void publishFromClient(HttpServletRequest request, HttpServletResponse response,
             long headerEndNanos) throws IOException, Refusal {
         long length = request.getContentLengthLong();
@@ -617,37 +525,7 @@ final class WebServer {
         } catch (Json.ParseException e) {
             throw new Refusal(400, "malformed JSON: " + e.getMessage());
         }
-        sendJson(request, response, 202, publishFields(fields).object());
-    }
-
-    /**
-     * Publishes what a page sent, {"channel", "message", "type"}: to native code when it
-     * subscribed the channel, else to the web clients that follow it. Gives the answer's members,
-     * "native":true or "native":false,"id":N; a field of the wrong kind is refused with 400.
-     */
-    Json.Members publishFields(Map<String, Object> fields) throws Refusal {
-        Object channel = fields.get("channel");
-        if (!(channel instanceof String) || ((String) channel).isEmpty()) {
-            throw new Refusal(400, "a non-empty string \"channel\" is required");
-        }
-        Object message = fields.getOrDefault("message", "");
-        if (!(message instanceof String)) {
-            throw new Refusal(400, "\"message\" must be a string");
-        }
-        Object type = fields.getOrDefault("type", "text/plain");
-        if (!(type instanceof String)) {
-            throw new Refusal(400, "\"type\" must be a string");
-        }
-        // A channel that native code subscribed is consumed by native code; any other channel is
-        // published to the web clients that follow it.
-        if (hub.isNativeChannel((String) channel)) {
-            if (!delivery.deliver((String) channel, (String) message, (String) type)) {
-                throw new Refusal(503, "the native side has not registered its delivery method");
-            }
-            return new Json.Members().bool("native", true);
-        }
-        long id = hub.publish((String) channel, (String) message, (String) type);
-        return new Json.Members().bool("native", false).number("id", id);
+        sendJson(request, response, 202, publishing.publish(fields).object());
     }
 
     /**
@@ -703,8 +581,10 @@ final class WebServer {
     }
 
     private String statsJson() {
-        return hub.statsJson(new Json.Members().number("socketsWaiting", sockets.waiting())
-                .number("logLinesDropped", log.dropped()));
+        return hub.statsJson(PushStreams.clientBounds(),
+                new Json.Members().number("socketsWaiting", sockets.waiting())
+                        .number("logLinesDropped", log.dropped())
+                        .raw("channels", nativeChannels.json().object()));
     }
 
     // Every answer but the event stream's is written by AnswerWriter, which no thread waits on.

@@ -34,6 +34,10 @@ final class EventHubTest {
                 (Case) EventHubTest::controlsAndChannelsAreBounded},
             {"controls and channel names count against the total that all clients share",
                 (Case) EventHubTest::controlsAndChannelsCountInTheTotal},
+            {"the hub admits no more clients than its slots, and a released slot is free again",
+                (Case) EventHubTest::slotsAreBounded},
+            {"a change of the native channels is told to every open client, in order",
+                (Case) EventHubTest::nativeChannelsAreTold},
         };
         int failed = 0;
         for (Object[] each : cases) {
@@ -108,6 +112,46 @@ final class EventHubTest {
         return ((Double) stats.get("dropped")).longValue();
     }
 
+    /**
+     * A hub with the service's clients on it as both transports have them: admitted with their
+     * hello and the native channels, told each change of those.
+     */
+    private static final class Streams {
+        final EventHub<WebClient> hub;
+        final NativeChannels nativeChannels = new NativeChannels();
+        final PushStreams streams;
+
+        Streams(int maxClients, int replayCapacity, long replayBytes, long allQueuesBytes) {
+            hub = new EventHub<>(maxClients, replayCapacity, replayBytes, allQueuesBytes);
+            streams = new PushStreams(hub, nativeChannels::json);
+            nativeChannels.onChange(streams::channelsChanged);
+        }
+
+        long publish(String channel, String message, String type) {
+            return hub.publish(channel, message, type);
+        }
+
+        WebClient admit(String label, Set<String> channels, long lastEventId, String transport) {
+            return streams.admit(label, channels, lastEventId, transport);
+        }
+
+        void release(WebClient client) {
+            streams.release(client);
+        }
+
+        void setNativeChannel(String channel, boolean subscribed) {
+            nativeChannels.set(channel, subscribed);
+        }
+
+        long allQueuesBytesHeld() {
+            return hub.allQueuesBytesHeld();
+        }
+
+        int clientCount() {
+            return hub.clientCount();
+        }
+    }
+
     private static String text(int length) {
         char[] chars = new char[length];
         Arrays.fill(chars, 'x');
@@ -115,7 +159,7 @@ final class EventHubTest {
     }
 
     private static void idsIncrease() throws Exception {
-        EventHub hub = new EventHub(4, 8, LARGE, LARGE);
+        Streams hub = new Streams(4, 8, LARGE, LARGE);
         for (long expected = 1; expected <= 20; ++expected) {
             equal(expected, hub.publish(expected % 2 == 0 ? "a" : "b", "m", "text/plain"), "id");
         }
@@ -142,7 +186,7 @@ final class EventHubTest {
             {Long.MAX_VALUE - 1, Arrays.asList(), 0L},
             {Long.MAX_VALUE, Arrays.asList(), 0L},
         };
-        EventHub hub = new EventHub(16, 3, LARGE, LARGE);
+        Streams hub = new Streams(16, 3, LARGE, LARGE);
         for (int i = 1; i <= 6; ++i) {
             hub.publish(i % 2 == 0 ? "even" : "odd", "m" + i, "text/plain");
         }
@@ -165,7 +209,7 @@ final class EventHubTest {
 
     private static void fullBudgetEvictsTheFullest() throws Exception {
         long bound = 100_000;
-        EventHub hub = new EventHub(4, 1_024, LARGE, bound);
+        Streams hub = new Streams(4, 1_024, LARGE, bound);
         // Two clients that never read: the smaller comes first, so that evicting the first holder
         // instead of the fullest would take from it.
         WebClient small = hub.admit("small", Set.of("small"), -1, "test");
@@ -189,7 +233,7 @@ final class EventHubTest {
     }
 
     private static void closedClientsGiveBackTheirBytes() throws Exception {
-        EventHub hub = new EventHub(8, 64, LARGE, LARGE);
+        Streams hub = new Streams(8, 64, LARGE, LARGE);
         for (int round = 0; round < 20; ++round) {
             // One client whose write never ends while it goes away, one that never reads, and one
             // that reads to the end.
@@ -246,8 +290,40 @@ final class EventHubTest {
         return names;
     }
 
+    private static void slotsAreBounded() throws Exception {
+        Streams hub = new Streams(2, 8, LARGE, LARGE);
+        WebClient first = hub.admit("", null, -1, "test");
+        WebClient second = hub.admit("", null, -1, "test");
+        check(first != null && second != null, "two clients in two slots");
+        check(hub.admit("", null, -1, "test") == null, "no third client");
+        equal(2, hub.clientCount(), "clients open");
+        hub.release(first);
+        WebClient third = hub.admit("", null, -1, "test");
+        check(third != null, "a client in the slot given back");
+        hub.release(second);
+        hub.release(third);
+        equal(0, hub.clientCount(), "clients open at the end");
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
+    }
+
+    private static void nativeChannelsAreTold() throws Exception {
+        Streams hub = new Streams(4, 8, LARGE, LARGE);
+        hub.setNativeChannel("native/a", true);
+        WebClient client = hub.admit("", null, -1, "test");
+        hub.setNativeChannel("native/b", true);
+        hub.setNativeChannel("native/a", false);
+        hub.setNativeChannel("native/a", false);
+        Written written = drainOnce(client);
+        // The waiting "channels" control is replaced by the latest list, not added to.
+        equal(Arrays.asList("hello{\"client\":1,\"lastEventId\":0}",
+                "channels{\"native\":[\"native/b\"]}"), written.controls,
+                "controls after the changes");
+        hub.release(client);
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
+    }
+
     private static void controlsAndChannelsAreBounded() throws Exception {
-        EventHub hub = new EventHub(4, 64, LARGE, LARGE);
+        Streams hub = new Streams(4, 64, LARGE, LARGE);
         // Answers that nobody reads: the bound closes the client once they fill it, and every
         // byte goes back.
         WebClient asking = hub.admit("asking", Set.of(), -1, "test");
@@ -286,7 +362,7 @@ final class EventHubTest {
 
     private static void controlsAndChannelsCountInTheTotal() throws Exception {
         long bound = 1_000_000;
-        EventHub hub = new EventHub(8, 1_024, LARGE, bound);
+        Streams hub = new Streams(8, 1_024, LARGE, bound);
         // A reader that holds events: the total makes room for names by taking them from it.
         WebClient reader = hub.admit("reader", Set.of("e"), -1, "test");
         for (int i = 0; i < 50; ++i) {
