@@ -80,8 +80,10 @@ final class ServiceLogTest {
         for (int i = 0; i < 1000; ++i) {
             log.line("line " + i);
         }
+        // A log that waited for its output would never get here; 10 s leaves room for a busy
+        // machine.
         long tookMillis = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - started);
-        check(tookMillis < 1000, "1,000 lines took " + tookMillis + " ms");
+        check(tookMillis < 10_000, "1,000 lines took " + tookMillis + " ms");
         // The writer holds one line, the queue the next ones; the rest are dropped and counted.
         check(log.dropped() >= 1000 - ServiceLog.QUEUE_LINES - 1,
                 "dropped " + log.dropped());
@@ -89,11 +91,32 @@ final class ServiceLogTest {
         held.letGo.countDown();
         check(log.flush(10_000), "everything written once the output takes it");
         log.line("after");
-        check(log.flush(10_000), "the next line written");
+        log.line("again");
+        check(log.flush(10_000), "the next lines written, the drops told once");
         String text = held.text();
         check(text.startsWith("line 0\n"), text.substring(0, Math.min(text.length(), 200)));
-        check(text.contains("velmora-web: " + log.dropped()
-                + " lines of the log dropped: the output took nothing\nafter\n"), text);
+        check(text.endsWith(" lines of the log dropped: the output took nothing\nafter\nagain\n"), text);
+        // Each line written in its order, each drop told where it happened (the writer may take
+        // its first line only after some were dropped, so there may be more than one notice), and
+        // every line either written or counted.
+        long told = 0;
+        int written = 0;
+        int last = -1;
+        for (String each : text.split("\n")) {
+            if (each.startsWith("line ")) {
+                int number = Integer.parseInt(each.substring("line ".length()));
+                check(number > last, "line " + number + " after line " + last);
+                last = number;
+                ++written;
+            } else if (each.startsWith("velmora-web: ")) {
+                told += Long.parseLong(each.substring("velmora-web: ".length(),
+                        each.indexOf(" lines of the log dropped")));
+            } else {
+                check(each.equals("after") || each.equals("again"), "an unexpected line: " + each);
+            }
+        }
+        check(told == log.dropped(), "told " + told + " dropped of " + log.dropped());
+        check(written + log.dropped() == 1000, written + " written, " + log.dropped() + " dropped");
         log.stop();
     }
 
