@@ -29,6 +29,8 @@ struct Gate {
     std::atomic<SubscribeState> state{SubscribeState::refused};
     // Written by the constructor only, before the handle is handed out.
     NotRecordedCause cause = NotRecordedCause::none;
+    // The fork generation of the process that made it (ForkGeneration.h), written with `cause`.
+    std::uint64_t forkGeneration = 0;
     // Set under the shard's lock when the first close begins: deliveries that find the gate skip.
     bool closed = false;
     // The first close of the handle does the unsubscribe; every close waits.
@@ -46,6 +48,10 @@ struct Gate {
     Gate* previous = nullptr;
     Gate* next = nullptr;
 };
+
+// Whether the gate was made in another process than this one: this is a child of fork(), and the
+// gate its parent's.
+bool madeBeforeFork(const Gate& gate) noexcept;
 
 // Gates in the table (DeliveryStatus::openSubscriptions).
 std::uint64_t openGates() noexcept;

@@ -6,6 +6,7 @@
 #include "DeliveryCounts.h"
 #include "Dispatch.h"
 #include "Executor.h"
+#include "ForkGeneration.h"
 #include "Gates.h"
 
 #include <velmora_bridge/BridgeStatus.h>
@@ -196,6 +197,10 @@ Outcome callHandler(const HandlerCallNode& node, MessageHandler* handler, const 
 
 } // namespace
 
+bool madeBeforeFork(const Gate& gate) noexcept {
+    return gate.forkGeneration != forkGeneration();
+}
+
 std::uint64_t openGates() noexcept {
     return g_openGates.load(std::memory_order_relaxed);
 }
@@ -269,6 +274,8 @@ const char* subscribeStateName(SubscribeState state) noexcept {
         return "refused";
     case SubscribeState::closed:
         return "closed";
+    case SubscribeState::inForkChild:
+        return "inForkChild";
     }
     return "unknown";
 }
@@ -310,6 +317,7 @@ Subscription::Subscription(const std::string& channel, MessageHandler* handler,
         return;
     }
     m_gate = gate;
+    gate->forkGeneration = detail::forkGeneration();
     try {
         gate->name.assign(channel, 0, channel.find('\0'));
     } catch (...) {
@@ -367,8 +375,11 @@ Subscription::~Subscription() {
 }
 
 void Subscription::forget() noexcept {
-    // A gate kept in the table after its close belongs to the table from then on.
-    if (m_gate != nullptr && !m_gate->kept) {
+    // A gate kept in the table after its close belongs to the table from then on. In a fork child
+    // the parent's table is left as it was, with the gates in it; one already out of it is this
+    // handle's alone, as no other thread of the parent is here.
+    if (m_gate != nullptr && !m_gate->kept &&
+        !(detail::madeBeforeFork(*m_gate) && m_gate->linked)) {
         delete m_gate;
     }
     m_gate = nullptr;
@@ -396,6 +407,9 @@ SubscribeState Subscription::state() const noexcept {
     if (m_gate == nullptr) {
         return m_refusal;
     }
+    if (detail::madeBeforeFork(*m_gate)) {
+        return SubscribeState::inForkChild;
+    }
     const SubscribeState state = m_gate->state.load();
     if (state == SubscribeState::subscribed && m_gate->closing.load()) {
         return SubscribeState::closed;
@@ -414,7 +428,15 @@ void Subscription::close() noexcept {
 bool Subscription::closeWithin(std::chrono::nanoseconds timeout) noexcept {
     using detail::Gate;
     Gate* gate = m_gate;
-    if (gate == nullptr || gate->state.load() != SubscribeState::subscribed) {
+    if (gate == nullptr) {
+        return true;
+    }
+    if (detail::madeBeforeFork(*gate)) {
+        // The parent's threads are not here to end their calls, a lock one held stays held, and
+        // the child must not call the bridge: the handle is left as the fork found it.
+        return false;
+    }
+    if (gate->state.load() != SubscribeState::subscribed) {
         return true;
     }
     using Clock = std::chrono::steady_clock;

@@ -1677,6 +1677,7 @@ int main(int argc, char** argv) {
             {"subscription_lifetime", subscriptionLifetime},
             {"subscription_lifetime_without_membarrier", subscriptionLifetimeWithoutMembarrier},
             {"subscription_close_without_environment", subscriptionCloseWithoutEnvironment},
+            {"subscription_close_in_fork_child", subscriptionCloseInForkChild},
             {"failed_build_wakes_waiters", failedBuildWakesWaiters},
             {"one_attempt_per_interval", oneAttemptPerInterval},
             {"between_attempts_caller_after_bind", betweenAttemptsCallerAfterBind},

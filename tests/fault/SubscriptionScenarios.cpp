@@ -3,8 +3,9 @@
 // threads deliver through the plain entry on 16 channels while the main thread opens a handle,
 // closes it and deletes its handler right after, and no handler is called after its close
 // returned. 20,000 cycles by default; VELMORA_BRIDGE_FULL_STRESS=1 in the environment runs the
-// full 100,000. The same again where the kernel refuses membarrier; and a close whose unsubscribe
-// cannot reach Java.
+// full 100,000. The same again where the kernel refuses membarrier; a close whose unsubscribe
+// cannot reach Java; and handles made before fork() closed in the child while the parent's
+// threads are held inside their handlers.
 
 #include "SubscriptionScenarios.h"
 #include "ScenarioSupport.h"
@@ -19,15 +20,23 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +139,137 @@ void callCounting(MessageHandler& handler, const std::string&, const std::string
     static_cast<CountingHandler&>(handler).calls.fetch_add(1);
 }
 
+// A handler whose calls stay inside until the scenario lets them go. No mutex or condition
+// variable: a fork child has no thread that would give one back or leave its wait, and its exit
+// destroys what is static.
+struct HeldHandler : MessageHandler {
+    HeldHandler() : MessageHandler("held") {}
+    std::atomic<int> inside{0};
+    std::atomic<bool> letGo{false};
+    std::atomic<long> calls{0};
+};
+
+void callHeld(MessageHandler& handler, const std::string&, const std::string&) {
+    auto& held = static_cast<HeldHandler&>(handler);
+    held.calls.fetch_add(1);
+    held.inside.fetch_add(1);
+    while (!held.letGo.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    held.inside.fetch_sub(1);
+}
+
+void waitUntilInside(const HeldHandler& handler) {
+    while (handler.inside.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The handlers outlive the handles, which the child's exit destroys first (made after them).
+HeldHandler g_closedInChild;
+HeldHandler g_closedAtExit;
+// Made before the fork and left open in the child, so that the child's exit closes it with the
+// other static objects.
+std::optional<delivery::Subscription> g_handleClosedAtExit;
+
+const char* const kClosedInChild = "fork: closed in the child";
+const char* const kClosedAtExit = "fork: closed at the child's exit";
+
+bool javaHolds(const std::string& channel) {
+    const std::vector<std::string> subscribed = tavi_double::javaSubscriptions();
+    return std::find(subscribed.begin(), subscribed.end(), channel + " (true)") != subscribed.end();
+}
+
+// The child of the fork: closes and destroys one handle that the parent made, leaves the other to
+// its exit, and exits with status 0 when nothing was unsubscribed. A failed check ends it with
+// status 1.
+[[noreturn]] void closeInChild(std::optional<delivery::Subscription>& handle) {
+    const long unsubscribes = tavi_double::staticCalls("unsubscribe");
+    SCENARIO_CHECK(handle->state() == delivery::SubscribeState::inForkChild);
+    SCENARIO_CHECK(g_handleClosedAtExit->state() == delivery::SubscribeState::inForkChild);
+    SCENARIO_CHECK(!*handle);
+    handle->close();
+    SCENARIO_CHECK(handle->state() == delivery::SubscribeState::inForkChild);
+    SCENARIO_CHECK(!handle->closeWithin(std::chrono::nanoseconds::max()));
+    handle.reset();
+    // Neither close reached Java: the parent's subscriptions are the parent's.
+    SCENARIO_CHECK(tavi_double::staticCalls("unsubscribe") == unsubscribes);
+    SCENARIO_CHECK(javaHolds(kClosedInChild));
+    SCENARIO_CHECK(javaHolds(kClosedAtExit));
+    std::fflush(nullptr);
+    std::exit(0);
+}
+
 } // namespace
+
+void subscriptionCloseInForkChild() {
+    beginScenario(ReleaseAtExit::TheGlobal);
+    JavaInterfaceToWeb::publish("warm up", "m", "x");
+    delivery::setHandlerCall(callHeld);
+    std::optional<delivery::Subscription> handle;
+    handle.emplace(kClosedInChild, &g_closedInChild, true);
+    g_handleClosedAtExit.emplace(kClosedAtExit, &g_closedAtExit, true);
+    SCENARIO_CHECK(handle->state() == delivery::SubscribeState::subscribed);
+    SCENARIO_CHECK(g_handleClosedAtExit->state() == delivery::SubscribeState::subscribed);
+    // Each handler has a call inside it when the main thread forks: the slots of both threads
+    // name a handler that the child is about to close.
+    std::thread first([] { delivery::deliver(kClosedInChild, "m"); });
+    std::thread second([] { delivery::deliver(kClosedAtExit, "m"); });
+    waitUntilInside(g_closedInChild);
+    waitUntilInside(g_closedAtExit);
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    FAULT_CHECK_MESSAGE(child >= 0, std::string("fork: ") + std::strerror(errno));
+    if (child == 0) {
+        closeInChild(handle);
+    }
+    // A close in the child that waits for the parent's threads would never end: killed here, it
+    // fails with what hung.
+    constexpr auto kChildLimit = std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            break;
+        }
+        FAULT_CHECK_MESSAGE(ended == 0 || errno == EINTR,
+                            std::string("waitpid: ") + std::strerror(errno));
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            failScenario(__FILE__, __LINE__,
+                         "the fork child had not ended " + std::to_string(kChildLimit.count()) +
+                             " s after the fork: its close of a handle made in the parent, or "
+                             "its exit that closes one, waits for the parent's threads held "
+                             "inside the handlers");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAULT_CHECK_MESSAGE(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                        "the fork child ended with wait status " + std::to_string(status));
+
+    // In the parent both handles are as they were, and close as always once their calls leave.
+    SCENARIO_CHECK(handle->state() == delivery::SubscribeState::subscribed);
+    SCENARIO_CHECK(g_handleClosedAtExit->state() == delivery::SubscribeState::subscribed);
+    g_closedInChild.letGo.store(true);
+    g_closedAtExit.letGo.store(true);
+    handle->close();
+    g_handleClosedAtExit->close();
+    SCENARIO_CHECK(g_closedInChild.inside.load() == 0);
+    SCENARIO_CHECK(g_closedAtExit.inside.load() == 0);
+    SCENARIO_CHECK(handle->state() == delivery::SubscribeState::closed);
+    SCENARIO_CHECK(g_handleClosedAtExit->state() == delivery::SubscribeState::closed);
+    first.join();
+    second.join();
+    handle.reset();
+    g_handleClosedAtExit.reset();
+    SCENARIO_CHECK(tavi_double::javaSubscriptions().empty());
+    SCENARIO_CHECK(g_closedInChild.calls.load() == 1);
+    SCENARIO_CHECK(g_closedAtExit.calls.load() == 1);
+    endScenario();
+}
 
 void subscriptionLifetime() {
     beginScenario(ReleaseAtExit::TheGlobal);

@@ -15,6 +15,12 @@ void subscriptionLifetimeWithoutMembarrier();
 // closed handle's deliveries are skipped from then on, also once the handle is gone.
 void subscriptionCloseWithoutEnvironment();
 
+// The main thread forks while a thread of it is held inside each of two handles' handlers; the
+// child closes and destroys one handle and leaves the other to its exit's static destructors,
+// which do nothing there, and exits with status 0 within 30 s. The parent then lets its threads go
+// and closes both handles as always.
+void subscriptionCloseInForkChild();
+
 } // namespace velmora_bridge::fault
 
 #endif

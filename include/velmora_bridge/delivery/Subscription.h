@@ -38,6 +38,9 @@ enum class SubscribeState : std::uint32_t {
     refused = 3,
     /// The handle was closed (or is empty: made by default, or moved from).
     closed = 4,
+    /// This process is a child of fork() and the handle was made in its parent (before the fork,
+    /// or in a process further up): close() does nothing here, neither unsubscribes nor waits.
+    inForkChild = 5,
 };
 
 /// The state's name as written above, for logs; "unknown" for a value this version does not know.
@@ -80,7 +83,9 @@ VELMORA_BRIDGE_DELIVERY_EXPORT const char* notRecordedCauseName(NotRecordedCause
 /// again: a call already inside the handler on another thread is waited for, a call posted to the
 /// executor but not started is skipped and counted (skippedAfterClose). A close from inside the
 /// handler's own call does not wait for that call. A handle whose subscribe did not take the
-/// channel says so (state()) and does nothing on close.
+/// channel says so (state()) and does nothing on close. In a child of fork(), a handle made in the
+/// parent says inForkChild and does nothing on close either, so that a child's exit, whose static
+/// destructors close handles, never hangs.
 ///
 /// Every member may be called on any thread; close() and closeWithin() also at once on several
 /// threads for one handle, and each returns only when the guarantee holds. Moving is not
@@ -108,7 +113,8 @@ public:
     /// Not assignable by copy, for the same reason.
     Subscription& operator=(const Subscription&) = delete;
 
-    /// What the subscribe did; closed once close() has begun.
+    /// What the subscribe did; closed once close() has begun; inForkChild, whatever it said in
+    /// the parent, in a child of fork() for a handle that the parent's subscribe made.
     SubscribeState state() const noexcept;
     /// For a handle whose state() is notRecorded, why; none for every other handle. Set by the
     /// constructor, never changed after.
@@ -120,12 +126,15 @@ public:
     /// holds it) and returns once no call of the delivery library is inside the handler any more,
     /// except calls on this thread further out (a close from inside the handler). Waits for no
     /// other handler's calls. When the facade could not unsubscribe (no environment), the library
-    /// skips the channel's deliveries to the handler from then on. Never throws.
+    /// skips the channel's deliveries to the handler from then on. In a child of fork(), a handle
+    /// made in the parent returns at once and changes nothing (state() says inForkChild). Never
+    /// throws.
     void close() noexcept;
 
     /// As close(), but waits at most `timeout` for calls on other threads to leave the handler.
     /// Gives whether they left in time; when not, the handle is closed all the same (no call
-    /// starts any more), and a later close() waits for the rest.
+    /// starts any more), and a later close() waits for the rest. Gives false at once, having done
+    /// nothing, in a child of fork() for a handle made in the parent.
     bool closeWithin(std::chrono::nanoseconds timeout) noexcept;
 
 private:
