@@ -4,8 +4,8 @@
 // deleted right after its close), a close from inside the handler's own call, two closes at once,
 // a close with a deadline, a close that waits for no other handler, handles that did not take
 // their channel and why, handles that run out of memory while they are made, and close with work
-// posted to an executor. Each test runs in a process of its own (CTest's discovery), whose main thread
-// creates the JVM and stays attached; the handles open and close there.
+// posted to an executor. Each test runs in a process of its own (CTest's discovery), whose main
+// thread creates the JVM and stays attached; the handles open and close there.
 //
 // The lifetime stress runs 20,000 cycles by default; VELMORA_BRIDGE_FULL_STRESS=1 in the
 // environment runs the full 100,000.
@@ -14,6 +14,7 @@
 #include "JniTestSupport.h"
 #include "ReplacedAllocation.h"
 #include "StartLine.h"
+#include "Watchdog.h"
 
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
@@ -173,8 +174,11 @@ public:
 };
 
 // 10,000 closes from inside the handler's own call, on the delivering thread: none waits for
-// itself, and the handler is not called again.
+// itself, and the handler is not called again. A close that waits for the call it is made from
+// never returns; the watchdog fails the test then, in seconds rather than at CTest's timeout.
 TEST(DeliverySubscriptionJvm, ACloseFromInsideItsOwnHandlerDoesNotWaitForItself) {
+    const Watchdog watchdog(std::chrono::seconds(20),
+                            "the closes from inside their own handler's call");
     for (int i = 0; i < 10000; ++i) {
         SelfClosingHandler handler;
         handler.handle = Subscription("self", &handler, true);
