@@ -20,6 +20,7 @@
 // Usage: node bench/web_road.mjs --demo build/release/bin/velmora_web_demo
 //          [--loads 100,1000,10000] [--pages 1,10] [--tabs 10] [--seconds 30] [--warmup 5]
 //          [--probe-rate 50] [--flood-seconds 60] [--flood-warmup 15] [--profiles DIR]
+//          [--soak-seconds 0] [--soak-pages 10] [--soak-stalled 20]
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -27,8 +28,8 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 import {
-  chromiumArgs, chromiumPath, demoReport, openStalledStream, openStream, poll, processesHolding,
-  startDemo, stats, stopDemo,
+  chromiumArgs, chromiumPath, demoReport, descriptors, openStalledSocket, openStalledStream,
+  openStream, poll, processesHolding, startDemo, stats, stopDemo,
 } from '../tests/web/support.mjs';
 
 const { values: options } = parseArgs({
@@ -42,6 +43,9 @@ const { values: options } = parseArgs({
     'probe-rate': { type: 'string', default: '50' },
     'flood-seconds': { type: 'string', default: '60' },
     'flood-warmup': { type: 'string', default: '15' },
+    'soak-seconds': { type: 'string', default: '0' },
+    'soak-pages': { type: 'string', default: '10' },
+    'soak-stalled': { type: 'string', default: '20' },
     profiles: { type: 'string', default: path.join('build', 'release', 'bench-web-profiles') },
   },
 });
@@ -191,11 +195,10 @@ function perPage(before, after) {
 }
 
 function sum(latest) {
-  const total = { load: 0, gaps: 0, dropped: 0 };
+  const total = { load: 0, gaps: 0, dropped: 0, events: 0, idGaps: 0, duplicates: 0,
+    outOfOrder: 0 };
   for (const r of latest.values()) {
-    total.load += r.load;
-    total.gaps += r.gaps;
-    total.dropped += r.dropped;
+    for (const key of Object.keys(total)) total[key] += r[key] ?? 0;
   }
   return total;
 }
@@ -266,6 +269,93 @@ async function floodRun(floodSeconds) {
     if (pages) pages.close();
     await stopDemo(demo);
   }
+}
+
+// The soak: `--soak-seconds` at 10,000 messages per second with `--soak-pages` pages (each a
+// browser process of its own) and `--soak-stalled` stalled readers (half on the event stream,
+// half on the socket, each opened again once the service has closed it for taking nothing). Every
+// page follows every channel, so the events it got, the ids it missed beyond the drops it was
+// told, the ids it got twice and those that came after a later one say whether the service lost,
+// duplicated or reordered anything. The heap after a full collection and the descriptors are
+// taken before the pages come and once they and the stalled readers have gone.
+async function soakRun(soakSeconds, pageCount, stalledCount) {
+  const demo = await startDemo(options.demo, ['--load', '10000', '--load-paused']);
+  let pages;
+  const stalled = new Map();
+  let reopened = 0;
+  try {
+    await sleep(2000);
+    const start = { ...(await report(demo)), descriptors: descriptors(demo.child.pid) };
+    pages = await openPages(demo, pageCount);
+    const openStalled = async (i) => {
+      const label = `soak-stalled-${i}`;
+      stalled.set(label, i % 2 === 0 ? await openStalledStream(demo.port, label)
+        : await openStalledSocket(demo.port, { label, channels: ['load'] }));
+    };
+    for (let i = 0; i < stalledCount; i += 1) await openStalled(i);
+    tokenNowhereElse(demo);
+    demo.child.kill('SIGUSR2');
+    // The publish rate of the report during the soak counts from here.
+    await report(demo);
+    const until = Date.now() + soakSeconds * 1000;
+    let stalledDropped = 0;
+    const lastDropped = new Map();
+    while (Date.now() < until) {
+      await sleep(1000);
+      const s = await stats(demo.port);
+      for (const c of s.clients) {
+        if (c.label.startsWith('soak-stalled-')) lastDropped.set(`${c.label}/${c.id}`, c.dropped);
+      }
+      for (let i = 0; i < stalledCount; i += 1) {
+        const label = `soak-stalled-${i}`;
+        if (!s.clients.some((c) => c.label === label)) {
+          stalled.get(label).close();
+          await openStalled(i);
+          reopened += 1;
+        }
+      }
+    }
+    stalledDropped = [...lastDropped.values()].reduce((a, b) => a + b, 0);
+    const during = await report(demo);
+    // The pages report once a second: a report that covers the end of the run.
+    await sleep(1500);
+    const got = sum(pages.counts());
+    pages.close();
+    pages = null;
+    for (const reader of stalled.values()) reader.close();
+    stalled.clear();
+    await poll('every client to be gone', async () => (await stats(demo.port)).clients
+      .length === 0, { timeoutMs: 30000, intervalMs: 250 });
+    const end = { ...(await report(demo)), descriptors: descriptors(demo.child.pid) };
+    return {
+      seconds: soakSeconds, pages: pageCount, stalled: stalledCount,
+      publishedPerSecond: during.publishedPerSecond, events: got.events,
+      lost: got.idGaps - got.dropped, droppedTold: got.dropped, duplicated: got.duplicates,
+      outOfOrder: got.outOfOrder, stalledReopened: reopened, stalledDropped,
+      heapAfterGcKiB: [start.heapAfterGcKiB, during.heapAfterGcKiB, end.heapAfterGcKiB],
+      descriptors: [start.descriptors, end.descriptors],
+      residentKiB: [start.residentKiB, end.residentKiB],
+    };
+  } finally {
+    for (const reader of stalled.values()) reader.close();
+    if (pages) pages.close();
+    await stopDemo(demo);
+  }
+}
+
+const soakSeconds = Number(options['soak-seconds']);
+if (soakSeconds > 0) {
+  const r = await soakRun(soakSeconds, Number(options['soak-pages']),
+    Number(options['soak-stalled']));
+  console.error(JSON.stringify(r));
+  console.log(`Soak of ${r.seconds} s at 10,000 msg/s with ${r.pages} pages and ${r.stalled} ` +
+    `stalled readers: publish rate ${r.publishedPerSecond.toFixed(0)} msg/s; the pages got ` +
+    `${r.events} events, lost ${r.lost} (beyond ${r.droppedTold} drops told), duplicated ` +
+    `${r.duplicated}, out of order ${r.outOfOrder}; the stalled readers were opened again ` +
+    `${r.stalledReopened} times and lost ${r.stalledDropped} events while kept; heap after GC ` +
+    `${r.heapAfterGcKiB.join(' -> ')} KiB (before, during, after), descriptors ` +
+    `${r.descriptors.join(' -> ')}, resident memory ${r.residentKiB.join(' -> ')} KiB`);
+  process.exit(0);
 }
 
 const rows = [];

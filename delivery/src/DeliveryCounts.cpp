@@ -1,4 +1,5 @@
 #include "DeliveryCounts.h"
+#include "Gates.h"
 
 #include <pthread.h>
 
@@ -171,6 +172,7 @@ void readDeliveryStatus(DeliveryStatus& status) noexcept {
         snapshot.counts.*field.count = sums[detail::outcomeIndex(field.outcome)];
     }
     snapshot.lastHandlerFailure = detail::readFailureRecord();
+    snapshot.openSubscriptions = detail::openGates();
 
     // A caller built against an older, shorter structure gets what fits.
     const std::size_t filled = std::min<std::size_t>(status.size, sizeof snapshot);

@@ -122,8 +122,14 @@ Outcome post(const std::string& name, const std::string& text, DeliveryResult* r
         }
         queue = slot;
         if (queue->newestOnly && !queue->messages.empty()) {
-            // The waiting message's task takes the newest instead.
+            // The waiting message's task takes the newest instead, when the bytes still fit with
+            // the newest in the place of the waiting one; otherwise the waiting one stays.
             Message& waiting = queue->messages.back();
+            if (state.bytes - bytesOf(waiting) + bytes > options.maxBytes) {
+                explain(result, "the posted work is full, so the message to the channel \"", name,
+                        "\" was refused");
+                return Outcome::droppedWhenFull;
+            }
             state.bytes = state.bytes - bytesOf(waiting) + bytes;
             waiting.text = std::move(message.text);
             countPostedEnd(Outcome::replacedByNewer);
@@ -132,7 +138,10 @@ Outcome post(const std::string& name, const std::string& text, DeliveryResult* r
         const bool full =
             state.messages + 1 > options.maxMessages || state.bytes + bytes > options.maxBytes;
         if (full) {
-            if (options.whenFull == WhenFull::dropOldestOfChannel && !queue->messages.empty()) {
+            // Dropping the channel's oldest message helps only when the new one then fits in its
+            // bytes; otherwise the new one is refused and the oldest stays.
+            if (options.whenFull == WhenFull::dropOldestOfChannel && !queue->messages.empty() &&
+                state.bytes - bytesOf(queue->messages.front()) + bytes <= options.maxBytes) {
                 // The oldest message's task takes the next one instead.
                 forget(state, queue->messages.front());
                 queue->messages.pop_front();

@@ -2,14 +2,15 @@
 #define VELMORA_BRIDGE_DELIVERY_SRC_GATES_H
 
 // What a Subscription shares with the deliveries that call its handler: the gate of one
-// subscription, which the handle, the table of open gates and every call under way hold a
-// reference to, so that the last of them frees it.
+// subscription, which the handle owns, and the table of gates that deliveries consult while a
+// gate is closed.
 //
-// A delivery looks the handler up and the gate of (channel, handler) under the lock of the
-// channel's shard, and enters the gate there unless it is closed; a close marks the gate closed
-// under the same lock, so every later delivery sees it closed, and removes it from the table only
-// after the facade's unsubscribe has hidden the handler, so no delivery can find the handler
-// without finding its gate. Neither lock is held while Java, a handler or the executor runs.
+// A handle's guarantee rests on CallsInside.h: a close hides the handler, then waits for every
+// call that may have found it. The table only lets a delivery that found a handler whose handle
+// has begun to close skip the call (skippedAfterClose), and keeps a handle whose channel the
+// facade could not unsubscribe closed for good. Deliveries look at it, under the lock of the
+// channel's shard, only while some gate in it is closed; otherwise they touch no lock of the
+// library. No lock is held while Java, a handler or the executor runs.
 //
 // Internal to the library (hidden visibility).
 
@@ -17,30 +18,43 @@
 #include <velmora_bridge/delivery/Subscription.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <string>
 
 namespace velmora_bridge::delivery::detail {
 
 struct Gate {
-    std::atomic<int> references{1};
     std::string name;
     MessageHandler* handler = nullptr;
     std::atomic<SubscribeState> state{SubscribeState::refused};
-    // Set under the shard's lock: no call enters from then on.
-    std::atomic<bool> closed{false};
+    // Written by the constructor only, before the handle is handed out.
+    NotRecordedCause cause = NotRecordedCause::none;
+    // The fork generation of the process that made it (ForkGeneration.h), written with `cause`.
+    std::uint64_t forkGeneration = 0;
+    // Set under the shard's lock when the first close begins: deliveries that find the gate skip.
+    bool closed = false;
     // The first close of the handle does the unsubscribe; every close waits.
     std::atomic<bool> closing{false};
-    // Whether the table of open gates holds it (the shard's lock).
-    bool inTable = false;
-    // Calls inside the handler.
-    std::atomic<int> inside{0};
-    std::mutex waitMutex;
-    std::condition_variable left;
+    // The first close's unsubscribe and its change of the table are done (the progress lock).
+    bool unsubscribed = false;
+    // A close has seen every call that may have found the handler end: later closes need not
+    // look again.
+    std::atomic<bool> settled{false};
+    // Kept in the table after its close, since the facade could not unsubscribe the channel: the
+    // table owns it from then on, and the handle leaves it.
+    bool kept = false;
+    // Its place in the shard's list (the shard's lock).
+    bool linked = false;
+    Gate* previous = nullptr;
+    Gate* next = nullptr;
 };
 
-void release(Gate* gate) noexcept;
+// Whether the gate was made in another process than this one: this is a child of fork(), and the
+// gate its parent's.
+bool madeBeforeFork(const Gate& gate) noexcept;
+
+// Gates in the table (DeliveryStatus::openSubscriptions).
+std::uint64_t openGates() noexcept;
 
 } // namespace velmora_bridge::delivery::detail
 

@@ -9,10 +9,11 @@
 // has to.
 // It runs until SIGINT or SIGTERM, then stops in order: publishers first, then the handlers, the
 // service and the JVM. This is the wiring a host copies; the probes and benchmark hooks that the
-// tests and the road benchmark use are in demo_probes.{h,cpp}, called at the lines marked "probes".
+// tests and the road benchmark use plug in from outside, through wiring_hooks.h (demo_probes.cpp,
+// which a host leaves out of its build).
 //
 // Usage: velmora_web_demo [--port N] [--class-path PATH] [--check-jni] [--allow-origin ORIGIN]...
-//                         and the probes' options (demo_probes.h)
+//                         and the options of what is plugged in (demo_probes.h)
 //   --port N          port on 127.0.0.1 (default 0: a free one; the service prints the one it got,
 //                     with the run's access token, as http://127.0.0.1:PORT/#token=T)
 //   --class-path P    where the example web service is (default: the jar of this build)
@@ -20,8 +21,9 @@
 //   --allow-origin O  also accept pages of origin O (such as https://name.example, a reverse
 //                     proxy's) and its host name as Host; repeatable
 
-#include "demo_probes.h"
+#include "line_output.h"
 #include "message_handler.h"
+#include "wiring_hooks.h"
 
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JSONObject.h>
@@ -91,8 +93,6 @@ velmora_bridge::publisher::PublisherSettings publisherSettings() {
     return settings;
 }
 
-} // namespace
-
 void publishCounted(const std::string& channel, const std::string& message,
                     const std::string& type) {
     g_publisher->publish(channel, message, type);
@@ -132,6 +132,8 @@ long long residentKiB() {
     return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Calls a static method of the service without arguments on the calling (attached) thread;
+// returns false after describing and clearing a Java exception.
 bool callService(JNIEnv* env, const char* method, const char* signature, jlong* result) {
     jclass service = env->FindClass(kServiceClass);
     if (service == nullptr) {
@@ -157,8 +159,6 @@ bool callService(JNIEnv* env, const char* method, const char* signature, jlong* 
     return true;
 }
 
-namespace {
-
 long long processCpuNanos() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -179,7 +179,10 @@ public:
 
     void onMessage(const std::string& channel, const std::string& message) override {
         const auto start = Clock::now();
-        std::printf("handler %s received on %s: %s\n", name(), channel.c_str(), message.c_str());
+        // What a client sent, escaped, cut and within the bound of such lines: never waited for.
+        output::clientLine(output::Stream::out,
+                           std::string("handler ") + name() + " received on " + channel + ": ",
+                           message);
         velmora_bridge::JSONObject answerObject;
         answerObject.set("handler", std::string(name()));
         answerObject.set("text", message);
@@ -308,6 +311,9 @@ void publishFigures() {
         figures.set("messagesPerSecond",
                     static_cast<double>(mark.published - from.published) / seconds);
         figures.set("publishingThreads", g_publishingThreads.load());
+        // Lines the output could not take, and lines of client text left out by their bound.
+        figures.set("outputLinesDropped", output::droppedLines());
+        figures.set("clientLinesNotLogged", output::limitedClientLines());
         publishCounted("figures", stringify(figures), "application/json");
     }
 }
@@ -447,7 +453,7 @@ struct Options {
     std::string allowedOrigins; // comma-separated
 };
 
-bool parseOptions(int argc, char** argv, Options& options, DemoProbes& probes) {
+bool parseOptions(int argc, char** argv, Options& options, WiringHooks& hooks) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -460,11 +466,11 @@ bool parseOptions(int argc, char** argv, Options& options, DemoProbes& probes) {
         } else if (arg == "--allow-origin" && hasValue) {
             options.allowedOrigins += (options.allowedOrigins.empty() ? "" : ",");
             options.allowedOrigins += argv[++i];
-        } else if (!probes.takeOption(argc, argv, i)) { // probes
+        } else if (!hooks.takeOption(argc, argv, i)) {
             return false;
         }
     }
-    return options.port >= 0 && options.port <= 65535 && probes.valid();
+    return options.port >= 0 && options.port <= 65535 && hooks.valid();
 }
 
 } // namespace
@@ -474,25 +480,26 @@ bool parseOptions(int argc, char** argv, Options& options, DemoProbes& probes) {
 int main(int argc, char** argv) {
     using namespace velmora_web_demo;
     Options options;
-    DemoProbes probes; // probes
-    if (!parseOptions(argc, argv, options, probes)) {
-        std::fprintf(stderr,
-                     "usage: %s [--port N] [--class-path PATH] [--check-jni] "
-                     "[--allow-origin ORIGIN]... %s\n",
-                     argv[0], DemoProbes::kUsage);
-        return 2;
+    WiringHooks& hooks = pluggedHooks();
+    // Every line of this program goes through output::, which no thread waits for; before any
+    // client comes, a failure's line is given a second to be written.
+    const auto fail = [](const std::string& text, int status) {
+        output::line(output::Stream::err, text);
+        output::flush(std::chrono::seconds(1));
+        return status;
+    };
+    if (!parseOptions(argc, argv, options, hooks)) {
+        return fail(
+            std::string("usage: ") + argv[0] +
+                " [--port N] [--class-path PATH] [--check-jni] [--allow-origin ORIGIN]... " +
+                hooks.usage(),
+            2);
     }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // The signals are blocked before any thread starts, so every thread (the JVM's too) inherits
-    // the mask and only sigwait below receives them; -Xrs keeps the JVM's own handlers away.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    DemoProbes::addSignals(signals); // probes
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
     std::vector<std::string> texts = {
         "-Djava.class.path=" + options.classPath,
         "-Xrs",
@@ -507,13 +514,21 @@ int main(int argc, char** argv) {
         "-Xmx128m",
         "-XX:+AlwaysPreTouch",
         // Should the heap run out anyway, on any thread, the process ends with a failure status
-        // rather than staying up without its acceptor or scheduler, holding the port.
+        // rather than staying up without its acceptor or scheduler, holding the port: the service
+        // only reports such an error, this program decides.
         "-XX:+ExitOnOutOfMemoryError",
+        // Jetty's own log would print request lines, which may hold the token; the service says
+        // itself what matters. Jetty reads these once, for the whole JVM: the program's choice.
+        "-Dorg.eclipse.jetty.util.log.announce=false",
+        "-Dorg.eclipse.jetty.LEVEL=OFF",
     };
     if (options.checkJni) {
         texts.emplace_back("-Xcheck:jni");
     }
-    probes.addJvmOptions(texts); // probes
+    hooks.prepare(texts, signals);
+    // The signals are blocked before any thread starts, so every thread (the JVM's too) inherits
+    // the mask and only sigwait below receives them; -Xrs keeps the JVM's own handlers away.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::vector<JavaVMOption> jvmOptions;
     for (auto& text : texts) {
         jvmOptions.push_back({text.data(), nullptr});
@@ -526,8 +541,7 @@ int main(int argc, char** argv) {
     JavaVM* vm = nullptr;
     JNIEnv* env = nullptr;
     if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &vmArgs) != JNI_OK) {
-        std::fprintf(stderr, "velmora_web_demo: cannot start the JVM\n");
-        return 1;
+        return fail("velmora_web_demo: cannot start the JVM", 1);
     }
 
     // The service may deliver as soon as its server runs, which the first facade call starts. The
@@ -536,11 +550,12 @@ int main(int argc, char** argv) {
     // throws. The class is on the class path, which this thread's FindClass searches.
     velmora_bridge::delivery::setHandlerCall(callHandler);
     const velmora_bridge::delivery::Registration registration =
-        velmora_bridge::delivery::registerNativeDelivery(env, kServiceClass, "deliverToNative");
+        !hooks.registersDelivery()
+            ? velmora_bridge::delivery::Registration{true, {}}
+            : velmora_bridge::delivery::registerNativeDelivery(env, kServiceClass, "deliverToNative");
     if (!registration) {
-        std::fprintf(stderr, "velmora_web_demo: %s\n", registration.problem.c_str());
         vm->DestroyJavaVM();
-        return 1;
+        return fail("velmora_web_demo: " + registration.problem, 1);
     }
 
     // Made before the first facade call, which the handlers' answers also go through; never
@@ -559,11 +574,11 @@ int main(int argc, char** argv) {
     for (const velmora_bridge::delivery::Subscription* handle :
          {&echoSubscription, &reverseSubscription}) {
         if (!*handle) {
-            std::fprintf(stderr, "velmora_web_demo: a handler was not subscribed (%s)\n",
-                         velmora_bridge::delivery::subscribeStateName(handle->state()));
+            output::line(output::Stream::err,
+                         std::string("velmora_web_demo: a handler was not subscribed (") +
+                             velmora_bridge::delivery::subscribeStateName(handle->state()) + ")");
         }
     }
-    probes.subscribe(); // probes
     jint port = 0;
     {
         jclass serviceClass = env->FindClass(kServiceClass);
@@ -576,44 +591,49 @@ int main(int argc, char** argv) {
         }
     }
     if (port == 0) {
-        std::fprintf(stderr,
-                     "velmora_web_demo: the web service did not start (the reason is above)\n");
         vm->DestroyJavaVM();
-        return 1;
+        return fail("velmora_web_demo: the web service did not start (the reason is above)", 1);
     }
-    std::printf(
-        "Open the address above, with its #token=, in a browser; Ctrl-C stops.\n"
-        "The server listens on loopback only; from another machine, tunnel the port first:\n"
-        "  ssh -L %d:127.0.0.1:%d <this machine>   and open the same address there.\n",
-        static_cast<int>(port), static_cast<int>(port));
+    const std::string portText = std::to_string(port);
+    output::line(output::Stream::out,
+                 "Open the address above, with its #token=, in a browser; Ctrl-C stops.");
+    output::line(
+        output::Stream::out,
+        "The server listens on loopback only; from another machine, tunnel the port first:");
+    output::line(output::Stream::out, "  ssh -L " + portText + ":127.0.0.1:" + portText +
+                                          " <this machine>   and open the same address there.");
 
     std::vector<Publisher> publishers;
     publishers.emplace_back(publishFigures);
     publishers.emplace_back(publishTexts);
     publishers.emplace_back(publishBridgeStatus);
-    for (auto& loop : probes.startPublishing()) { // probes
+    const WiringServices services{publishCounted, publishedCount, stopping, residentKiB};
+    for (auto& loop : hooks.started(env, services)) {
         publishers.emplace_back(std::move(loop));
     }
 
+    int signal = 0;
     for (;;) {
-        int signal = 0;
         if (sigwait(&signals, &signal) != 0) {
             continue;
         }
-        if (probes.onSignal(env, signal)) { // probes
+        if (hooks.onSignal(env, signal)) {
             continue;
         }
-        std::printf("velmora_web_demo: signal %d, stopping\n", signal);
         break;
     }
     // Stopping waits for the publishers, the deliveries in progress (up to the service's own
-    // 5 s) and the JVM; should any of them hang, the process still ends within kStopTimeout.
+    // 5 s) and the JVM; should any of them hang, the process still ends within kStopTimeout. The
+    // watch starts before anything else, a line of output included.
     std::thread([] {
         std::this_thread::sleep_for(kStopTimeout);
-        std::fprintf(stderr, "velmora_web_demo: not stopped within %lld s, exiting\n",
-                     static_cast<long long>(kStopTimeout.count()));
+        output::line(output::Stream::err, "velmora_web_demo: not stopped within " +
+                                              std::to_string(kStopTimeout.count()) + " s, exiting");
+        output::flush(std::chrono::milliseconds(200));
         std::_Exit(1);
     }).detach();
+    output::line(output::Stream::out,
+                 "velmora_web_demo: signal " + std::to_string(signal) + ", stopping");
 
     // Publishers first, so that nothing is published into a stopping service; then the handlers,
     // so that no web message reaches native code; then the service's threads and the JVM.
@@ -627,9 +647,11 @@ int main(int argc, char** argv) {
     reverseSubscription.close();
     echo.reset();
     reverse.reset();
-    probes.unsubscribe(); // probes
+    hooks.stopping(env);
     const bool stopped = callService(env, "stop", "()V", nullptr);
     vm->DestroyJavaVM();
-    std::printf("velmora_web_demo: stopped\n");
+    output::line(output::Stream::out, "velmora_web_demo: stopped");
+    // What is still queued gets a second; an output that takes nothing keeps the process no longer.
+    output::flush(std::chrono::seconds(1));
     return stopped ? 0 : 1;
 }

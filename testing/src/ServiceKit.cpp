@@ -137,6 +137,16 @@ struct ConditionRunning {
     ConditionRunning& operator=(const ConditionRunning&) = delete;
 };
 
+// The recording a read of this thread brings up to date: the thread's own, or, while a condition
+// of waitFor runs on the thread, a copy of it in `copy`.
+Recording& recordingToRead(Recording& copy) {
+    if (t_conditionsRunning == 0) {
+        return t_recording;
+    }
+    copy = t_recording;
+    return copy;
+}
+
 jclass findGlobalClass(JNIEnv* env, const char* name) {
     LocalFrame frame(env);
     jclass local = env->FindClass(name);
@@ -449,13 +459,10 @@ void ServiceKit::clear() {
 
 std::vector<ServiceCall> ServiceKit::calls() const {
     ThreadEnv threadEnv;
-    if (t_conditionsRunning == 0) {
-        m_java->m_reader.refresh(threadEnv.get(), t_recording);
-        return t_recording.calls;
-    }
-    Recording copy = t_recording;
-    m_java->m_reader.refresh(threadEnv.get(), copy);
-    return copy.calls;
+    Recording copy;
+    Recording& recording = recordingToRead(copy);
+    m_java->m_reader.refresh(threadEnv.get(), recording);
+    return recording.calls;
 }
 
 std::vector<ServiceCall> ServiceKit::calls(ServiceMethod method) const {
@@ -469,13 +476,9 @@ std::vector<ServiceCall> ServiceKit::calls(ServiceMethod method) const {
 std::vector<ServiceCall> ServiceKit::takeNewCalls() {
     ThreadEnv threadEnv;
     Recording copy;
-    Recording* recording = &t_recording;
-    if (t_conditionsRunning != 0) {
-        copy = t_recording;
-        recording = &copy;
-    }
-    m_java->m_reader.refresh(threadEnv.get(), *recording);
-    const std::uint64_t epoch = recording->epoch.value_or(0);
+    Recording& recording = recordingToRead(copy);
+    m_java->m_reader.refresh(threadEnv.get(), recording);
+    const std::uint64_t epoch = recording.epoch.value_or(0);
     std::lock_guard<std::mutex> lock(g_kitMutex);
     if (epoch != m_cursorEpoch) {
         if (epoch < m_cursorEpoch) {
@@ -485,10 +488,10 @@ std::vector<ServiceCall> ServiceKit::takeNewCalls() {
         m_cursorEpoch = epoch;
         m_cursor = 0;
     }
-    const std::size_t from = std::min(m_cursor, recording->calls.size());
-    m_cursor = recording->calls.size();
-    return std::vector<ServiceCall>(recording->calls.begin() + static_cast<std::ptrdiff_t>(from),
-                                    recording->calls.end());
+    const std::size_t from = std::min(m_cursor, recording.calls.size());
+    m_cursor = recording.calls.size();
+    return std::vector<ServiceCall>(recording.calls.begin() + static_cast<std::ptrdiff_t>(from),
+                                    recording.calls.end());
 }
 
 std::vector<ServiceCall> ServiceKit::initializeCalls() const {
@@ -666,19 +669,15 @@ Check ServiceKit::waitFor(const std::function<bool(const std::vector<ServiceCall
     const RecordReader& reader = m_java->m_reader;
     // A waitFor inside another's condition reads into a copy of its own.
     Recording copy;
-    Recording* recording = &t_recording;
-    if (t_conditionsRunning != 0) {
-        copy = t_recording;
-        recording = &copy;
-    }
+    Recording& recording = recordingToRead(copy);
     {
         ThreadEnv threadEnv;
-        reader.refresh(threadEnv.get(), *recording);
+        reader.refresh(threadEnv.get(), recording);
     }
     for (;;) {
         {
             ConditionRunning running;
-            if (condition(recording->calls)) {
+            if (condition(recording.calls)) {
                 return Check::passed();
             }
         }
@@ -688,14 +687,14 @@ Check ServiceKit::waitFor(const std::function<bool(const std::vector<ServiceCall
                                  std::to_string(timeout.count()) + " ms for " + what +
                                  ", which did not happen.\nThe service received since the last "
                                  "clear:\n" +
-                                 describeCalls(recording->calls) +
+                                 describeCalls(recording.calls) +
                                  "The bridge's status since the last clear:\n" +
                                  describeStatusChanges(statusChanges()));
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         ThreadEnv threadEnv;
-        reader.awaitMore(threadEnv.get(), *recording, std::min(left, kLongestQuietWait));
-        reader.refresh(threadEnv.get(), *recording);
+        reader.awaitMore(threadEnv.get(), recording, std::min(left, kLongestQuietWait));
+        reader.refresh(threadEnv.get(), recording);
     }
 }
 

@@ -287,6 +287,78 @@ TEST_F(DeliveryExecutor, ANewestOnlyChannelKeepsOnlyTheNewestMessageWaiting) {
     EXPECT_EQ(counts.posted, 8u);
 }
 
+// A message larger than the one it would replace, or drop, gets a place only when the byte bound
+// still holds afterwards; otherwise it is refused and counted, and the waiting message stays.
+struct GrowingCase {
+    const char* name;
+    delivery::WhenFull whenFull;
+    bool newestOnly;
+    // Delivered in turn to the channel "grow" (4 bytes of name), with at most 10 bytes waiting.
+    std::vector<std::string> messages;
+    std::vector<std::string> handled;
+    std::uint64_t dropped;
+    std::uint64_t replaced;
+};
+
+class DeliveryExecutorGrowing : public DeliveryExecutor,
+                                public ::testing::WithParamInterface<GrowingCase> {};
+
+TEST_P(DeliveryExecutorGrowing, ALargerMessageTakesAPlaceOnlyWithinTheByteBound) {
+    const GrowingCase& c = GetParam();
+    constexpr std::size_t kMaxBytes = 10;
+    RecordingHandler handler;
+    record("grow", &handler);
+    delivery::setNewestOnly("grow", c.newestOnly);
+    HeldTasks held;
+    delivery::setExecutor(held.options(100, kMaxBytes, c.whenFull));
+    const delivery::DeliveryStatus before = deliveryStatus();
+    for (const std::string& message : c.messages) {
+        delivery::deliver("grow", message);
+        EXPECT_LE(delivery::postedWork().bytes, kMaxBytes) << "after " << message;
+    }
+    held.runAll();
+    delivery::setNewestOnly("grow", false);
+    std::vector<std::string> handled;
+    for (const auto& [channel, message] : handler.take()) {
+        handled.push_back(message);
+    }
+    EXPECT_EQ(handled, c.handled);
+    const delivery::DeliveryCounts counts = countsSince(before);
+    EXPECT_EQ(counts.droppedWhenFull, c.dropped);
+    EXPECT_EQ(counts.replacedByNewer, c.replaced);
+    EXPECT_EQ(counts.delivered, c.handled.size());
+    EXPECT_EQ(delivery::postedWork().bytes, 0u);
+    EXPECT_EQ(deliveryStatus().deliveries() - before.deliveries(), c.messages.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, DeliveryExecutorGrowing,
+    ::testing::Values(
+        // 5 bytes wait; 12 would not fit in place of them, 6 do.
+        GrowingCase{"newestOnlyRefuseNewest",
+                    delivery::WhenFull::refuseNewest,
+                    true,
+                    {"a", "abcdefgh", "bc"},
+                    {"bc"},
+                    1,
+                    1},
+        GrowingCase{"newestOnlyDropOldest",
+                    delivery::WhenFull::dropOldestOfChannel,
+                    true,
+                    {"a", "abcdefgh", "bc"},
+                    {"bc"},
+                    1,
+                    1},
+        // 5 + 5 bytes wait, full; dropping "a" leaves room for 5 more, not for 12.
+        GrowingCase{"dropOldest",
+                    delivery::WhenFull::dropOldestOfChannel,
+                    false,
+                    {"a", "b", "abcdefgh", "c"},
+                    {"b", "c"},
+                    2,
+                    0}),
+    [](const ::testing::TestParamInfo<GrowingCase>& info) { return std::string(info.param.name); });
+
 // The handler is looked up when the task runs: a channel unsubscribed after the post is not
 // called.
 TEST_F(DeliveryExecutor, TheHandlerIsLookedUpWhenTheTaskRuns) {

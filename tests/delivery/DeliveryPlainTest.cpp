@@ -6,14 +6,18 @@
 
 #include "DeliveryTestSupport.h"
 
+#include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 #include <velmora_bridge/delivery/NativeDelivery.h>
+#include <velmora_bridge/delivery/Subscription.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace velmora_bridge::test {
 namespace {
@@ -172,6 +176,63 @@ TEST_F(DeliveryPlain, TheJavaEntriesWithoutAnEnvironmentRefuse) {
     EXPECT_EQ(registration.problem, "no JNI environment");
     EXPECT_EQ(delivery::unregisterNativeDeliveries(nullptr), 0);
     EXPECT_EQ(deliveryStatus().registrations, 0u);
+}
+
+// Without a JVM a handle's subscribe is not recorded, and the handle says why, as the bridge
+// counted it: a call after the bridge's interval between attempts got no JNI environment, and a
+// call right after it came between two attempts. Each such subscribe is the bridge's one call of
+// the moment, so the cause is never unknown here.
+TEST_F(DeliveryPlain, AHandleWithoutAJvmSaysWhyItsSubscribeWasNotRecorded) {
+    const auto subscribeCounts = [] {
+        BridgeStatus status;
+        readBridgeStatus(status);
+        return status.operations[static_cast<int>(BridgeOperation::subscribe)];
+    };
+    RecordingHandler handler;
+    for (int i = 0; i < 3; ++i) {
+        // Past the bridge's 10 ms after an attempt that found no JVM.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        {
+            delivery::Subscription handle("plain/handle", &handler, true);
+            EXPECT_EQ(handle.state(), delivery::SubscribeState::notRecorded);
+            EXPECT_EQ(handle.notRecordedCause(), delivery::NotRecordedCause::noEnvironment)
+                << delivery::notRecordedCauseName(handle.notRecordedCause());
+        }
+        const OperationCounts before = subscribeCounts();
+        const delivery::Subscription handle("plain/handle", &handler, true);
+        const OperationCounts after = subscribeCounts();
+        EXPECT_EQ(handle.state(), delivery::SubscribeState::notRecorded);
+        const delivery::NotRecordedCause expected =
+            after.betweenAttempts > before.betweenAttempts
+                ? delivery::NotRecordedCause::betweenAttempts
+                : delivery::NotRecordedCause::noEnvironment;
+        EXPECT_EQ(handle.notRecordedCause(), expected)
+            << delivery::notRecordedCauseName(handle.notRecordedCause());
+        EXPECT_EQ(deliveryStatus().openSubscriptions, 0u);
+    }
+    const delivery::Subscription refused("plain/handle", nullptr, true);
+    EXPECT_EQ(refused.notRecordedCause(), delivery::NotRecordedCause::none);
+    EXPECT_EQ(delivery::Subscription().notRecordedCause(), delivery::NotRecordedCause::none);
+}
+
+// Every cause has its name, and a value this version does not know is "unknown".
+TEST_F(DeliveryPlain, EveryNotRecordedCauseHasItsName) {
+    using delivery::NotRecordedCause;
+    const std::pair<NotRecordedCause, const char*> names[] = {
+        {NotRecordedCause::none, "none"},
+        {NotRecordedCause::unknown, "unknown"},
+        {NotRecordedCause::noEnvironment, "noEnvironment"},
+        {NotRecordedCause::noBinding, "noBinding"},
+        {NotRecordedCause::betweenAttempts, "betweenAttempts"},
+        {NotRecordedCause::javaException, "javaException"},
+        {NotRecordedCause::noJavaString, "noJavaString"},
+        {NotRecordedCause::insideBuild, "insideBuild"},
+        {NotRecordedCause::closedForExit, "closedForExit"},
+    };
+    for (const auto& [cause, name] : names) {
+        EXPECT_STREQ(delivery::notRecordedCauseName(cause), name);
+    }
+    EXPECT_STREQ(delivery::notRecordedCauseName(static_cast<NotRecordedCause>(99)), "unknown");
 }
 
 } // namespace

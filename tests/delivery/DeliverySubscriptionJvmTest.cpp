@@ -2,17 +2,21 @@
 // reach the recording jar's service: once close() has returned the delivery library never calls
 // the handler again (many threads delivering while handles open and close and each handler is
 // deleted right after its close), a close from inside the handler's own call, two closes at once,
-// a close with a deadline, handles that did not take their channel, and close with work posted
-// to an executor. Each test runs in a process of its own (CTest's discovery), whose main thread
-// creates the JVM and stays attached; the handles open and close there.
+// a close with a deadline, a close that waits for no other handler, handles that did not take
+// their channel and why, handles that run out of memory while they are made, and close with work
+// posted to an executor. Each test runs in a process of its own (CTest's discovery), whose main
+// thread creates the JVM and stays attached; the handles open and close there.
 //
 // The lifetime stress runs 20,000 cycles by default; VELMORA_BRIDGE_FULL_STRESS=1 in the
 // environment runs the full 100,000.
 
 #include "DeliveryProbe.h"
 #include "JniTestSupport.h"
+#include "ReplacedAllocation.h"
 #include "StartLine.h"
+#include "Watchdog.h"
 
+#include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
 #include <velmora_bridge/delivery/Executor.h>
@@ -26,9 +30,46 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace velmora_bridge::test_support {
+
+namespace {
+// How many more allocations on this thread succeed before one fails; below zero, none fails.
+thread_local long t_allocationsBeforeFailure = -1;
+thread_local bool t_allocationFailed = false;
+} // namespace
+
+bool beforeAllocation(AllocationForm) noexcept {
+    if (t_allocationsBeforeFailure < 0) {
+        return false;
+    }
+    if (t_allocationsBeforeFailure-- > 0) {
+        return false;
+    }
+    t_allocationFailed = true;
+    return true;
+}
+
+void beforeRelease(void*) noexcept {}
+
+// For the object's life, the allocation after `succeeding` more on the calling thread fails, once.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(long succeeding) {
+        t_allocationFailed = false;
+        t_allocationsBeforeFailure = succeeding;
+    }
+    ~FailingAllocation() { t_allocationsBeforeFailure = -1; }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+    static bool failed() { return t_allocationFailed; }
+};
+
+} // namespace velmora_bridge::test_support
 
 namespace velmora_bridge::test {
 namespace {
@@ -133,8 +174,11 @@ public:
 };
 
 // 10,000 closes from inside the handler's own call, on the delivering thread: none waits for
-// itself, and the handler is not called again.
+// itself, and the handler is not called again. A close that waits for the call it is made from
+// never returns; the watchdog fails the test then, in seconds rather than at CTest's timeout.
 TEST(DeliverySubscriptionJvm, ACloseFromInsideItsOwnHandlerDoesNotWaitForItself) {
+    const Watchdog watchdog(std::chrono::seconds(20),
+                            "the closes from inside their own handler's call");
     for (int i = 0; i < 10000; ++i) {
         SelfClosingHandler handler;
         handler.handle = Subscription("self", &handler, true);
@@ -198,6 +242,37 @@ TEST(DeliverySubscriptionJvm, ACloseWaitsForACallInsideAndOneWithADeadlineSaysWh
     EXPECT_TRUE(handle.closeWithin(std::chrono::milliseconds(0)));
     letGo.join();
     delivering.join();
+}
+
+// A close waits only for its own handler: a call held inside another handle's handler on another
+// thread, or inside a handler subscribed without a handle, does not hold it up.
+TEST(DeliverySubscriptionJvm, ACloseDoesNotWaitForTheCallsOfOtherHandlers) {
+    HeldHandler held;
+    HeldHandler plainHeld;
+    Subscription heldHandle("held/other", &held, true);
+    ASSERT_TRUE(heldHandle);
+    JavaInterfaceToWeb::subscribe("held/plain", &plainHeld, true);
+    std::thread first([] { delivery::deliver("held/other", "m"); });
+    std::thread second([] { delivery::deliver("held/plain", "m"); });
+    held.waitUntilInside();
+    plainHeld.waitUntilInside();
+    RecordingHandler handler;
+    for (int i = 0; i < 3; ++i) {
+        Subscription handle("held/mine", &handler, true);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(delivery::deliver("held/mine", "m").outcome, Outcome::delivered);
+        if (!handle.closeWithin(std::chrono::seconds(5))) {
+            ADD_FAILURE() << "the close waited for other handlers' calls";
+            // So that the handle's destructor does not wait for them for ever.
+            held.letGo();
+            plainHeld.letGo();
+        }
+    }
+    held.letGo();
+    plainHeld.letGo();
+    first.join();
+    second.join();
+    JavaInterfaceToWeb::unsubscribe("held/plain");
 }
 
 // Two closes of one handle at once both return only once the call inside has left.
@@ -266,11 +341,105 @@ TEST(DeliverySubscriptionJvm, AHandleWhoseJavaSubscribeThrewSaysNotRecorded) {
     {
         Subscription handle("javaThrew", &handler, true);
         EXPECT_EQ(handle.state(), SubscribeState::notRecorded);
+        EXPECT_EQ(handle.notRecordedCause(), delivery::NotRecordedCause::javaException)
+            << delivery::notRecordedCauseName(handle.notRecordedCause());
         EXPECT_TRUE(test_support::takePendingException(env).has_value());
     }
     EXPECT_EQ(MessageHandlerRegistry::getInstance()->copyChannelHandler("javaThrew").handler,
               nullptr);
     EXPECT_EQ(delivery::deliver("javaThrew", "m").outcome, Outcome::noHandler);
+}
+
+// A handle made while another handle's subscribe of the channel is under way in Java (delayed
+// there) says the channel is taken, not that its subscribe failed; the first handle takes it.
+TEST(DeliverySubscriptionJvm, AHandleMadeWhileAnotherSubscribeIsUnderWaySaysChannelTaken) {
+    JNIEnv* env = test_support::attachedEnv();
+    jclass service = nullptr;
+    jmethodID delayCalls = nullptr;
+    {
+        service = static_cast<jclass>(env->NewGlobalRef(
+            env->FindClass("com/quarvel/toolbox/shared/velmora_bridge/ServerPubSub")));
+        ASSERT_NE(service, nullptr);
+        delayCalls = env->GetStaticMethodID(service, "delayCalls",
+                                            "(Ljava/lang/String;JLjava/lang/String;)V");
+        ASSERT_NE(delayCalls, nullptr);
+    }
+    const auto delaySubscribe = [&](long long millis) {
+        test_support::LocalFrame frame(env);
+        env->CallStaticVoidMethod(service, delayCalls, env->NewStringUTF("subscribe"),
+                                  static_cast<jlong>(millis), env->NewStringUTF("underWay"));
+        test_support::throwIfJavaException(env, "ServerPubSub.delayCalls");
+    };
+    delaySubscribe(2000);
+    RecordingHandler first;
+    RecordingHandler second;
+    std::atomic<bool> firstReturned{false};
+    SubscribeState firstState = SubscribeState::refused;
+    std::thread subscribing([&] {
+        test_support::runOnApplicationThread("first", [&](JNIEnv*) {
+            const Subscription handle("underWay", &first, true);
+            firstState = handle.state();
+            firstReturned.store(true);
+        });
+    });
+    // The first subscribe is under way once Java holds the channel's call; its handler is not
+    // recorded before Java's subscribe returns.
+    BridgeStatus status;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        readBridgeStatus(status);
+    } while (status.operations[static_cast<int>(BridgeOperation::subscribe)].calls < 1 &&
+             !firstReturned.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        const Subscription handle("underWay", &second, true);
+        EXPECT_FALSE(firstReturned.load());
+        EXPECT_EQ(handle.state(), SubscribeState::channelTaken)
+            << delivery::subscribeStateName(handle.state());
+        EXPECT_EQ(handle.notRecordedCause(), delivery::NotRecordedCause::none);
+    }
+    delaySubscribe(0);
+    subscribing.join();
+    EXPECT_EQ(firstState, SubscribeState::subscribed);
+    env->DeleteGlobalRef(service);
+}
+
+// Each allocation that making a handle does fails in turn, until one making allocates nothing
+// that fails: a handle that could not be made says so, leaves no handle counted open (deliveries
+// keep the path without handles) and no handler recorded, and the next handle works.
+TEST(DeliverySubscriptionJvm, AHandleThatRanOutOfMemoryLeavesNothingOpenBehind) {
+    JNIEnv* env = test_support::attachedEnv();
+    RecordingHandler handler;
+    const std::string channel = "memory/a-channel-name-longer-than-a-short-string";
+    bool failed = true;
+    for (long succeeding = 0; failed; ++succeeding) {
+        std::optional<Subscription> handle;
+        {
+            const test_support::FailingAllocation failing(succeeding);
+            handle.emplace(channel, &handler, true);
+            failed = test_support::FailingAllocation::failed();
+        }
+        const SubscribeState state = handle->state();
+        EXPECT_FALSE(test_support::takePendingException(env).has_value()) << succeeding;
+        if (state == SubscribeState::subscribed) {
+            EXPECT_EQ(deliveryStatus().openSubscriptions, 1u) << succeeding;
+            EXPECT_EQ(delivery::deliver(channel, "m").outcome, Outcome::delivered) << succeeding;
+        } else {
+            EXPECT_TRUE(failed) << succeeding;
+            EXPECT_EQ(state, SubscribeState::refused) << succeeding;
+            EXPECT_EQ(deliveryStatus().openSubscriptions, 0u) << succeeding;
+            EXPECT_EQ(delivery::deliver(channel, "m").outcome, Outcome::noHandler) << succeeding;
+        }
+        handle.reset();
+        EXPECT_EQ(deliveryStatus().openSubscriptions, 0u) << succeeding;
+        EXPECT_EQ(MessageHandlerRegistry::getInstance()->copyChannelHandler(channel).handler,
+                  nullptr)
+            << succeeding;
+        ASSERT_LT(succeeding, 1000);
+    }
+    Subscription last(channel, &handler, true);
+    EXPECT_TRUE(last);
+    EXPECT_EQ(delivery::deliver(channel, "m").outcome, Outcome::delivered);
 }
 
 // Messages posted to an executor and not started when the handle closes are skipped and counted.

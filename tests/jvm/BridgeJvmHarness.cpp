@@ -91,27 +91,6 @@ jclass loadClassThrough(JNIEnv* env, jobject classLoader, const char* name) {
     return globalOrThrow(env, static_cast<jclass>(loaded), name);
 }
 
-Watchdog::Watchdog(std::chrono::seconds limit, std::string what)
-    : m_thread([this, limit, what = std::move(what)] {
-          std::unique_lock<std::mutex> lock(m_mutex);
-          if (!m_cancelled.wait_for(lock, limit, [this] { return m_done; })) {
-              std::fflush(stdout);
-              std::fprintf(stderr, "watchdog: %s did not finish within %lld s\n", what.c_str(),
-                           static_cast<long long>(limit.count()));
-              std::fflush(stderr);
-              _exit(1);
-          }
-      }) {}
-
-Watchdog::~Watchdog() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_done = true;
-    }
-    m_cancelled.notify_all();
-    m_thread.join();
-}
-
 namespace {
 
 NativeHookFunctions& nativeHooks() {

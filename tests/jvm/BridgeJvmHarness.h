@@ -11,6 +11,7 @@
 
 #include "JniTestSupport.h"
 #include "StartLine.h"
+#include "Watchdog.h"
 
 #include <velmora_bridge/MessageHandler.h>
 
@@ -61,24 +62,6 @@ JavaVM* createJvm(const std::string& classPath, JniChecks checks,
 // reference that the caller deletes: a class that an application class loader defines. Throws
 // JavaError when it cannot be loaded.
 jclass loadClassThrough(JNIEnv* env, jobject classLoader, const char* name);
-
-// Fails the process when it is still alive `limit` after the watchdog was made and the watchdog
-// has not been destroyed: prints "watchdog: <what> did not finish within N s" on standard error and
-// ends the process with status 1 at once, so that a deadlock fails instead of hanging.
-class Watchdog {
-public:
-    Watchdog(std::chrono::seconds limit, std::string what);
-    ~Watchdog();
-
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cancelled;
-    bool m_done = false;
-    std::thread m_thread;
-};
 
 // What the native methods of the recording jar's NativeHooks class run, on the Java thread that
 // calls them. An empty function does nothing (lookUp then answers true). A C++ exception out of one

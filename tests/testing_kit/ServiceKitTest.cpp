@@ -405,6 +405,29 @@ TEST_F(ServiceKitTest, WaitForSeesCallsFromOtherThreadsAndSaysWhatCameWhenItFail
     }
 }
 
+// A condition may read the calls itself, and the calls a publish of its own made show there; the
+// calls it was handed stay as they were while it runs.
+TEST_F(ServiceKitTest, AConditionThatReadsTheCallsItselfKeepsTheCallsItWasHanded) {
+    JavaInterfaceToWeb::publish("c", "first", "");
+    std::vector<std::u16string> handedBefore;
+    std::vector<std::u16string> handedAfter;
+    std::vector<std::u16string> readInside;
+    const Check done = kit().waitFor(
+        [&](const Calls& calls) {
+            handedBefore = messages(calls);
+            JavaInterfaceToWeb::publish("c", "second", "");
+            readInside = messages(kit().calls());
+            handedAfter = messages(calls);
+            return true;
+        },
+        "a condition that reads the calls");
+    ASSERT_TRUE(done) << done.message();
+    EXPECT_EQ(handedBefore, std::vector<std::u16string>{u"first"});
+    EXPECT_EQ(handedAfter, handedBefore);
+    EXPECT_EQ(readInside, (std::vector<std::u16string>{u"first", u"second"}));
+    EXPECT_EQ(messages(kit().calls()), readInside);
+}
+
 TEST_F(ServiceKitTest, AJavaExceptionOfTheCallerIsPendingAgainAfterAKitCallUntilTaken) {
     // The JVM's main thread may carry an exception of the host's own code into a kit call.
     JavaInterfaceToWeb::publish("c", "m", "");

@@ -1,7 +1,9 @@
 """A hostile client of the service's /ws, for the take-down tests: it opens the socket with a small
 receive buffer, gives its hello or not, and then sends pings (as fast as it can, or at a given
-rate), reading what comes back never, slowly or at once. It reports, as one JSON line on standard
-output, how long the connection lasted until the server ended it and the first frame it read.
+rate), reading what comes back never, slowly or at once, until the server ends the connection or
+its time is up. It reports, as one JSON line on standard output, how long the connection lasted
+until the server ended it, the pings it tried to send and those the connection took (whole
+pings), and the first frame it read.
 
 Its settings come as one JSON line on standard input, the token among them (never on the command
 line, where any local user could read it): {"port", "token" (or null: no hello), "seconds" (how
@@ -50,15 +52,23 @@ rate = settings.get("pingsPerSecond", 0)
 read = settings.get("read", "never")
 received = b""
 sent = 0
+taken_bytes = 0
+# What a send left of its pings: a socket that takes part of a write takes the rest first, so
+# that no frame is ever cut (a cut frame would end the connection for a protocol error).
+pending = b""
 ended = None
 next_read = started
 s.setblocking(False)
 while time.monotonic() < deadline:
     now = time.monotonic()
     try:
-        if rate == 0 or sent < rate * (now - started):
+        if not pending and (rate == 0 or sent < rate * (now - started)):
             sent += 64 if rate == 0 else 1
-            s.send(batch if rate == 0 else ping)
+            pending = batch if rate == 0 else ping
+        if pending:
+            n = s.send(pending)
+            taken_bytes += n
+            pending = pending[n:]
     except BlockingIOError:
         pass
     except OSError:
@@ -92,5 +102,6 @@ if len(received) >= 2:
         first["code"] = struct.unpack(">H", received[2:4])[0]
         first["reason"] = received[4:2 + length].decode("utf-8", "replace")
 print(json.dumps({"status": status, "endedAfterMs": None if ended is None
-                  else round((ended - started) * 1000), "pingsSent": sent, "first": first}),
+                  else round((ended - started) * 1000), "pingsSent": sent,
+                  "pingsTaken": taken_bytes // len(ping), "first": first}),
       flush=True)

@@ -11,9 +11,11 @@ import { after, before, test } from 'node:test';
 
 import net from 'node:net';
 
+import http from 'node:http';
+
 import {
-  jniWarnings, openStallableStream, openStalledStream, openStream, poll, request, startDemo, stats,
-  stopDemo,
+  jniWarnings, openSocket, openStallableStream, openStalledStream, openStream, poll, request,
+  startDemo, stats, stopDemo,
 } from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
@@ -80,6 +82,9 @@ test('envelopes are one data line of JSON, whatever the message holds', async ()
       expected: { type: 'application/json', message: { x: [1, 2], y: 'z' } } },
     { message: '{"x":', type: 'application/json',
       expected: { type: 'application/json', message: '{"x":' } },
+    // U+2028 and U+2029 end a line in older JavaScript: the writer escapes them in strings.
+    { message: 'a\u2028b\u2029c', type: 'text/plain', written: ['a\\u2028b\\u2029c'],
+      expected: { type: 'text/plain', message: 'a\u2028b\u2029c' } },
   ];
   for (const c of cases) {
     const body = c.raw ?? { channel: 't/envelope', message: c.message, type: c.type };
@@ -87,6 +92,8 @@ test('envelopes are one data line of JSON, whatever the message holds', async ()
     assert.equal(response.status, 202, response.body);
     const { id } = JSON.parse(response.body);
     const event = await poll(`event ${id}`, () => messages(stream).find((e) => e.id === id));
+    for (const text of c.written ?? []) assert.ok(event.raw.includes(text), event.raw);
+    assert.doesNotMatch(event.raw, /[\u2028\u2029]/);
     // A browser ends a line at CR, LF or CRLF: split so, the event is an id line and one data line.
     const lines = event.raw.split(/\r\n|\r|\n/);
     assert.deepEqual(lines.map((l) => l.slice(0, l.indexOf(':'))), ['id', 'data'], event.raw);
@@ -397,6 +404,13 @@ test('without the run\'s token only the page and its files are served', { timeou
         headers: { Authorization: `Basic ${demo.token}` } },
       { path: '/nothing', token: false },
       { path: '//', token: false },
+      // A query that does not decode is refused for want of the token first: without it, a
+      // request learns nothing but 403.
+      { path: '/events?channel=%zz', token: false },
+      { path: `/events?token=${demo.token}%zz`, token: false },
+      { path: '/events?token=%', token: false },
+      { path: '/api/stats?x=%e', token: false },
+      { path: '/publish?%', method: 'POST', body: '{"channel":"t/token"}', token: false },
     ];
     const before = (await stats(port)).lastEventId;
     for (const c of cases) {
@@ -559,6 +573,109 @@ test('a stream resumes after Last-Event-ID, and a gap it cannot fill is reported
         }
       }
       gapped.close();
+    }
+  });
+
+// A last id at or past the service's latest (any number a client sends, up to the largest a long
+// holds) leaves nothing to replay and no gap: the live stream follows, with no drop told and none
+// counted, where the sum of the id and one once overflowed into a negative count.
+test('a Last-Event-ID past every id given, up to 2^63 - 1, resumes with nothing dropped',
+  async () => {
+    for (const last of ['9223372036854775807', '9223372036854775806', '4611686018427387904']) {
+      const stream = await follow('load', { headers: { 'Last-Event-ID': last } });
+      const hello = JSON.parse(stream.events.find((e) => e.event === 'hello').data);
+      await poll('live events', () => messages(stream).length >= 20, { timeoutMs: 20000 });
+      const client = (await stats(port)).clients.find((c) => c.id === hello.client);
+      assert.ok(client, `client ${hello.client} in the statistics`);
+      assert.equal(client.dropped, 0, `${last}: ${JSON.stringify(client)}`);
+      assert.deepEqual(stream.events.filter((e) => e.event === 'dropped').map((e) => e.data), [],
+        last);
+      assert.ok(messages(stream)[0].id > hello.lastEventId, last);
+      stream.close();
+    }
+  });
+
+// A second demo, with no load and its native delivery left unregistered (--no-delivery): a
+// message to a native channel is refused with 503 until the host registers the delivery; on a ring
+// that has not wrapped, a last id of 0 (Last-Event-ID or a hello's lastId) replays from id 1; and
+// a gap of exactly one event is told as a drop of 1.
+test('a quiet service: no native delivery gets 503, a last id of 0 replays from id 1, and a ' +
+  'gap of one is told', { timeout: 120000 }, async () => {
+    const quiet = await startDemo(program, ['--no-delivery']);
+    const q = quiet.port;
+    const opened = [];
+    try {
+      const refused = await request(q, { method: 'POST', path: '/publish',
+        body: JSON.stringify({ channel: 'native/echo', message: 'to nobody' }) });
+      assert.equal(refused.status, 503, refused.body);
+      assert.equal(refused.body.trim(), 'the native side has not registered its delivery method');
+      const socket = await openSocket(q, { hello: { label: 'quiet', channels: [] } });
+      opened.push(socket);
+      await poll('the socket\'s hello', () => socket.controls('hello').length === 1);
+      socket.send({ op: 'publish', ref: 1, channel: 'native/echo', message: 'to nobody' });
+      const answer = await poll('the refusal', () => socket.controls('refused')[0]);
+      assert.equal(answer.status, 503, JSON.stringify(answer));
+
+      // Nothing has left the ring yet: from 0 the replay starts at the first id, with no gap.
+      const fromZero = await openStream(q, { query: '?label=zero',
+        headers: { 'Last-Event-ID': '0' } });
+      opened.push(fromZero);
+      await poll('the replay from 0', () => messages(fromZero).length > 0);
+      assert.equal(messages(fromZero)[0].id, 1);
+      assert.ok(!fromZero.events.some((e) => e.event === 'dropped'));
+      const zeroSocket = await openSocket(q, { hello: { label: 'zero', lastId: 0 } });
+      opened.push(zeroSocket);
+      await poll('the socket\'s replay from 0', () => zeroSocket.events().length > 0);
+      assert.equal(zeroSocket.events()[0].id, 1, JSON.stringify(zeroSocket.items.slice(0, 3)));
+      assert.deepEqual(zeroSocket.controls('dropped'), []);
+      for (const each of opened.splice(0)) each.close();
+
+      // 300 messages of 60 KB: the ring gives up its oldest to stay within its 16 MiB.
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+      const big = JSON.stringify({ channel: 't/fill', message: 'f'.repeat(60 * 1024) });
+      for (let i = 0; i < 300; i += 8) {
+        await Promise.all(Array.from({ length: 8 }, () => new Promise((resolve, reject) => {
+          const req = http.request({ host: '127.0.0.1', port: q, method: 'POST', path: '/publish',
+            agent, headers: { Authorization: `Bearer ${quiet.token}` } }, (res) => {
+            res.resume();
+            res.on('end', () => resolve(res.statusCode));
+          });
+          req.on('error', reject);
+          req.end(big);
+        })));
+      }
+      agent.destroy();
+      const full = await stats(q);
+      assert.ok(full.replayHeld < full.lastEventId, JSON.stringify(full));
+      // A stream that resumes one event before the oldest the ring holds: a gap of one, told
+      // before the next event that reaches it. The ring's oldest may move on between the
+      // statistics and the stream's admission (the native program publishes meanwhile), which
+      // widens the gap; a few tries find a gap of one.
+      const told = [];
+      for (let attempt = 0; attempt < 10 && !told.includes(1); attempt += 1) {
+        const s = await stats(q);
+        const oldest = s.lastEventId - s.replayHeld + 1;
+        const stream = await openStream(q, { query: '?label=gap&channel=t%2Fgap',
+          headers: { 'Last-Event-ID': String(oldest - 2) } });
+        try {
+          await poll('the gap stream\'s hello', () => stream.events.some((e) => e.event === 'hello'));
+          const marker = await request(q, { method: 'POST', path: '/publish',
+            body: JSON.stringify({ channel: 't/gap', message: `marker ${attempt}` }) });
+          const { id } = JSON.parse(marker.body);
+          await poll('the marker', () => messages(stream).some((e) => e.id === id));
+          const drops = stream.events.filter((e) => e.event === 'dropped')
+            .map((e) => JSON.parse(e.data).count);
+          assert.equal(drops.length, 1, `a gap after ${oldest - 2} told as ${JSON.stringify(drops)}`);
+          assert.ok(drops[0] >= 1, JSON.stringify(drops));
+          told.push(drops[0]);
+        } finally {
+          stream.close();
+        }
+      }
+      assert.ok(told.includes(1), `gaps told: ${told}`);
+    } finally {
+      for (const each of opened) each.close();
+      assert.deepEqual(await stopDemo(quiet), { code: 0, signal: null });
     }
   });
 

@@ -192,6 +192,8 @@ test('the figures module rounds for reading, scales each chart and draws time as
       const rate = m.scaleFor([5, 15, 7], { zero: true, minSpan: 5 });
       const memory = m.scaleFor([244.02, 244.3], { zero: false, minSpan: 8 });
       const flat = m.scaleFor([0, 0], { zero: true, minSpan: 5 });
+      // A rate that stays far from zero still starts at zero, its span taken from zero.
+      const high = m.scaleFor([100, 110], { zero: true, minSpan: 5 });
       // A view of its own: samples every 200 ms, a hold-up of 4 s, then 200 ms again.
       const root = document.createElement('div');
       root.style.width = '600px';
@@ -218,13 +220,20 @@ test('the figures module rounds for reading, scales each chart and draws time as
       }
       view.render();
       const drawn = pointsOf().length;
+      // 300 more: the view keeps the latest 400 samples, no more.
+      for (let at = 45200; at <= 105000; at += 200) {
+        view.add({ atMillis: at, sampleMillis: 200, cpuMillis: at, cpuPercent: 1,
+          residentKiB: 250000, messagesPerSecond: 8, publishingThreads: 3 });
+      }
+      const trimmed = view.samples.length;
+      const oldestKept = view.samples[0].at;
       // A program that started again: its time counts from zero, and the old run's samples go.
       view.add({ atMillis: 200, sampleMillis: 200, cpuMillis: 1, cpuPercent: 1,
         residentKiB: 250000, messagesPerSecond: 8, publishingThreads: 3 });
       const afterRestart = view.samples.length;
       root.remove();
-      return { numbers, counts, json, rate, memory, flat, xs, refused, kept, drawn,
-        afterRestart };
+      return { numbers, counts, json, rate, memory, flat, high, xs, refused, kept, drawn, trimmed,
+        oldestKept, afterRestart };
     });
     assert.deepEqual(result.numbers,
       ['48,410', '2,773', '245', '8.0', '0.04', '0', '-3.3', '–', '–', '–']);
@@ -236,9 +245,14 @@ test('the figures module rounds for reading, scales each chart and draws time as
     assert.ok(result.memory.low > 200 && result.memory.low <= 244.02 && result.memory.high > 244.3 &&
       result.memory.high - result.memory.low >= 8, JSON.stringify(result.memory));
     assert.ok(result.flat.high > 0 && result.flat.ticks.length >= 3, JSON.stringify(result.flat));
+    const highSteps = result.high.ticks.length - 1;
+    assert.ok(result.high.low === 0 && result.high.high >= 110 && highSteps >= 2 && highSteps <= 4,
+      JSON.stringify(result.high));
     assert.deepEqual(result.refused, [false, false]);
     assert.equal(result.kept, 7);
     assert.equal(result.drawn, 151);
+    assert.equal(result.trimmed, 400);
+    assert.equal(result.oldestKept, 105000 - 399 * 200);
     assert.equal(result.afterRestart, 1);
     // The hold-up takes twenty times the width of a 200 ms step.
     const steps = result.xs.slice(1).map((x, i) => x - result.xs[i]);

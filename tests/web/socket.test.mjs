@@ -130,8 +130,9 @@ test('a socket gets the event stream\'s envelopes with the same ids', { timeout:
           stream.events.find((e) => e.id === id));
         assert.deepEqual(fromSocket, { id, ...JSON.parse(fromStream.data) });
       }
-      // Every line of every message is one JSON object.
+      // Every line of every message is one JSON object, U+2028 and U+2029 escaped.
       assert.ok(socket.texts.every((t) => t.split('\n').every((l) => l.startsWith('{'))));
+      assert.ok(socket.texts.every((t) => !/[\u2028\u2029]/.test(t)), socket.texts.join('\n'));
     } finally {
       stream.close();
     }
@@ -182,6 +183,23 @@ test('a socket resumes after its last id, and a gap it cannot fill is told as dr
       }
     }
     gapped.close();
+  });
+
+// A hello's lastId at or past the service's latest, up to the largest a long holds, leaves nothing
+// to replay and no gap, as Last-Event-ID does on the event stream.
+test('a hello whose lastId is past every id given, up to 2^63 - 1, drops nothing',
+  { timeout: 60000 }, async () => {
+    for (const lastId of [9223372036854775807, 9223372036854775000, 2 ** 62, 1e300]) {
+      const socket = await follow(['load'], { lastId });
+      const hello = socket.controls('hello')[0];
+      await poll('live events', () => socket.events().length >= 20, { timeoutMs: 20000 });
+      const client = (await stats(port)).clients.find((c) => c.id === hello.client);
+      assert.ok(client, `client ${hello.client} in the statistics`);
+      assert.equal(client.dropped, 0, `${lastId}: ${JSON.stringify(client)}`);
+      assert.deepEqual(socket.controls('dropped'), [], String(lastId));
+      assert.ok(socket.events()[0].id > hello.lastEventId, String(lastId));
+      socket.close();
+    }
   });
 
 test('a socket publishes, to native code too, and each answer names its reference',

@@ -9,6 +9,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 // Polls `probe` (sync or async) every `intervalMs` until it returns a truthy value, which it
 // returns; throws after `timeoutMs` with the description and the last value seen.
@@ -503,4 +504,56 @@ while time.time() < deadline and sys.stdin.read(1) != "":
     child.stdout.once('data', () => resolve({ close: () => child.kill('SIGKILL') }));
     child.on('error', reject);
   });
+}
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// Runs a Python helper of this folder with the given settings as one JSON line on its standard
+// input (the token among them, never on its command line); resolves to the last line it prints,
+// parsed. `started(child)`, when given, is called once the helper runs.
+export function runHelper(script, settings, started) {
+  return new Promise((resolve, reject) => {
+    // No compiled module left in the source tree.
+    const child = spawn('python3', [path.join(here, script)], { stdio: ['pipe', 'pipe', 'inherit'],
+      env: { ...process.env, PYTHONDONTWRITEBYTECODE: '1' } });
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    child.on('error', reject);
+    child.on('close', () => {
+      try {
+        resolve(JSON.parse(out.trim().split('\n').at(-1)));
+      } catch (e) {
+        reject(new Error(`no report from ${script}: ${out}`));
+      }
+    });
+    child.stdin.end(JSON.stringify(settings) + '\n');
+    if (started) started(child);
+  });
+}
+
+// The page's files, as a browser loads them over one connection.
+export const PAGE_FILES = ['/', '/app.js', '/style.css', '/velmora-client.js', '/figures.js'];
+
+// Loads the page's files one after the other over one kept-alive connection without the token, as
+// a browser that opens the address does; resolves to the milliseconds it took.
+export async function pageLoadMs(port) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const started = performance.now();
+  try {
+    for (const file of PAGE_FILES) {
+      const status = await new Promise((resolve, reject) => {
+        const req = http.get({ host: '127.0.0.1', port, path: file, agent }, (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        });
+        req.setTimeout(30000, () => req.destroy(new Error(`no answer for ${file} within 30 s`)));
+        req.on('error', reject);
+      });
+      if (status !== 200) throw new Error(`${file} was answered ${status}`);
+    }
+  } finally {
+    agent.destroy();
+  }
+  return performance.now() - started;
 }

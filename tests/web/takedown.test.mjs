@@ -1,5 +1,6 @@
 // The example web service under hostile local clients, each tried in turn on one running demo:
-// requests without the token, a flood of large POSTs, thousands of requests abandoned half-way
+// requests without the token (one refusal per connection, and slow readers of the page's files
+// beside an honest page load), a flood of large POSTs, thousands of requests abandoned half-way
 // through their headers and a few that trickle theirs, and stalled readers of channels of their
 // own. After each the service must still serve the page, a stream and a native handler's answer,
 // its descriptors must be back near where they started, and its heap after a full collection
@@ -10,17 +11,14 @@
 // why, where the limit cannot be raised so far.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import {
-  demoReport, descriptors, openSocket, openStallableStream, openStream, poll, request, startDemo,
-  stats, stopDemo,
+  demoReport, descriptors, openSocket, openStallableStream, openStream, pageLoadMs, poll, request,
+  runHelper, startDemo, stats, stopDemo,
 } from './support.mjs';
 
 const program = process.env.VELMORA_WEB_DEMO;
@@ -180,8 +178,6 @@ test('sockets that never give the token, or a wrong one, hold no slot and are cl
     await assertServing('600 sockets without the token');
   });
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
 // Runs one flooding socket (flooding_socket.py), with the token when `hello` is true; resolves to
 // its report.
 function flood({ hello, seconds, pingsPerSecond = 0, read = 'never' }) {
@@ -189,31 +185,48 @@ function flood({ hello, seconds, pingsPerSecond = 0, read = 'never' }) {
     pingsPerSecond, read });
 }
 
-// Each socket pings for up to 10 s; the service must have ended it long before. Before the hello
-// the first ping is answered by the close and the connection ends within the close's grace of
-// 1 s; after the hello the pongs it does not take pass their bound within a few seconds. The
-// bound of 6 s leaves room for a busy machine and stays below the 10 s the sockets would last.
+// Each socket pings until the service ends it, or for 30 s. What the service promises is in
+// bytes, not in time: before the hello the first ping is answered by the close and the
+// connection ends within the close's grace of 1 s; after it, pongs are answered while at most
+// 8 KiB of them wait to be sent (beyond what the connection's buffers hold), and past that the
+// connection is dropped. How soon that comes depends on how fast the service reads the pings, and
+// a starved service reads them late: on two busy cores a socket that pinged for 10 s had 14,000
+// of them taken by the connection and was not yet ended. So the end is awaited for 30 s, and the
+// bytes are judged where they are held: the heap after a full collection while the sockets ping
+// may hold at most each socket's 8 KiB of pongs, the buffers of its connection and what a
+// collection leaves, beyond what it held before.
+const FLOOD_SECONDS = 30;
+const HEAP_PER_FLOODING_SOCKET_KIB = 8 + 256;
+const HEAP_SLACK_KIB = 4 * 1024;
+
 const FLOODS = [
-  ['three sockets that flood pings before any hello and never read',
-    { hello: false, seconds: 10 }, 3],
-  ['three sockets that flood pings after their hello and never read',
-    { hello: true, seconds: 10 }, 3],
-  ['a socket that pings at 1 MiB/s before any hello', { hello: false, seconds: 10,
-    pingsPerSecond: 8000 }, 1],
-  ['a socket that pings at 1 MiB/s after its hello and never reads', { hello: true, seconds: 10,
-    pingsPerSecond: 8000 }, 1],
+  ['three sockets that flood pings before any hello and never read', { hello: false }, 3],
+  ['three sockets that flood pings after their hello and never read', { hello: true }, 3],
+  ['a socket that pings at 1 MiB/s before any hello', { hello: false, pingsPerSecond: 8000 }, 1],
+  ['a socket that pings at 1 MiB/s after its hello and never reads',
+    { hello: true, pingsPerSecond: 8000 }, 1],
   ['a socket that floods pings after its hello and reads its pongs slowly',
-    { hello: true, seconds: 10, read: 'slow' }, 1],
+    { hello: true, read: 'slow' }, 1],
 ];
 
 for (const [name, settings, count] of FLOODS) {
   test(`${name}: the service ends them and keeps serving`, { timeout: 120000 }, async () => {
-    const reports = await Promise.all(Array.from({ length: count }, () => flood(settings)));
+    const before = (await demoReport(demo)).heapAfterGcKiB;
+    let during = null;
+    const flooding = Promise.all(Array.from({ length: count }, () =>
+      flood({ ...settings, seconds: FLOOD_SECONDS })));
+    // The heap while they ping (or just after the service ended them).
+    await new Promise((resolve) => setTimeout(resolve, 700));
+    during = (await demoReport(demo)).heapAfterGcKiB;
+    const reports = await flooding;
+    console.log(`${name}: heap after GC ${before} KiB before, ${during} KiB during; ` +
+      JSON.stringify(reports));
     for (const report of reports) {
       assert.equal(report.status, 101, JSON.stringify(report));
-      assert.ok(report.endedAfterMs !== null && report.endedAfterMs < 6000,
-        `ended after ${report.endedAfterMs} ms: ${JSON.stringify(report)}`);
+      assert.ok(report.endedAfterMs !== null, `not ended: ${JSON.stringify(report)}`);
     }
+    assert.ok(during <= before + count * HEAP_PER_FLOODING_SOCKET_KIB + HEAP_SLACK_KIB,
+      `heap after GC ${during} KiB while ${count} sockets pinged, ${before} KiB before`);
     await assertServing(name);
   });
 }
@@ -262,29 +275,6 @@ function slowHellos(count) {
       { timeoutMs: 30000, intervalMs: 20 });
     clearInterval(timer);
     socket.close();
-  });
-}
-
-// Runs a helper of this folder in Python with the given settings as one JSON line on its standard
-// input (the token among them, never on its command line); resolves to the last line it prints,
-// parsed.
-function runHelper(script, settings) {
-  return new Promise((resolve, reject) => {
-    // No compiled module left in the source tree.
-    const child = spawn('python3', [path.join(here, script)], { stdio: ['pipe', 'pipe', 'inherit'],
-      env: { ...process.env, PYTHONDONTWRITEBYTECODE: '1' } });
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => { out += chunk; });
-    child.on('error', reject);
-    child.on('close', () => {
-      try {
-        resolve(JSON.parse(out.trim().split('\n').at(-1)));
-      } catch (e) {
-        reject(new Error(`no report from ${script}: ${out}`));
-      }
-    });
-    child.stdin.end(JSON.stringify(settings) + '\n');
   });
 }
 
@@ -354,6 +344,55 @@ function abandoned(text, { head = '', trickleMs = 0, giveUpMs = 60000 } = {}) {
     });
   });
 }
+
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// What the service promises a page while clients without the token do their worst: it loads in at
+// most twice its time without them, or 100 ms, whichever is more.
+const PAGE_LOAD_FLOOR_MS = 100;
+
+test('a client without the token gets one refusal per connection and nothing more',
+  { timeout: 30000 }, async () => {
+    // Twenty requests in one write, read to the end: one answer, then the service's close.
+    const text = `GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`.repeat(20);
+    const received = await new Promise((resolve, reject) => {
+      const socket = net.connect(port, '127.0.0.1', () => socket.write(text));
+      let data = '';
+      socket.setEncoding('latin1');
+      socket.setTimeout(15000, () => socket.destroy(new Error('not closed within 15 s')));
+      socket.on('data', (chunk) => { data += chunk; });
+      socket.on('error', reject);
+      socket.on('close', () => resolve(data));
+    });
+    const answers = received.match(/^HTTP\/1\.1 \d+/gm) || [];
+    assert.deepEqual(answers, ['HTTP/1.1 403'], received.slice(0, 400));
+    await assertServing('twenty requests in one write without the token');
+  });
+
+test('150 slow readers without the token do not slow an honest page load', { timeout: 180000 },
+  async () => {
+    const before = [];
+    for (let i = 0; i < 7; i += 1) before.push(await pageLoadMs(port));
+    // Each asks, in one write, for forty of the page's largest files (600 KB, more than its
+    // buffers hold) and then never reads; the service ends a connection that takes nothing for
+    // its idle timeout (10 s), and the helper opens another at once.
+    const attack = runHelper('slow_readers.py', { port, connections: 150, seconds: 8,
+      paths: ['/app.js', '/velmora-client.js', '/figures.js'], pipelined: 40 });
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    const during = [];
+    for (let i = 0; i < 7; i += 1) during.push(await pageLoadMs(port));
+    const heldDescriptors = descriptors(demo.child.pid);
+    const report = await attack;
+    const round = (values) => values.map((v) => Math.round(v * 10) / 10);
+    console.log(`an honest page load: ${round(before)} ms before (median ${round([median(before)])}), ` +
+      `${round(during)} ms among 150 slow readers; ${heldDescriptors} descriptors during; ` +
+      JSON.stringify(report));
+    assert.ok(report.opened >= 150, JSON.stringify(report));
+    // Every load during the attack, against the usual time of one without it.
+    assert.ok(Math.max(...during) <= Math.max(2 * median(before), PAGE_LOAD_FLOOR_MS),
+      `an honest page load took ${round(during)} ms among slow readers, ${round(before)} ms before`);
+    await assertServing('150 slow readers without the token');
+  });
 
 // A request header that is still coming at the deadline's first check (5 s after the connection
 // opened) but ends before its second (10 s) is answered: it ends at 7.5 s, 2.5 s from either check.

@@ -380,11 +380,26 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
 
   // Opened as /?bench=NAME by the road benchmark (bench/web_road.mjs), which runs browsers
   // without a driver: the page echoes every probe back to native code, and reports every second
-  // on "bench/pages" how many load messages it got, how many of them it missed, and its drops.
+  // on "bench/pages" how many load messages it got, how many of them it missed, and its drops;
+  // and, of every event (the page follows every channel, so ids rise by one but for the drops it
+  // is told), how many ids it missed, got again or got after a later one.
   function benchMode(name) {
-    const counts = { page: name, load: 0, gaps: 0, dropped: 0 };
+    const counts = { page: name, load: 0, gaps: 0, dropped: 0, events: 0, idGaps: 0,
+      duplicates: 0, outOfOrder: 0 };
     let last = -1;
+    let lastId = 0;
+    // The ids of the latest 2^20 events, each at its slot, to tell a duplicate from a late one.
+    const seen = new Float64Array(1 << 20);
     listeners.push((e) => {
+      counts.events += 1;
+      const slot = e.id % seen.length;
+      if (lastId > 0 && e.id > lastId + 1) counts.idGaps += e.id - lastId - 1;
+      else if (lastId > 0 && e.id <= lastId) {
+        if (seen[slot] === e.id) counts.duplicates += 1;
+        else counts.outOfOrder += 1;
+      }
+      seen[slot] = e.id;
+      lastId = Math.max(lastId, e.id);
       if (e.channel === 'bench/probe') {
         send('bench/probe-return', JSON.stringify(e.message));
       } else if (e.channel === 'load') {

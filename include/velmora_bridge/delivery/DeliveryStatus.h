@@ -116,6 +116,12 @@ struct DeliveryStatus {
     /// The ends of posted messages counted so far (their tasks' outcomes, and those dropped or
     /// replaced after they were posted).
     std::uint64_t postedEnds = 0;
+    /// Subscription handles open now: made, and not yet closed to the end, and closed handles
+    /// whose channel the facade could not unsubscribe (docs/guarantees.md). While none is open,
+    /// a delivery does none of the work that a handle's guarantee needs. A handle that did not
+    /// take its channel is not open once its constructor has returned, whatever made it fail,
+    /// lack of memory included.
+    std::uint64_t openSubscriptions = 0;
 };
 
 /// Fills `status` with a snapshot, up to status.size bytes, and sets status.size to the bytes

@@ -31,7 +31,8 @@ enum class WhenFull : std::uint32_t {
     /// The new message is refused and counted (droppedWhenFull).
     refuseNewest = 0,
     /// The oldest message of the same channel not yet handled is dropped and counted
-    /// (droppedWhenFull), and the new one takes its place; a channel with none refuses as above.
+    /// (droppedWhenFull), and the new one takes its place; a channel with none, or a new message
+    /// that would not fit in maxBytes even then, is refused as above and the oldest stays.
     dropOldestOfChannel = 1,
 };
 
@@ -53,8 +54,9 @@ struct ExecutorOptions {
 VELMORA_BRIDGE_DELIVERY_EXPORT void setExecutor(ExecutorOptions options);
 
 /// For the channel (named up to its first zero byte), keeps only the newest message not yet
-/// handled: a new message replaces the one waiting (counted replacedByNewer). For a cursor or a
-/// progress value. Throws std::bad_alloc when there is no memory for the name.
+/// handled: a new message replaces the one waiting (counted replacedByNewer), unless it would not
+/// fit in maxBytes in its place: then it is refused (droppedWhenFull) and the waiting one stays.
+/// For a cursor or a progress value. Throws std::bad_alloc when there is no memory for the name.
 VELMORA_BRIDGE_DELIVERY_EXPORT void setNewestOnly(const std::string& channel, bool newestOnly);
 
 /// Messages posted and not yet taken by their task, and their bytes.

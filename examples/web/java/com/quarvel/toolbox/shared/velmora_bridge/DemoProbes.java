@@ -4,8 +4,9 @@ import java.util.concurrent.ThreadLocalRandom;
 
 /**
  * The demo's benchmark hook, kept apart from what a host copies: probe messages that Java
- * publishes itself, at an average rate, on a channel, so that the road can be measured without the
- * bridge. Each holds its sequence number and the System.nanoTime() of its publication (the clock
+ * publishes itself, through the service's own {@link ServerPubSub#publish}, at an average rate, on
+ * a channel, so that the road can be measured without the bridge. Nothing of the service refers to
+ * it: the demo's native probes start and stop it through JNI, once the service runs. Each holds its sequence number and the System.nanoTime() of its publication (the clock
  * that native code reads as CLOCK_MONOTONIC), so that a round trip that ends in native code can be
  * timed there. Each interval is drawn between half and one and a half periods, so that the probes
  * meet every phase of the periodic work around them.
@@ -13,15 +14,34 @@ import java.util.concurrent.ThreadLocalRandom;
  * <p>Its one thread is a daemon; start() and stop() may be called from any thread.
  */
 final class DemoProbes {
-    private final Thread thread;
+    private static final Object lock = new Object();
+    // Guarded by lock: the thread that publishes, while there is one.
+    private static Thread thread;
 
-    private DemoProbes(Thread thread) {
-        this.thread = thread;
+    private DemoProbes() {}
+
+    /** Starts publishing perSecond probes a second, on average, on the channel; once. */
+    static void start(String channel, int perSecond) {
+        synchronized (lock) {
+            if (thread == null && perSecond > 0) {
+                thread = publisher(channel, perSecond);
+                thread.start();
+            }
+        }
     }
 
-    /** Starts publishing perSecond probes a second, on average, on the channel. */
-    static DemoProbes start(EventHub hub, String channel, int perSecond) {
-        Thread thread = new Thread(() -> {
+    /** Ends the probes at their next wake-up. */
+    static void stop() {
+        synchronized (lock) {
+            if (thread != null) {
+                thread.interrupt();
+                thread = null;
+            }
+        }
+    }
+
+    private static Thread publisher(String channel, int perSecond) {
+        Thread probes = new Thread(() -> {
             final long period = 1_000_000_000L / perSecond;
             long next = System.nanoTime();
             for (long seq = 0; !Thread.currentThread().isInterrupted(); ++seq) {
@@ -34,18 +54,12 @@ final class DemoProbes {
                         return;
                     }
                 }
-                hub.publish(channel,
+                ServerPubSub.publish(channel,
                         "{\"probe\":\"java\",\"seq\":" + seq + ",\"t0\":" + System.nanoTime() + "}",
                         "application/json");
             }
         }, "velmora-web-probe");
-        thread.setDaemon(true);
-        thread.start();
-        return new DemoProbes(thread);
-    }
-
-    /** Ends the probes at their next wake-up. */
-    void stop() {
-        thread.interrupt();
+        probes.setDaemon(true);
+        return probes;
     }
 }

@@ -2,28 +2,30 @@ package com.quarvel.toolbox.shared.velmora_bridge;
 
 import java.util.ArrayList;
 import java.util.List;
-import java.util.Set;
-import java.util.TreeSet;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.function.Consumer;
+import java.util.function.Function;
 
 /**
  * The core of the push streams, with no server framework and no JNI in it: gives each published
  * message a global id, keeps the latest ones in a replay ring for clients that come back with the
- * last id they saw, and queues each one for every open client that follows its channel. Each
- * client is a {@link WebClient}, the bounded queue that its transport drains through a
- * {@link WebClient.Sink}.
+ * last id they saw, and queues each one for every open client that follows its channel. A client
+ * is whatever implements {@link HubClient}: the hub never writes to one and knows no transport's
+ * words; what a client is told when it is admitted is given by the transport ({@link Greeting}).
  *
  * <p>Memory stays bounded without a publisher ever waiting on a client: the ring gives up its
- * oldest events to stay within its count and bytes; each client's queue keeps to its own bounds;
- * and when all queues together go over their shared bytes, the client that holds the most loses
- * its oldest waiting events until the total fits. Every event a client loses, or asks for after
- * the ring no longer holds it, is counted as dropped and told to that client.
+ * oldest events to stay within its count and bytes; each client keeps everything it holds within
+ * its own bound; and when all clients together go over their shared bytes, the client that holds
+ * the most loses its oldest waiting events until the total fits. Every event a client loses, or
+ * asks for after the ring no longer holds it, is counted as dropped and told to that client.
  *
- * <p>It also knows the channels native code subscribed, which every client is told of as they
- * change. All methods may be called from any thread; one lock guards the ring and the clients, and
- * is held only for the short locks of the queues, never for a write to a client.
+ * <p>All methods may be called from any thread; one lock guards the ring and the clients, and is
+ * held only for the short locks of the queues, never for a write to a client nor for a copy of
+ * what a client asked for (its channels are copied and charged outside it).
+ *
+ * @param <C> the clients' class
  */
-final class EventHub {
+final class EventHub<C extends HubClient> {
     /** Open push streams allowed at once. */
     static final int MAX_CLIENTS = 64;
     /** Events kept for clients that reconnect with the last id they saw. */
@@ -31,8 +33,10 @@ final class EventHub {
     /** Bytes of events (by {@link WebEvent#cost}) the replay ring keeps. */
     static final long REPLAY_BYTES = 16L * 1024 * 1024;
     /**
-     * Bytes of waiting events all clients' queues may hold together; over it, the client that
-     * holds the most loses its oldest events until the total fits.
+     * Bytes all clients may hold together: their waiting events, their controls and the names of
+     * the channels they follow. Over it, the client that holds the most loses its oldest events
+     * until the total fits; a control or channel names that do not fit even then close the client
+     * that asked for them.
      */
     static final long ALL_QUEUES_BYTES = 16L * 1024 * 1024;
 
@@ -48,11 +52,42 @@ final class EventHub {
     private int ringStart;
     private int ringSize;
     private long ringBytes;
-    private final List<WebClient> clients = new ArrayList<>();
-    private long nextClientId = 1;
-    private final Set<String> nativeChannels = new TreeSet<>();
-    // Charged and given back by the clients themselves, under their own locks.
+    private final List<C> clients = new ArrayList<>();
+    // Charged and given back by the clients themselves, under their own locks or none.
     private final AtomicLong allQueuesBytes = new AtomicLong();
+    private final HubClient.SharedBytes shared = new HubClient.SharedBytes() {
+        @Override
+        public void add(long bytes) {
+            allQueuesBytes.addAndGet(bytes);
+        }
+
+        @Override
+        public boolean reserve(long bytes) {
+            if (tryAdd(bytes)) {
+                return true;
+            }
+            synchronized (lock) {
+                while (!tryAdd(bytes)) {
+                    if (!evictFromFullestClient()) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+        }
+
+        private boolean tryAdd(long bytes) {
+            while (true) {
+                long now = allQueuesBytes.get();
+                if (now + bytes > allQueuesBound) {
+                    return false;
+                }
+                if (allQueuesBytes.compareAndSet(now, now + bytes)) {
+                    return true;
+                }
+            }
+        }
+    };
 
     /** A hub with the service's bounds. */
     EventHub() {
@@ -86,7 +121,7 @@ final class EventHub {
             while (ringSize > 0 && ringBytes > replayBytes) {
                 dropRingHead();
             }
-            for (WebClient client : clients) {
+            for (C client : clients) {
                 if (client.follows(channel)) {
                     client.enqueue(event);
                 }
@@ -109,9 +144,9 @@ final class EventHub {
     // Called with lock held: drops the oldest waiting event of the client whose waiting events
     // take the most bytes; false when no client has one waiting.
     private boolean evictFromFullestClient() {
-        WebClient fullest = null;
+        C fullest = null;
         long most = 0;
-        for (WebClient client : clients) {
+        for (C client : clients) {
             long bytes = client.waitingBytes();
             if (bytes > most) {
                 most = bytes;
@@ -122,35 +157,58 @@ final class EventHub {
     }
 
     /**
-     * A new client, with its hello, the native channels and, after lastEventId (when not
-     * negative), what the ring still holds queued, the rest counted as dropped; null when the
-     * hub's clients are all open. channels null follows every channel. The caller streams it and
-     * then calls release().
+     * What a transport tells a client as it is admitted, before any event: called with the hub's
+     * lock held, so that no event is published between it and the client's first events, with the
+     * id of the last event published so far. False when what it queued did not fit (the client is
+     * then closed and not admitted).
      */
-    WebClient admit(String label, Set<String> channels, long lastEventId, String transport) {
+    interface Greeting<C> {
+        boolean greet(C client, long lastEventId);
+    }
+
+    /**
+     * A new client, made by the factory with the bytes all clients share, told its greeting and,
+     * after lastEventId (when not negative), what the ring still holds queued, the rest counted as
+     * dropped; null when the hub's clients are all open. The caller streams it and then calls
+     * release(). A client whose channel names or greeting do not fit comes back closed and is not
+     * among the open clients. Its channels are charged before this hub's lock is taken.
+     */
+    C admit(Function<HubClient.SharedBytes, C> factory, long lastEventId, Greeting<C> greeting) {
+        if (clientCount() >= maxClients) {
+            return null;
+        }
+        C client = factory.apply(shared);
+        if (!client.holdChannels()) {
+            return client;
+        }
         synchronized (lock) {
             if (clients.size() >= maxClients) {
+                client.close();
                 return null;
             }
-            WebClient client =
-                    new WebClient(nextClientId++, label, channels, allQueuesBytes, transport);
-            client.sendControl("hello", new Json.Members().number("client", client.id)
-                    .number("lastEventId", nextId - 1));
-            client.sendControl("channels", nativeChannelsJson());
+            if (!greeting.greet(client, nextId - 1)) {
+                client.close();
+                return client;
+            }
             if (lastEventId >= 0) {
                 replayInto(client, lastEventId);
             }
             clients.add(client);
+            while (allQueuesBytes.get() > allQueuesBound && evictFromFullestClient()) {
+                // As after a publication.
+            }
             return client;
         }
     }
 
-    // Called with lock held: queues the kept events after lastEventId, and counts as dropped those
-    // the ring no longer holds.
-    private void replayInto(WebClient client, long lastEventId) {
+    // Called with lock held: queues the kept events after lastEventId (not negative), and counts as
+    // dropped those the ring no longer holds. An id at or past the last one given (a client of an
+    // earlier run, or any number a client sends, up to Long.MAX_VALUE) leaves nothing to replay and
+    // no gap: the sums are taken so that none of them can overflow.
+    private void replayInto(C client, long lastEventId) {
         long oldestKept = ringSize == 0 ? nextId : ring[ringStart].id;
-        if (lastEventId + 1 < oldestKept) {
-            client.addDropped(oldestKept - (lastEventId + 1));
+        if (lastEventId < oldestKept - 1) {
+            client.addDropped(oldestKept - 1 - lastEventId);
         }
         for (int i = 0; i < ringSize; ++i) {
             WebEvent event = ring[(ringStart + i) % replayCapacity];
@@ -161,7 +219,7 @@ final class EventHub {
     }
 
     /** Ends a client's stream and frees its slot and every byte it holds. */
-    void release(WebClient client) {
+    void release(C client) {
         synchronized (lock) {
             clients.remove(client);
         }
@@ -170,48 +228,31 @@ final class EventHub {
 
     /** Releases every open client. */
     void releaseAll() {
-        List<WebClient> open;
+        List<C> open;
         synchronized (lock) {
             open = new ArrayList<>(clients);
             clients.clear();
         }
-        for (WebClient client : open) {
+        for (C client : open) {
             client.close();
         }
     }
 
-    /** Changes the channels a client follows, between two publications. */
-    void changeChannels(WebClient client, Set<String> names, boolean follow) {
-        synchronized (lock) {
-            client.changeChannels(names, follow);
-        }
-    }
-
     /**
-     * Notes that native code subscribed the channel or left it; a change is told to every client.
+     * Runs the job for every open client, with the hub's lock held: a client admitted meanwhile
+     * is either among them or greeted after the job's change. The job must not wait.
      */
-    void setNativeChannel(String channel, boolean subscribed) {
+    void forEachClient(Consumer<C> job) {
         synchronized (lock) {
-            boolean changed =
-                    subscribed ? nativeChannels.add(channel) : nativeChannels.remove(channel);
-            if (changed) {
-                Json.Members json = nativeChannelsJson();
-                for (WebClient client : clients) {
-                    client.sendControl("channels", json);
-                }
+            for (C client : clients) {
+                job.accept(client);
             }
         }
     }
 
-    boolean isNativeChannel(String channel) {
-        synchronized (lock) {
-            return nativeChannels.contains(channel);
-        }
-    }
-
-    // Called with lock held.
-    private Json.Members nativeChannelsJson() {
-        return new Json.Members().texts("native", nativeChannels);
+    /** The most clients open at once. */
+    int maxClients() {
+        return maxClients;
     }
 
     int clientCount() {
@@ -220,16 +261,20 @@ final class EventHub {
         }
     }
 
-    /** The bytes all clients' queues hold now, waiting or being written. */
+    /**
+     * The bytes all clients hold now: events and controls waiting or being written, and the names
+     * of the channels they follow.
+     */
     long allQueuesBytesHeld() {
         return allQueuesBytes.get();
     }
 
     /**
-     * The statistics document: the open clients, the hub's bounds and what it holds, the members
-     * the transports add (before the native channels), and the native channels.
+     * The statistics document: the open clients, the hub's bounds with the members of the clients'
+     * own bounds among them, what it holds, then the members the caller adds (the transports', the
+     * channels native code subscribed).
      */
-    String statsJson(Json.Members transports) {
+    String statsJson(Json.Members clientBounds, Json.Members more) {
         StringBuilder out = new StringBuilder("{\"clients\":[");
         synchronized (lock) {
             for (int i = 0; i < clients.size(); ++i) {
@@ -240,19 +285,20 @@ final class EventHub {
             }
             out.append("],\"lastEventId\":").append(nextId - 1);
             out.append(",\"maxClients\":").append(maxClients);
-            out.append(",\"queueCapacity\":").append(WebClient.QUEUE_CAPACITY);
-            out.append(",\"queueBytes\":").append(WebClient.QUEUE_BYTES);
+            if (!clientBounds.isEmpty()) {
+                out.append(',');
+                clientBounds.appendTo(out);
+            }
             out.append(",\"replayCapacity\":").append(replayCapacity);
             out.append(",\"replayBytes\":").append(replayBytes);
             out.append(",\"allQueuesBytes\":").append(allQueuesBound);
             out.append(",\"replayHeld\":").append(ringSize);
             out.append(",\"replayBytesHeld\":").append(ringBytes);
             out.append(",\"allQueuesBytesHeld\":").append(allQueuesBytes.get());
-            if (!transports.isEmpty()) {
+            if (!more.isEmpty()) {
                 out.append(',');
-                transports.appendTo(out);
+                more.appendTo(out);
             }
-            out.append(",\"channels\":").append(nativeChannelsJson().object());
         }
         return out.append('}').toString();
     }

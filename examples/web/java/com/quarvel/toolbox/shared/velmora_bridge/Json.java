@@ -72,6 +72,11 @@ final class Json {
             return written.length() == 0;
         }
 
+        /** The characters written so far, for what they cost the heap. */
+        int length() {
+            return written.length();
+        }
+
         /** Appends the members, separated by commas, without braces. */
         void appendTo(StringBuilder out) {
             out.append(written);

@@ -17,6 +17,12 @@ import javax.servlet.http.HttpServletRequest;
  * token, 128 random bits made here, printed only in the line that names the address and compared
  * in constant time. A request refused by a guard gets 403 before any other work.
  *
+ * <p>The guards stand in front of every route: {@link GuardedHandler} applies the site, Host and
+ * Origin guards to every request before a host's handler (this service's or a host's own) sees
+ * it, and each transport applies them again where it takes a client (the socket's upgrade, the
+ * event stream's response), so that a transport mounted in a handler that forgot them still
+ * refuses a page of another site.
+ *
  * <p>Immutable once made; every method may be called from any thread.
  */
 final class RequestGuards {
@@ -60,21 +66,21 @@ final class RequestGuards {
      * browser says, one whose Host is neither a loopback name nor an allowed host, and one whose
      * Origin is present and neither http:// plus the Host nor an allowed origin.
      */
-    void checkSite(HttpServletRequest request) throws WebServer.Refusal {
+    void checkSite(HttpServletRequest request) throws Refusal {
         String fetchSite = request.getHeader("Sec-Fetch-Site");
         if (fetchSite != null && (fetchSite.equalsIgnoreCase("same-site")
                 || fetchSite.equalsIgnoreCase("cross-site"))) {
-            throw new WebServer.Refusal(403, "requests from other sites are refused");
+            throw new Refusal(403, "requests from other sites are refused");
         }
         String host = request.getHeader("Host");
         if (!isLoopbackHost(host) && (host == null
                 || !allowedHosts.contains(host.toLowerCase(Locale.ROOT)))) {
-            throw new WebServer.Refusal(403, "the Host must name a loopback address");
+            throw new Refusal(403, "the Host must name a loopback address");
         }
         String origin = request.getHeader("Origin");
         if (origin != null && !origin.equalsIgnoreCase("http://" + host)
                 && !allowedOrigins.contains(origin.toLowerCase(Locale.ROOT))) {
-            throw new WebServer.Refusal(403, "the Origin does not match the Host");
+            throw new Refusal(403, "the Origin does not match the Host");
         }
     }
 
@@ -84,7 +90,7 @@ final class RequestGuards {
      * token=T.
      */
     void checkToken(HttpServletRequest request, Map<String, List<String>> query)
-            throws WebServer.Refusal {
+            throws Refusal {
         String given = null;
         String authorization = request.getHeader("Authorization");
         if (authorization != null && authorization.regionMatches(true, 0, "Bearer ", 0, 7)) {
@@ -93,7 +99,7 @@ final class RequestGuards {
             given = query.get("token").get(0);
         }
         if (!isToken(given)) {
-            throw new WebServer.Refusal(403, TOKEN_HINT);
+            throw new Refusal(403, TOKEN_HINT);
         }
     }
 
@@ -102,6 +108,7 @@ final class RequestGuards {
         return given != null
                 && MessageDigest.isEqual(given.getBytes(StandardCharsets.UTF_8), token);
     }
+
     /**
      * Whether a Host header names a loopback address: 127.0.0.1, localhost or [::1], with any port
      * or none. A browser sends the name it was given, so this keeps pages of other names (DNS

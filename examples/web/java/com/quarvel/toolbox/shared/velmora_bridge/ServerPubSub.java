@@ -21,10 +21,7 @@ import java.util.TreeSet;
  *   <li>{@code velmora.web.allowedOrigins}: origins, separated by commas, whose pages may use the
  *       service besides http:// plus its own Host, for a reverse proxy (for example
  *       "https://demo.example.org"); their host names are accepted as Host too. Behind a proxy the
- *       access token is the only guard from the network;
- *   <li>{@code velmora.web.javaProbeRate} and {@code velmora.web.probeChannel}: when the rate is
- *       above 0, the service publishes that many timed probe messages per second on the channel
- *       (default "bench/probe") itself, for measuring the road without the bridge.
+ *       access token is the only guard from the network.
  * </ul>
  *
  * <p>Every method may be called from any thread at once. Every thread of the service is a daemon;
@@ -34,8 +31,6 @@ public final class ServerPubSub {
     private static final Object lock = new Object();
     // Written under lock, read without it by publish.
     private static volatile WebServer server;
-    // Guarded by lock: the demo's own probes, when asked for.
-    private static DemoProbes probes;
 
     private ServerPubSub() {}
 
@@ -53,11 +48,6 @@ public final class ServerPubSub {
                 System.err.flush();
                 throw new UncheckedIOException("cannot start the web server", e);
             }
-            int probeRate = Integer.getInteger("velmora.web.javaProbeRate", 0);
-            if (probeRate > 0) {
-                probes = DemoProbes.start(server.hub(),
-                        System.getProperty("velmora.web.probeChannel", "bench/probe"), probeRate);
-            }
             server.announce(System.out);
         }
     }
@@ -69,7 +59,7 @@ public final class ServerPubSub {
     public static void publish(String channel, String message, String extra) {
         WebServer web = current();
         if (web != null && channel != null) {
-            web.hub().publish(channel, message == null ? "" : message,
+            web.publish(channel, message == null ? "" : message,
                     extra == null || extra.isEmpty() ? "text/plain" : extra);
         }
     }
@@ -78,7 +68,7 @@ public final class ServerPubSub {
     public static void subscribe(String channel, boolean subscriptionFlag) {
         WebServer web = current();
         if (web != null && channel != null) {
-            web.hub().setNativeChannel(channel, true);
+            web.setNativeChannel(channel, true);
         }
     }
 
@@ -86,7 +76,7 @@ public final class ServerPubSub {
     public static void unsubscribe(String channel, boolean subscriptionFlag) {
         WebServer web = current();
         if (web != null && channel != null) {
-            web.hub().setNativeChannel(channel, false);
+            web.setNativeChannel(channel, false);
         }
     }
 
@@ -96,10 +86,6 @@ public final class ServerPubSub {
         synchronized (lock) {
             web = server;
             server = null;
-            if (probes != null) {
-                probes.stop();
-                probes = null;
-            }
         }
         if (web != null) {
             web.stop();

@@ -12,7 +12,6 @@ import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Collections;
-import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -41,14 +40,17 @@ import org.eclipse.jetty.util.thread.Scheduler;
 
 /**
  * The HTTP side of the example service, on Jetty, bound to 127.0.0.1 only: the page and its
- * script and style from class-path resources, one push stream per client (a WebSocket, or Server-Sent Events), a POST to
- * publish, and a small statistics document for tests and tools. The streams' events, their ids,
- * replay and memory bounds are the {@link EventHub}'s; a message posted on a channel that native
- * code subscribed goes to the {@link NativeDelivery} the server was started with.
+ * script and style from class-path resources, one push stream per client (a WebSocket,
+ * {@link WebSocketStream}, or Server-Sent Events, {@link EventStream}), a POST to publish, and a
+ * small statistics document for tests and tools. The streams' events, their ids, replay and memory
+ * bounds are the {@link EventHub}'s; what a client posts goes through {@link ClientPublishing},
+ * to the {@link NativeDelivery} the server was started with when native code subscribed the
+ * channel.
  *
- * <p>Every request passes the {@link RequestGuards} (site, Host, Origin) first, and every request
- * but those for the page and its files must carry the run's access token, which the guards make
- * and check; a socket gives it in its hello.
+ * <p>Every request passes the {@link RequestGuards} (site, Host, Origin) first, in the
+ * {@link GuardedHandler} in front of the routes, and every request but those for the page and its
+ * files must carry the run's access token, which the guards make and check; a socket gives it in
+ * its hello.
  *
  * <p>Limits: at most {@link #MAX_CONNECTIONS} connections (more wait in the listen queue); a
  * connection that neither reads nor writes for {@link #IDLE_TIMEOUT_MILLIS} is closed, which also
@@ -57,7 +59,11 @@ import org.eclipse.jetty.util.thread.Scheduler;
  * must have arrived, in any number of pieces, within {@link #BODY_DEADLINE_MILLIS} of the end of its
  * request's header (408 otherwise).
  *
- * <p>Every thread it starts is a daemon. All public methods may be called from any thread.
+ * <p>Every thread it starts is a daemon. It changes nothing of the process beyond its own
+ * threads and port: Jetty's own log is the host's to configure (the demo turns it off with the
+ * JVM's options), and an error that ends one of its threads (an OutOfMemoryError among them) is
+ * told in its log, while what the process does then is the host's decision (the demo's JVM runs
+ * with ExitOnOutOfMemoryError). All methods may be called from any thread.
  */
 final class WebServer {
     /** A POST body longer than this is refused with 413. */
@@ -84,51 +90,38 @@ final class WebServer {
      */
     static final int REQUEST_THREADS = 40;
     static final int MAX_THREADS = EventHub.MAX_CLIENTS + REQUEST_THREADS;
-    /** What a client refused for want of a slot is told to wait before it tries again. */
-    static final long RETRY_AFTER_MILLIS = 2_000;
-
-    /**
-     * Why the service had no room for a client: a socket's close (1013) and a plain GET of /ws
-     * that asks after it (503) give the same text.
-     */
-    enum Busy {
-        NO_SLOT("too many clients (at most " + EventHub.MAX_CLIENTS + ")"),
-        WAITING_FULL("too many sockets waiting for their hello (at most "
-                + WebSocketStream.MAX_PENDING + "); the one that waited longest gave way"),
-        NO_THREAD("no thread free");
-
-        final String text;
-
-        Busy(String text) {
-            this.text = text;
-        }
-    }
 
     private static final String RESOURCE_FOLDER = "web/";
+    /** Set on a request once it has shown the run's token. */
+    private static final String TOKEN_SHOWN = WebServer.class.getName() + ".tokenShown";
+    /** The page's files, read once from the class path and shared by every answer. */
+    private final Map<String, byte[]> resources = new ConcurrentHashMap<>();
 
-    private final EventHub hub = new EventHub();
-    private final NativeDelivery delivery;
+    private final EventHub<WebClient> hub = new EventHub<>();
+    private final NativeChannels nativeChannels = new NativeChannels();
+    private final PushStreams streams = new PushStreams(hub, nativeChannels::json);
+    private final ClientPublishing publishing;
 
     private final Server server;
     private final ServerConnector connector;
     private final RequestGuards guards;
+    private final EventStream events;
     private final WebSocketStream.Endpoints sockets;
+    /** The lines for the operator, which no request waits for. */
+    private final ServiceLog log = new ServiceLog(System.err, "velmora-web-log");
 
     private WebServer(Set<String> allowedOrigins, NativeDelivery delivery) {
         this.guards = new RequestGuards(allowedOrigins);
-        this.delivery = delivery;
+        this.publishing = new ClientPublishing(hub, nativeChannels, delivery);
+        this.events = new EventStream(streams, guards);
+        nativeChannels.onChange(streams::channelsChanged);
 
         QueuedThreadPool pool = new QueuedThreadPool(MAX_THREADS, 8, 60_000) {
             @Override
             public Thread newThread(Runnable job) {
                 Thread thread = super.newThread(job);
-                thread.setUncaughtExceptionHandler((t, e) -> {
-                    if (e instanceof OutOfMemoryError) {
-                        exitOnFatal(e);
-                    }
-                    System.err.println("velmora-web: " + t.getName() + " ended: "
-                            + e.getClass().getName());
-                });
+                thread.setUncaughtExceptionHandler((t, e) -> log.line(
+                        "velmora-web: " + t.getName() + " ended: " + e.getClass().getName()));
                 return thread;
             }
         };
@@ -160,9 +153,11 @@ final class WebServer {
         server.addConnector(connector);
         server.addBean(new ConnectionLimit(MAX_CONNECTIONS, server));
         server.setErrorHandler(new TextErrors());
-        sockets = new WebSocketStream.Endpoints(this, pool, connector.getByteBufferPool());
+        sockets = new WebSocketStream.Endpoints(streams, guards, publishing::publish, pool,
+                connector.getByteBufferPool(), connector.getScheduler(), IDLE_TIMEOUT_MILLIS);
         server.addBean(sockets.factory());
-        server.setHandler(new AbstractHandler() {
+        GuardedHandler guarded = new GuardedHandler(guards);
+        guarded.setHandler(new AbstractHandler() {
             @Override
             public void handle(String target, Request base, HttpServletRequest request,
                     HttpServletResponse response) throws IOException {
@@ -170,6 +165,7 @@ final class WebServer {
                 WebServer.this.handle(request, response);
             }
         });
+        server.setHandler(guarded);
     }
 
     /**
@@ -179,12 +175,6 @@ final class WebServer {
      */
     static WebServer start(int port, Set<String> allowedOrigins, NativeDelivery delivery)
             throws IOException {
-        // Jetty's own log would print request lines, which may hold the token; the service says
-        // itself what matters.
-        if (System.getProperty("org.eclipse.jetty.LEVEL") == null) {
-            System.setProperty("org.eclipse.jetty.util.log.announce", "false");
-            System.setProperty("org.eclipse.jetty.LEVEL", "OFF");
-        }
         WebServer web = new WebServer(allowedOrigins, delivery);
         web.connector.setPort(port);
         try {
@@ -222,8 +212,10 @@ final class WebServer {
         try {
             server.stop();
         } catch (Exception e) {
-            System.err.println("velmora-web: stopping the server: " + e);
+            log.line("velmora-web: stopping the server: " + e);
         }
+        log.flush(1_000);
+        log.stop();
     }
 
     /**
@@ -320,83 +312,55 @@ final class WebServer {
         }
     }
 
-    /** The event hub that the push streams of both transports are clients of. */
-    EventHub hub() {
-        return hub;
+    /**
+     * Gives the message a global id and queues it for every web client that follows the channel;
+     * never waits on a client. Gives the event's id.
+     */
+    long publish(String channel, String message, String type) {
+        return hub.publish(channel, message, type);
+    }
+
+    /** Notes that native code subscribed the channel or left it; every client is told. */
+    void setNativeChannel(String channel, boolean subscribed) {
+        nativeChannels.set(channel, subscribed);
     }
 
     // ---- HTTP ----
 
-    /** A request that gets an answer of the given status and text, and nothing else. */
-    static final class Refusal extends Exception {
-        private static final long serialVersionUID = 1L;
-        final int status;
-
-        Refusal(int status, String text) {
-            super(text, null, false, false);
-            this.status = status;
-        }
-    }
-
     private void handle(HttpServletRequest request, HttpServletResponse response)
             throws IOException {
-        response.setHeader("Referrer-Policy", "no-referrer");
-        response.setHeader("X-Content-Type-Options", "nosniff");
-        response.setHeader("Cache-Control", "no-store");
+        GuardedHandler.setAnswerHeaders(response);
         try {
             route(request, response, headerEndNanos(request));
         } catch (Refusal refusal) {
+            // A request that has not shown the token gets its refusal and nothing more: the
+            // connection ends with it, so that requests written one after the other cannot make
+            // the service write one refusal after another to a client that may never read them.
+            if (request.getAttribute(TOKEN_SHOWN) == null) {
+                response.setHeader("Connection", "close");
+            }
             try {
-                sendText(response, refusal.status, refusal.getMessage());
+                sendText(request, response, refusal.status, refusal.getMessage());
             } catch (IOException e) {
                 // The client went away.
             }
         } catch (IOException e) {
             // The client went away, or a write timed out; nothing to answer.
-        } catch (OutOfMemoryError e) {
-            exitOnFatal(e);
         } catch (Throwable e) {
             // Any other fault of the service's own logic ends this request alone. The answer
             // never holds the exception's text; the log never holds the query, where the token
             // may be.
-            System.err.println("velmora-web: internal error on " + request.getMethod() + " "
+            log.line("velmora-web: internal error on " + request.getMethod() + " "
                     + request.getRequestURI() + ": " + e.getClass().getName());
             if (!response.isCommitted()) {
                 try {
                     response.reset();
-                    sendText(response, 500, "internal error");
+                    sendText(request, response, 500, "internal error");
                 } catch (Throwable ignored) {
                     // The connection is closed with the request.
                 }
             }
         }
-    }
-
-    /**
-     * Ends the process at once, with a failure status, on an OutOfMemoryError: a service half up,
-     * its acceptor or scheduler gone, would hold its port and serve nobody. The host's JVM options
-     * say the same (ExitOnOutOfMemoryError) for the threads this service does not own.
-     */
-    static void exitOnFatal(Throwable e) {
-        try {
-            System.err.println("velmora-web: fatal " + e.getClass().getName() + ", exiting");
-            System.err.flush();
-        } finally {
-            Runtime.getRuntime().halt(70);
-        }
-    }
-
-    /** Whether the given text is the run's token, compared in constant time. */
-    boolean isToken(String given) {
-        return guards.isToken(given);
-    }
-
-    Scheduler scheduler() {
-        return connector.getScheduler();
-    }
-
-    java.util.concurrent.Executor executor() {
-        return server.getThreadPool();
     }
 
     // When the request's header was complete, on the clock of System.nanoTime(): Jetty stamps
@@ -408,8 +372,7 @@ final class WebServer {
 
     private void route(HttpServletRequest request, HttpServletResponse response,
             long headerEndNanos) throws IOException, Refusal {
-        // Before anything else, a stream slot included: the site, Host and Origin.
-        guards.checkSite(request);
+        // The site, Host and Origin were checked in front of every route (GuardedHandler).
         String method = request.getMethod();
         String path = request.getRequestURI();
         switch (path) {
@@ -442,13 +405,19 @@ final class WebServer {
             default:
                 break;
         }
-        // Everything else needs the token, checked before any other work.
-        Map<String, List<String>> query = parseQuery(request.getQueryString());
-        guards.checkToken(request, path.equals("/events") ? query : Collections.emptyMap());
+        // Everything else needs the token, checked before any other work: a query that does not
+        // decode is refused only after it, so that a request without the token learns nothing
+        // but 403.
+        Query query = Query.parse(request.getQueryString());
+        guards.checkToken(request, path.equals("/events") ? query.values : Collections.emptyMap());
+        request.setAttribute(TOKEN_SHOWN, Boolean.TRUE);
+        if (query.malformed) {
+            throw new Refusal(400, "malformed query");
+        }
         switch (path) {
             case "/events":
                 allow(response, method, "GET");
-                openStream(request, response, query);
+                events.serve(request, response, query.values);
                 return;
             case "/publish":
                 allow(response, method, "POST");
@@ -458,40 +427,56 @@ final class WebServer {
                 // Not an upgrade: a client whose socket failed to open asks here why, with the
                 // token in its header, and learns whether the slots are full.
                 allow(response, method, "GET");
-                Busy busy = hub.clientCount() >= EventHub.MAX_CLIENTS
-                        ? Busy.NO_SLOT : sockets.recentRefusal();
+                String busy = streams.full() ? PushStreams.Busy.NO_SLOT.text
+                        : sockets.recentRefusal();
                 if (busy != null) {
-                    response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-                    throw new Refusal(503, busy.text);
+                    response.setHeader("Retry-After",
+                            String.valueOf(PushStreams.RETRY_AFTER_MILLIS / 1000));
+                    throw new Refusal(503, busy);
                 }
                 throw new Refusal(426, "open a WebSocket here");
             case "/api/stats":
                 allow(response, method, "GET", "HEAD");
-                sendJson(response, 200, statsJson());
+                sendJson(request, response, 200, statsJson());
                 return;
             default:
                 throw new Refusal(404, "no such path");
         }
     }
 
-    private static Map<String, List<String>> parseQuery(String raw) throws Refusal {
-        if (raw == null || raw.isEmpty()) {
-            return Collections.emptyMap();
+    /**
+     * A request's query: the values of each name, from the parts that decode, and whether any part
+     * did not (a malformed percent escape), which the route refuses once the token is checked.
+     */
+    private static final class Query {
+        final Map<String, List<String>> values;
+        final boolean malformed;
+
+        private Query(Map<String, List<String>> values, boolean malformed) {
+            this.values = values;
+            this.malformed = malformed;
         }
-        Map<String, List<String>> out = new java.util.HashMap<>();
-        try {
+
+        static Query parse(String raw) {
+            if (raw == null || raw.isEmpty()) {
+                return new Query(Collections.emptyMap(), false);
+            }
+            Map<String, List<String>> values = new java.util.HashMap<>();
+            boolean malformed = false;
             for (String part : raw.split("&")) {
                 int eq = part.indexOf('=');
-                String key = URLDecoder.decode(eq < 0 ? part : part.substring(0, eq),
-                        StandardCharsets.UTF_8);
-                String value = eq < 0 ? ""
-                        : URLDecoder.decode(part.substring(eq + 1), StandardCharsets.UTF_8);
-                out.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
+                try {
+                    String key = URLDecoder.decode(eq < 0 ? part : part.substring(0, eq),
+                            StandardCharsets.UTF_8);
+                    String value = eq < 0 ? ""
+                            : URLDecoder.decode(part.substring(eq + 1), StandardCharsets.UTF_8);
+                    values.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
+                } catch (IllegalArgumentException e) {
+                    malformed = true;
+                }
             }
-        } catch (IllegalArgumentException e) {
-            throw new Refusal(400, "malformed query");
+            return new Query(values, malformed);
         }
-        return out;
     }
 
     private static void allow(HttpServletResponse response, String method, String... allowed)
@@ -508,49 +493,19 @@ final class WebServer {
     private void sendResource(HttpServletRequest request, HttpServletResponse response,
             String method, String name, String type) throws IOException, Refusal {
         allow(response, method, "GET", "HEAD");
-        byte[] content;
-        try (InputStream in = WebServer.class.getResourceAsStream(RESOURCE_FOLDER + name)) {
-            if (in == null) {
-                throw new Refusal(404, "resource missing from the class path");
+        byte[] content = resources.get(name);
+        if (content == null) {
+            try (InputStream in = WebServer.class.getResourceAsStream(RESOURCE_FOLDER + name)) {
+                if (in == null) {
+                    throw new Refusal(404, "resource missing from the class path");
+                }
+                content = in.readAllBytes();
             }
-            content = in.readAllBytes();
+            resources.putIfAbsent(name, content);
         }
         response.setHeader("Content-Security-Policy",
                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-        send(response, 200, type, content);
-    }
-
-    private void openStream(HttpServletRequest request, HttpServletResponse response,
-            Map<String, List<String>> query) throws IOException {
-        Set<String> channels =
-                query.containsKey("channel") ? new HashSet<>(query.get("channel")) : null;
-        String label = query.containsKey("label") ? query.get("label").get(0) : "";
-        long lastEventId = -1;
-        String lastHeader = request.getHeader("Last-Event-ID");
-        if (lastHeader != null) {
-            try {
-                lastEventId = Long.parseLong(lastHeader.trim());
-            } catch (NumberFormatException e) {
-                // A client that sends no valid id starts with the live stream.
-            }
-        }
-
-        WebClient client = hub.admit(label, channels, lastEventId, "sse");
-        if (client == null) {
-            response.setHeader("Retry-After", String.valueOf(RETRY_AFTER_MILLIS / 1000));
-            sendText(response, 503, Busy.NO_SLOT.text);
-            return;
-        }
-        try {
-            response.setStatus(200);
-            response.setContentType("text/event-stream; charset=utf-8");
-            OutputStream body = response.getOutputStream();
-            body.write("retry: 1000\n\n".getBytes(StandardCharsets.US_ASCII));
-            body.flush();
-            client.stream(EventStreamSink.of(body), WebClient.HEARTBEAT_MILLIS);
-        } finally {
-            hub.release(client);
-        }
+        AnswerWriter.send(request, response, 200, type, content);
     }
 
     private void publishFromClient(HttpServletRequest request, HttpServletResponse response,
@@ -570,37 +525,7 @@ final class WebServer {
         } catch (Json.ParseException e) {
             throw new Refusal(400, "malformed JSON: " + e.getMessage());
         }
-        sendJson(response, 202, publishFields(fields).object());
-    }
-
-    /**
-     * Publishes what a page sent, {"channel", "message", "type"}: to native code when it
-     * subscribed the channel, else to the web clients that follow it. Gives the answer's members,
-     * "native":true or "native":false,"id":N; a field of the wrong kind is refused with 400.
-     */
-    Json.Members publishFields(Map<String, Object> fields) throws Refusal {
-        Object channel = fields.get("channel");
-        if (!(channel instanceof String) || ((String) channel).isEmpty()) {
-            throw new Refusal(400, "a non-empty string \"channel\" is required");
-        }
-        Object message = fields.getOrDefault("message", "");
-        if (!(message instanceof String)) {
-            throw new Refusal(400, "\"message\" must be a string");
-        }
-        Object type = fields.getOrDefault("type", "text/plain");
-        if (!(type instanceof String)) {
-            throw new Refusal(400, "\"type\" must be a string");
-        }
-        // A channel that native code subscribed is consumed by native code; any other channel is
-        // published to the web clients that follow it.
-        if (hub.isNativeChannel((String) channel)) {
-            if (!delivery.deliver((String) channel, (String) message, (String) type)) {
-                throw new Refusal(503, "the native side has not registered its delivery method");
-            }
-            return new Json.Members().bool("native", true);
-        }
-        long id = hub.publish((String) channel, (String) message, (String) type);
-        return new Json.Members().bool("native", false).number("id", id);
+        sendJson(request, response, 202, publishing.publish(fields).object());
     }
 
     /**
@@ -656,28 +581,23 @@ final class WebServer {
     }
 
     private String statsJson() {
-        return hub.statsJson(new Json.Members().number("socketsWaiting", sockets.waiting()));
+        return hub.statsJson(PushStreams.clientBounds(),
+                new Json.Members().number("socketsWaiting", sockets.waiting())
+                        .number("logLinesDropped", log.dropped())
+                        .raw("channels", nativeChannels.json().object()));
     }
 
-    private static void sendText(HttpServletResponse response, int status, String text)
-            throws IOException {
-        send(response, status, "text/plain; charset=utf-8",
+    // Every answer but the event stream's is written by AnswerWriter, which no thread waits on.
+    private static void sendText(HttpServletRequest request, HttpServletResponse response,
+            int status, String text) throws IOException {
+        AnswerWriter.send(request, response, status, "text/plain; charset=utf-8",
                 (text + "\n").getBytes(StandardCharsets.UTF_8));
     }
 
-    private static void sendJson(HttpServletResponse response, int status, String json)
-            throws IOException {
-        send(response, status, "application/json", json.getBytes(StandardCharsets.UTF_8));
-    }
-
-    private static void send(HttpServletResponse response, int status, String type,
-            byte[] content) throws IOException {
-        response.setStatus(status);
-        response.setContentType(type);
-        response.setContentLength(content.length);
-        OutputStream out = response.getOutputStream();
-        out.write(content);
-        out.close();
+    private static void sendJson(HttpServletRequest request, HttpServletResponse response,
+            int status, String json) throws IOException {
+        AnswerWriter.send(request, response, status, "application/json",
+                json.getBytes(StandardCharsets.UTF_8));
     }
 
     /** Prints the line that scripts read to learn the port. */

@@ -22,17 +22,12 @@ import javax.servlet.http.HttpServletRequest;
 import javax.servlet.http.HttpServletResponse;
 import org.eclipse.jetty.io.ByteBufferPool;
 import org.eclipse.jetty.util.thread.Scheduler;
-import org.eclipse.jetty.websocket.api.BatchMode;
 import org.eclipse.jetty.websocket.api.CloseException;
 import org.eclipse.jetty.websocket.api.Session;
 import org.eclipse.jetty.websocket.api.StatusCode;
 import org.eclipse.jetty.websocket.api.WebSocketListener;
 import org.eclipse.jetty.websocket.api.WebSocketPingPongListener;
 import org.eclipse.jetty.websocket.api.WebSocketPolicy;
-import org.eclipse.jetty.websocket.api.WriteCallback;
-import org.eclipse.jetty.websocket.api.extensions.Frame;
-import org.eclipse.jetty.websocket.api.extensions.OutgoingFrames;
-import org.eclipse.jetty.websocket.common.WebSocketSession;
 import org.eclipse.jetty.websocket.server.WebSocketServerFactory;
 
 /**
@@ -46,7 +41,9 @@ import org.eclipse.jetty.websocket.server.WebSocketServerFactory;
  * 1008 (policy violation). Until the hello, nothing but that close is ever sent to the socket: a
  * ping is refused before Jetty would answer it, and Jetty sends nothing after a close, so the close
  * goes out ahead of anything and a socket without the token costs no memory for what it does not
- * read; a close the client does not take within {@link #CLOSE_GRACE_MILLIS} ends the connection. At most {@link #MAX_PENDING} sockets
+ * read; a close the client does not take within {@link #CLOSE_GRACE_MILLIS} ends the connection.
+ * The upgrade itself passes the {@link RequestGuards}' site, Host and Origin checks, whatever
+ * handler it is mounted in. At most {@link #MAX_PENDING} sockets
  * wait for their hello; one more makes the one that has waited longest give way, closed with 1013
  * (try again later), so that sockets without the token cannot keep an honest page out. When every
  * slot is taken, the socket is closed with 1013 and the reason {"retryAfterMs":N,"why":...}.
@@ -55,7 +52,11 @@ import org.eclipse.jetty.websocket.server.WebSocketServerFactory;
  * control "published" ({"ref":R,"native":...,"id":...}) or "refused" ({"ref":R,"status":N,
  * "text":...}), and {"op":"follow"|"leave","channels":[...]}, which take effect from the next
  * publication on. Its pings are answered, while the pongs waiting to be sent stay under
- * {@link #CONTROL_BYTES}; past that the connection is dropped.
+ * {@link #CONTROL_BYTES}; past that the connection is dropped. A pong counts as waiting until a
+ * message the service sent after it has been written (the stream sends one at least every
+ * {@link #HEARTBEAT_MILLIS}): Jetty writes a socket's frames in order and tells only of the
+ * messages' writes, so a client that pings faster than its stream is written to is held to the
+ * bound from its last message on.
  *
  * <p>The server sends text messages of one or more lines, each a JSON object: an event,
  * {"id":N,"channel","type","message"}, or a control, {"control":NAME,...}: hello ({"client",
@@ -64,9 +65,14 @@ import org.eclipse.jetty.websocket.server.WebSocketServerFactory;
  * server that stopped. A message the client does not take within the idle timeout ends the
  * socket, as a stalled reader's stream ends.
  *
+ * <p>Every answer and every channel name the client makes the service hold counts against its
+ * bound ({@link WebClient}); one that does not fit closes the socket with 1008 (its own bound) or
+ * 1013 (the clients together have no room), even while a write to it is stuck.
+ *
  * <p>Close codes: 1000 answers the client's own 1000; 1002, 1003, 1007 and 1009 are Jetty's for a
  * frame that breaks the protocol (each with this service's fixed reason, never an exception's
- * text); 1008 a missing or wrong hello; 1013 no room; 1001 only when the service stops.
+ * text); 1008 a missing or wrong hello, or a client over its bound; 1013 no room; 1001 only when
+ * the service stops.
  */
 final class WebSocketStream implements WebSocketListener, WebSocketPingPongListener {
     /** The hello with the token must arrive this soon after the socket opens. */
@@ -85,6 +91,21 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
     static final int FRAME_COST = 160;
     /** After the service sends its close, the connection ends this soon if it is still open. */
     static final long CLOSE_GRACE_MILLIS = 1_000;
+    /** A client's message (a publish among them) may be as large as a POST's body, no larger. */
+    static final int MAX_MESSAGE_BYTES = 64 * 1024;
+
+    /** Why the socket side had no room: the hub's reasons, and those of its own. */
+    static final String WAITING_FULL = "too many sockets waiting for their hello (at most "
+            + MAX_PENDING + "); the one that waited longest gave way";
+    static final String NO_THREAD = "no thread free";
+
+    /**
+     * What a socket's publish does with the fields the client sent: gives the members of the
+     * "published" answer, or a refusal for the "refused" one.
+     */
+    interface Publishing {
+        Json.Members publish(Map<String, Object> fields) throws Refusal;
+    }
 
     /** Every close the service sends: its code and its fixed reason. */
     enum Close {
@@ -97,9 +118,13 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         BAD_TEXT(StatusCode.BAD_PAYLOAD, "invalid UTF-8"),
         TOO_LARGE(StatusCode.MESSAGE_TOO_LARGE, "message too large"),
         INTERNAL(StatusCode.SERVER_ERROR, "internal error"),
-        NO_SLOT(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.NO_SLOT)),
-        REPLACED(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.WAITING_FULL)),
-        NO_THREAD(StatusCode.TRY_AGAIN_LATER, busy(WebServer.Busy.NO_THREAD)),
+        OVER_BOUND(StatusCode.POLICY_VIOLATION, "over this client's bound of "
+                + WebClient.QUEUE_BYTES / (1024 * 1024)
+                + " MiB: answers it did not read and channels it follows count in it"),
+        NO_SLOT(StatusCode.TRY_AGAIN_LATER, busy(PushStreams.Busy.NO_SLOT.text)),
+        ALL_HELD(StatusCode.TRY_AGAIN_LATER, busy(PushStreams.Busy.ALL_HELD.text)),
+        REPLACED(StatusCode.TRY_AGAIN_LATER, busy(WAITING_FULL)),
+        NO_THREAD(StatusCode.TRY_AGAIN_LATER, busy(WebSocketStream.NO_THREAD)),
         STOPPING(StatusCode.SHUTDOWN, "the service stops");
 
         final int code;
@@ -122,15 +147,14 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
             return INTERNAL;
         }
 
-        private static String busy(WebServer.Busy why) {
+        private static String busy(String why) {
             StringBuilder out = new StringBuilder("{\"retryAfterMs\":")
-                    .append(WebServer.RETRY_AFTER_MILLIS).append(",\"why\":");
-            Json.quote(out, why.text);
+                    .append(PushStreams.RETRY_AFTER_MILLIS).append(",\"why\":");
+            Json.quote(out, why);
             return out.append('}').toString();
         }
     }
 
-    private final WebServer web;
     private final Endpoints endpoints;
     private volatile Session session;
     // Jetty delivers one socket's messages one at a time, in order; the close may come from
@@ -139,18 +163,23 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
     private boolean ended;
     /** Set when the socket was told to go before it opened. */
     private Close refusedEarly;
+    /** Set once the service has sent its close. */
+    private boolean closeSent;
     private WebClient client;
+    /** Set once a client closed for holding too much has been told so. */
+    private boolean toldExceeded;
     /**
      * The hello's deadline and the close's grace, cancelled when the socket ends: thousands of
      * sockets a second may open and end, and a task left in the scheduler's queue would keep its
      * socket's session and buffers for seconds after. Guarded by this.
      */
     private final List<Scheduler.Task> timers = new ArrayList<>(2);
-    /** Bytes of control frames queued and not yet written (see {@link #CONTROL_BYTES}). */
-    private final AtomicLong unsentControlBytes = new AtomicLong();
+    /** Bytes of the pongs Jetty was asked to send since the socket opened (by {@link #FRAME_COST}). */
+    private final AtomicLong pongBytesAsked = new AtomicLong();
+    /** Of those, the bytes known to be written: all that came before a message written since. */
+    private final AtomicLong pongBytesWritten = new AtomicLong();
 
-    private WebSocketStream(WebServer web, Endpoints endpoints) {
-        this.web = web;
+    private WebSocketStream(Endpoints endpoints) {
         this.endpoints = endpoints;
     }
 
@@ -160,12 +189,6 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         synchronized (this) {
             session = opened;
             early = refusedEarly;
-        }
-        // Every frame Jetty sends on its own (the pongs) passes the guard; the service's own
-        // messages and closes take other paths.
-        if (opened instanceof WebSocketSession) {
-            WebSocketSession jetty = (WebSocketSession) opened;
-            jetty.setOutgoingHandler(new ControlGuard(jetty.getOutgoingHandler()));
         }
         endpoints.open.add(this);
         if (early != null) {
@@ -189,65 +212,11 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
                 return true;
             }
             try {
-                timers.add(web.scheduler().schedule(job, delayMillis, TimeUnit.MILLISECONDS));
+                timers.add(endpoints.scheduler.schedule(job, delayMillis, TimeUnit.MILLISECONDS));
             } catch (RejectedExecutionException e) {
                 return false;
             }
             return true;
-        }
-    }
-
-    /**
-     * Stands between Jetty's session and its connection for the frames Jetty sends by itself, the
-     * pongs: they wait within {@link #CONTROL_BYTES}. Before the hello there are none, since the
-     * first ping's close goes out first and Jetty sends nothing after a close.
-     */
-    private final class ControlGuard implements OutgoingFrames {
-        private final OutgoingFrames next;
-
-        ControlGuard(OutgoingFrames next) {
-            this.next = next;
-        }
-
-        @Override
-        public void outgoingFrame(Frame frame, WriteCallback callback, BatchMode mode) {
-            if (frame.getType().isData()) {
-                next.outgoingFrame(frame, callback, mode);
-                return;
-            }
-            long cost = frame.getPayloadLength() + FRAME_COST;
-            if (unsentControlBytes.addAndGet(cost) > CONTROL_BYTES) {
-                unsentControlBytes.addAndGet(-cost);
-                failed(callback, "too many control frames waiting");
-                Session open = session;
-                if (open != null) {
-                    disconnect(open);
-                }
-                return;
-            }
-            next.outgoingFrame(frame, new WriteCallback() {
-                @Override
-                public void writeSuccess() {
-                    unsentControlBytes.addAndGet(-cost);
-                    if (callback != null) {
-                        callback.writeSuccess();
-                    }
-                }
-
-                @Override
-                public void writeFailed(Throwable cause) {
-                    unsentControlBytes.addAndGet(-cost);
-                    if (callback != null) {
-                        callback.writeFailed(cause);
-                    }
-                }
-            }, mode);
-        }
-
-        private void failed(WriteCallback callback, String why) {
-            if (callback != null) {
-                callback.writeFailed(new IOException(why));
-            }
         }
     }
 
@@ -290,17 +259,19 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
                 ref instanceof Double && (Double) ref == Math.rint((Double) ref)
                         && Math.abs((Double) ref) < 1e15
                         ? Long.toString(((Double) ref).longValue()) : "null");
+        // An answer or a change that does not fit the client's bound closes the client; its
+        // stream then ends, and the socket is closed with the reason (stream()).
         if ("publish".equals(op)) {
             try {
-                current.sendControl("published", answer.all(web.publishFields(fields)));
-            } catch (WebServer.Refusal refusal) {
+                current.sendControl("published", answer.all(endpoints.publishing.publish(fields)));
+            } catch (Refusal refusal) {
                 current.sendControl("refused", answer.number("status", refusal.status)
                         .text("text", refusal.getMessage()));
             }
         } else if ("follow".equals(op) || "leave".equals(op)) {
             Set<String> names = channelsOf(fields.get("channels"));
             if (names != null) {
-                web.hub().changeChannels(current, names, "follow".equals(op));
+                current.changeChannels(names, "follow".equals(op));
             } else {
                 current.sendControl("refused", answer.number("status", 400)
                         .text("text", "channels must be a list of strings"));
@@ -311,10 +282,38 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         }
     }
 
+    // The close for a client that was closed for holding too much, or null.
+    private Close closeFor(WebClient.Exceeded exceeded) {
+        if (exceeded == WebClient.Exceeded.OWN_BOUND) {
+            return Close.OVER_BOUND;
+        }
+        if (exceeded == WebClient.Exceeded.ALL_CLIENTS) {
+            endpoints.refused(PushStreams.Busy.ALL_HELD.text);
+            return Close.ALL_HELD;
+        }
+        return null;
+    }
+
+    // Tells a client closed for holding too much why, once: from a task of the scheduler, since
+    // the client may have been closed under the hub's lock. A write it does not take ends with the
+    // close's grace.
+    private void tellExceeded(WebClient admitted) {
+        synchronized (this) {
+            if (toldExceeded) {
+                return;
+            }
+            toldExceeded = true;
+        }
+        Close why = closeFor(admitted.exceeded());
+        if (why != null && !later(() -> refuse(why), 0)) {
+            refuse(why);
+        }
+    }
+
     private void hello(Map<String, Object> fields) {
         if (fields == null || !"hello".equals(fields.get("op"))
                 || !(fields.get("token") instanceof String)
-                || !web.isToken((String) fields.get("token"))) {
+                || !endpoints.guards.isToken((String) fields.get("token"))) {
             refuse(Close.HELLO_FIRST);
             return;
         }
@@ -327,32 +326,40 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         Object label = fields.get("label");
         Object last = fields.get("lastId");
         long lastId = last instanceof Double && (Double) last >= 0 ? ((Double) last).longValue() : -1;
-        WebClient admitted = web.hub().admit(label instanceof String ? (String) label : "",
+        WebClient admitted = endpoints.streams.admit(label instanceof String ? (String) label : "",
                 channels, lastId, "ws");
         if (admitted == null) {
             // Not kept as the latest refusal: a plain GET of /ws sees whether the slots are full.
             refuse(Close.NO_SLOT);
             return;
         }
+        Close over = closeFor(admitted.exceeded());
+        if (over != null) {
+            endpoints.streams.release(admitted);
+            refuse(over);
+            return;
+        }
         synchronized (this) {
             if (ended) {
-                web.hub().release(admitted);
+                endpoints.streams.release(admitted);
                 return;
             }
             client = admitted;
         }
+        admitted.whenExceeded(() -> tellExceeded(admitted));
         try {
-            web.executor().execute(() -> stream(admitted));
+            endpoints.pool.execute(() -> stream(admitted));
         } catch (RejectedExecutionException e) {
-            web.hub().release(admitted);
-            endpoints.refused(WebServer.Busy.NO_THREAD);
+            endpoints.streams.release(admitted);
+            endpoints.refused(NO_THREAD);
             refuse(Close.NO_THREAD);
         }
     }
 
     // On a thread of the pool, until the client goes away, stops reading or is closed. A client
     // that ended its socket has had its close answered by Jetty, and a service that stops closes
-    // every socket itself, so a stream that ends normally sends no close of its own.
+    // every socket itself, so a stream that ends normally sends no close of its own; one closed
+    // for holding too much is told why.
     private void stream(WebClient admitted) {
         try {
             admitted.stream(this::write, HEARTBEAT_MILLIS);
@@ -362,7 +369,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
             // a socket the client closes may fail a write before its close reaches this class, and
             // Jetty answers that close with the client's own code.
         } finally {
-            web.hub().release(admitted);
+            endpoints.streams.release(admitted);
         }
     }
 
@@ -388,9 +395,12 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         if (open == null || !open.isOpen()) {
             throw new IOException("the socket is closed");
         }
+        // Every pong asked for before this message is written before it.
+        long pongsBefore = pongBytesAsked.get();
         Future<Void> sent = open.getRemote().sendStringByFuture(out.toString(StandardCharsets.UTF_8));
         try {
-            sent.get(WebServer.IDLE_TIMEOUT_MILLIS, TimeUnit.MILLISECONDS);
+            sent.get(endpoints.idleTimeoutMillis, TimeUnit.MILLISECONDS);
+            pongBytesWritten.accumulateAndGet(pongsBefore, Math::max);
         } catch (TimeoutException e) {
             // The client took nothing for the idle timeout: it loses its socket, as a stalled
             // reader of the event stream does.
@@ -441,6 +451,12 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
                 refusedEarly = why;
                 return;
             }
+            // Once: a socket that goes on sending (a ping after every ping) must not queue a close
+            // and a timer each time; the first close and its grace end it.
+            if (closeSent) {
+                return;
+            }
+            closeSent = true;
         }
         open.close(why.code, why.reason);
         boolean scheduled = later(() -> {
@@ -469,10 +485,18 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
 
     @Override
     public void onWebSocketPing(ByteBuffer payload) {
-        // Jetty answers it once this returns; before the hello the close goes first, and the
-        // guard drops the pong.
+        // Jetty answers it once this returns; before the hello the close goes first, and Jetty
+        // sends nothing after a close.
         if (!isAdmitted()) {
             refuse(Close.HELLO_FIRST);
+            return;
+        }
+        long asked = pongBytesAsked.addAndGet(payload.remaining() + FRAME_COST);
+        if (asked - pongBytesWritten.get() > CONTROL_BYTES) {
+            Session open = session;
+            if (open != null) {
+                disconnect(open);
+            }
         }
     }
 
@@ -530,7 +554,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
         }
         endpoints.ended(this);
         if (admitted != null) {
-            web.hub().release(admitted);
+            endpoints.streams.release(admitted);
         }
     }
 
@@ -541,22 +565,41 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
      */
     static final class Endpoints {
         private final WebSocketServerFactory factory;
+        private final PushStreams streams;
+        private final RequestGuards guards;
+        private final Publishing publishing;
+        private final Executor pool;
+        private final Scheduler scheduler;
+        private final long idleTimeoutMillis;
         private final Set<WebSocketStream> open = ConcurrentHashMap.newKeySet();
         // Guarded by itself.
         private final ArrayDeque<WebSocketStream> waiting = new ArrayDeque<>();
-        private volatile WebServer.Busy lastBusy;
+        private volatile String lastBusy;
         private volatile long lastBusyNanos;
         private volatile boolean stopping;
 
+        /**
+         * The sockets of the streams: each upgrade passes the guards, its hello's token is theirs,
+         * and its publishes go to publishing. The sockets run on the pool (whose threads the
+         * streams' writes take too) and time their hellos and closes on the scheduler; a socket
+         * or a write that makes no progress for idleTimeoutMillis ends. A host adds factory() to
+         * its server as a bean and calls accept() from its own handler.
+         */
         // Jetty 9.4 marks the extension registry deprecated (its successor is in Jetty 10) and
         // has no other way to turn compression off.
         @SuppressWarnings("deprecation")
-        Endpoints(WebServer web, Executor pool, ByteBufferPool buffers) {
+        Endpoints(PushStreams streams, RequestGuards guards, Publishing publishing, Executor pool,
+                ByteBufferPool buffers, Scheduler scheduler, long idleTimeoutMillis) {
+            this.streams = streams;
+            this.guards = guards;
+            this.publishing = publishing;
+            this.pool = pool;
+            this.scheduler = scheduler;
+            this.idleTimeoutMillis = idleTimeoutMillis;
             WebSocketPolicy policy = WebSocketPolicy.newServerPolicy();
-            // A publish over the socket may be as large as a POST body, no larger.
-            policy.setMaxTextMessageSize(WebServer.MAX_BODY_BYTES);
+            policy.setMaxTextMessageSize(MAX_MESSAGE_BYTES);
             policy.setMaxBinaryMessageSize(1024);
-            policy.setIdleTimeout(WebServer.IDLE_TIMEOUT_MILLIS);
+            policy.setIdleTimeout(idleTimeoutMillis);
             // The protected constructor runs the sockets on the server's own (daemon) pool.
             factory = new WebSocketServerFactory(policy, pool, buffers) { };
             // Compression would cost each socket a deflater's memory, outside the byte budget.
@@ -568,9 +611,21 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
                 if (stopping) {
                     return null;
                 }
+                // The guards once more, here, where every upgrade passes whichever handler asked
+                // for it: a page of another site never gets a socket.
+                try {
+                    guards.checkSite(request.getHttpServletRequest());
+                } catch (Refusal refusal) {
+                    try {
+                        response.sendForbidden(refusal.getMessage());
+                    } catch (IOException e) {
+                        // The client went away.
+                    }
+                    return null;
+                }
                 // Counted here, at once, so that upgrades that arrive together all see each
                 // other; the one that has waited longest makes room.
-                WebSocketStream socket = new WebSocketStream(web, this);
+                WebSocketStream socket = new WebSocketStream(this);
                 WebSocketStream replaced = null;
                 synchronized (waiting) {
                     if (waiting.size() >= MAX_PENDING) {
@@ -579,7 +634,7 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
                     waiting.addLast(socket);
                 }
                 if (replaced != null) {
-                    refused(WebServer.Busy.WAITING_FULL);
+                    refused(WAITING_FULL);
                     replaced.refuse(Close.REPLACED);
                 }
                 return socket;
@@ -594,11 +649,15 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
             return factory.isUpgradeRequest(request, response);
         }
 
-        /** Upgrades the request to a socket. */
+        /**
+         * Upgrades the request to a socket, once it has passed the guards; a refusal is the
+         * caller's to answer.
+         */
         void accept(HttpServletRequest request, HttpServletResponse response)
-                throws IOException, WebServer.Refusal {
+                throws IOException, Refusal {
+            guards.checkSite(request);
             if (!factory.acceptWebSocket(request, response) && !response.isCommitted()) {
-                throw new WebServer.Refusal(400, "not a WebSocket upgrade");
+                throw new Refusal(400, "not a WebSocket upgrade");
             }
         }
 
@@ -613,14 +672,15 @@ final class WebSocketStream implements WebSocketListener, WebSocketPingPongListe
          * Why a socket was last refused for want of room, when that was within the delay it was
          * told to wait; else null.
          */
-        WebServer.Busy recentRefusal() {
-            WebServer.Busy busy = lastBusy;
+        String recentRefusal() {
+            String busy = lastBusy;
             long since = System.nanoTime() - lastBusyNanos;
-            return busy != null && since < TimeUnit.MILLISECONDS.toNanos(WebServer.RETRY_AFTER_MILLIS)
+            return busy != null
+                    && since < TimeUnit.MILLISECONDS.toNanos(PushStreams.RETRY_AFTER_MILLIS)
                     ? busy : null;
         }
 
-        private void refused(WebServer.Busy why) {
+        private void refused(String why) {
             lastBusyNanos = System.nanoTime();
             lastBusy = why;
         }

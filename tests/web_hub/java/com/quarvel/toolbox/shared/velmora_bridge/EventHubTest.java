@@ -30,6 +30,14 @@ final class EventHubTest {
                 (Case) EventHubTest::fullBudgetEvictsTheFullest},
             {"clients that go away give back every byte, in flight too",
                 (Case) EventHubTest::closedClientsGiveBackTheirBytes},
+            {"controls and channel names count against a client's bound and close it past it",
+                (Case) EventHubTest::controlsAndChannelsAreBounded},
+            {"controls and channel names count against the total that all clients share",
+                (Case) EventHubTest::controlsAndChannelsCountInTheTotal},
+            {"the hub admits no more clients than its slots, and a released slot is free again",
+                (Case) EventHubTest::slotsAreBounded},
+            {"a change of the native channels is told to every open client, in order",
+                (Case) EventHubTest::nativeChannelsAreTold},
         };
         int failed = 0;
         for (Object[] each : cases) {
@@ -96,12 +104,52 @@ final class EventHubTest {
 
     /** The bytes the client holds, waiting or being written. */
     private static long heldBy(WebClient client) throws Exception {
-        return ((Double) Json.parseObject(client.statsJson()).get("queuedBytes")).longValue();
+        return ((Double) Json.parseObject(client.statsJson()).get("heldBytes")).longValue();
     }
 
     private static long droppedOf(WebClient client) throws Exception {
         Map<String, Object> stats = Json.parseObject(client.statsJson());
         return ((Double) stats.get("dropped")).longValue();
+    }
+
+    /**
+     * A hub with the service's clients on it as both transports have them: admitted with their
+     * hello and the native channels, told each change of those.
+     */
+    private static final class Streams {
+        final EventHub<WebClient> hub;
+        final NativeChannels nativeChannels = new NativeChannels();
+        final PushStreams streams;
+
+        Streams(int maxClients, int replayCapacity, long replayBytes, long allQueuesBytes) {
+            hub = new EventHub<>(maxClients, replayCapacity, replayBytes, allQueuesBytes);
+            streams = new PushStreams(hub, nativeChannels::json);
+            nativeChannels.onChange(streams::channelsChanged);
+        }
+
+        long publish(String channel, String message, String type) {
+            return hub.publish(channel, message, type);
+        }
+
+        WebClient admit(String label, Set<String> channels, long lastEventId, String transport) {
+            return streams.admit(label, channels, lastEventId, transport);
+        }
+
+        void release(WebClient client) {
+            streams.release(client);
+        }
+
+        void setNativeChannel(String channel, boolean subscribed) {
+            nativeChannels.set(channel, subscribed);
+        }
+
+        long allQueuesBytesHeld() {
+            return hub.allQueuesBytesHeld();
+        }
+
+        int clientCount() {
+            return hub.clientCount();
+        }
     }
 
     private static String text(int length) {
@@ -111,7 +159,7 @@ final class EventHubTest {
     }
 
     private static void idsIncrease() throws Exception {
-        EventHub hub = new EventHub(4, 8, LARGE, LARGE);
+        Streams hub = new Streams(4, 8, LARGE, LARGE);
         for (long expected = 1; expected <= 20; ++expected) {
             equal(expected, hub.publish(expected % 2 == 0 ? "a" : "b", "m", "text/plain"), "id");
         }
@@ -133,8 +181,12 @@ final class EventHubTest {
             {3L, Arrays.asList(4L, 5L, 6L), 0L},
             {4L, Arrays.asList(5L, 6L), 0L},
             {6L, Arrays.asList(), 0L},
+            // Past the last id given, up to the largest a long holds: nothing, and no gap.
+            {7L, Arrays.asList(), 0L},
+            {Long.MAX_VALUE - 1, Arrays.asList(), 0L},
+            {Long.MAX_VALUE, Arrays.asList(), 0L},
         };
-        EventHub hub = new EventHub(16, 3, LARGE, LARGE);
+        Streams hub = new Streams(16, 3, LARGE, LARGE);
         for (int i = 1; i <= 6; ++i) {
             hub.publish(i % 2 == 0 ? "even" : "odd", "m" + i, "text/plain");
         }
@@ -157,7 +209,7 @@ final class EventHubTest {
 
     private static void fullBudgetEvictsTheFullest() throws Exception {
         long bound = 100_000;
-        EventHub hub = new EventHub(4, 1_024, LARGE, bound);
+        Streams hub = new Streams(4, 1_024, LARGE, bound);
         // Two clients that never read: the smaller comes first, so that evicting the first holder
         // instead of the fullest would take from it.
         WebClient small = hub.admit("small", Set.of("small"), -1, "test");
@@ -181,7 +233,7 @@ final class EventHubTest {
     }
 
     private static void closedClientsGiveBackTheirBytes() throws Exception {
-        EventHub hub = new EventHub(8, 64, LARGE, LARGE);
+        Streams hub = new Streams(8, 64, LARGE, LARGE);
         for (int round = 0; round < 20; ++round) {
             // One client whose write never ends while it goes away, one that never reads, and one
             // that reads to the end.
@@ -228,5 +280,105 @@ final class EventHubTest {
             equal(0L, hub.allQueuesBytesHeld(), "bytes held after round " + round);
             equal(0, hub.clientCount(), "clients open after round " + round);
         }
+    }
+
+    private static Set<String> names(String prefix, int count) {
+        Set<String> names = new java.util.HashSet<>();
+        for (int i = 0; i < count; ++i) {
+            names.add(prefix + i);
+        }
+        return names;
+    }
+
+    private static void slotsAreBounded() throws Exception {
+        Streams hub = new Streams(2, 8, LARGE, LARGE);
+        WebClient first = hub.admit("", null, -1, "test");
+        WebClient second = hub.admit("", null, -1, "test");
+        check(first != null && second != null, "two clients in two slots");
+        check(hub.admit("", null, -1, "test") == null, "no third client");
+        equal(2, hub.clientCount(), "clients open");
+        hub.release(first);
+        WebClient third = hub.admit("", null, -1, "test");
+        check(third != null, "a client in the slot given back");
+        hub.release(second);
+        hub.release(third);
+        equal(0, hub.clientCount(), "clients open at the end");
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
+    }
+
+    private static void nativeChannelsAreTold() throws Exception {
+        Streams hub = new Streams(4, 8, LARGE, LARGE);
+        hub.setNativeChannel("native/a", true);
+        WebClient client = hub.admit("", null, -1, "test");
+        hub.setNativeChannel("native/b", true);
+        hub.setNativeChannel("native/a", false);
+        hub.setNativeChannel("native/a", false);
+        Written written = drainOnce(client);
+        // The waiting "channels" control is replaced by the latest list, not added to.
+        equal(Arrays.asList("hello{\"client\":1,\"lastEventId\":0}",
+                "channels{\"native\":[\"native/b\"]}"), written.controls,
+                "controls after the changes");
+        hub.release(client);
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
+    }
+
+    private static void controlsAndChannelsAreBounded() throws Exception {
+        Streams hub = new Streams(4, 64, LARGE, LARGE);
+        // Answers that nobody reads: the bound closes the client once they fill it, and every
+        // byte goes back.
+        WebClient asking = hub.admit("asking", Set.of(), -1, "test");
+        int sent = 0;
+        while (asking.sendControl("refused", new Json.Members().number("ref", sent)
+                .text("text", text(100)))) {
+            ++sent;
+            check(heldBy(asking) <= WebClient.QUEUE_BYTES, "held within the bound");
+        }
+        check(sent > 1000, "answers taken before the bound: " + sent);
+        equal(WebClient.Exceeded.OWN_BOUND, asking.exceeded(), "why the client was closed");
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held once it was closed");
+        hub.release(asking);
+        // Channel names likewise; a follow that no longer fits closes the client and changes
+        // nothing it follows.
+        WebClient following = hub.admit("following", Set.of(), -1, "test");
+        int rounds = 0;
+        while (following.changeChannels(names("c" + rounds + "/", 1000), true)) {
+            ++rounds;
+            check(heldBy(following) <= WebClient.QUEUE_BYTES, "names held within the bound");
+        }
+        check(rounds > 5, "follows taken before the bound: " + rounds);
+        equal(WebClient.Exceeded.OWN_BOUND, following.exceeded(), "why the follower was closed");
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held once the follower was closed");
+        hub.release(following);
+        // A "channels" control that waits is replaced by the next one, not added to.
+        WebClient idle = hub.admit("idle", Set.of(), -1, "test");
+        long once = heldBy(idle);
+        for (int i = 0; i < 1000; ++i) {
+            hub.setNativeChannel("native/" + (i % 2), i % 4 < 2);
+        }
+        check(heldBy(idle) < once + 1000, "the native channels told once: " + heldBy(idle));
+        hub.release(idle);
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
+    }
+
+    private static void controlsAndChannelsCountInTheTotal() throws Exception {
+        long bound = 1_000_000;
+        Streams hub = new Streams(8, 1_024, LARGE, bound);
+        // A reader that holds events: the total makes room for names by taking them from it.
+        WebClient reader = hub.admit("reader", Set.of("e"), -1, "test");
+        for (int i = 0; i < 50; ++i) {
+            hub.publish("e", text(10_000), "text/plain");
+        }
+        check(reader.waitingBytes() > 400_000, "the reader holds events");
+        WebClient following = hub.admit("following", Set.of(), -1, "test");
+        int rounds = 0;
+        while (following.changeChannels(names("n" + rounds + "/", 100), true)) {
+            ++rounds;
+            check(hub.allQueuesBytesHeld() <= bound, "the total within its bound");
+        }
+        check(droppedOf(reader) > 0, "the reader's events made room");
+        equal(WebClient.Exceeded.ALL_CLIENTS, following.exceeded(), "why the follower was closed");
+        hub.release(following);
+        hub.release(reader);
+        equal(0L, hub.allQueuesBytesHeld(), "bytes held at the end");
     }
 }
