@@ -120,8 +120,10 @@ const char* publisherStateName(PublisherState state) noexcept {
 }
 
 // The queue, its counts and its thread's side. Shared by the Publisher and the thread, so that a
-// thread that outlives a stop's deadline (inside Java) still has it when it comes back.
-class Publisher::Queue final : public detail::ExitClosable {
+// thread that outlives a stop's deadline (inside Java) still has it when it comes back. Hidden:
+// nested in an exported class it would be exported with it, and its members, interposable, would
+// be called through the PLT and never inlined.
+class __attribute__((visibility("hidden"))) Publisher::Queue final : public detail::ExitClosable {
 public:
     explicit Queue(const PublisherSettings& settings);
     ~Queue();
