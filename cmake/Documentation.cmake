@@ -23,7 +23,8 @@ set(VELMORA_BRIDGE_DOCS_PAGE_FILES
   docs/versioning.md
   docs/delivery.md
   docs/testing.md
-  docs/troubleshooting.md)
+  docs/troubleshooting.md
+  docs/publisher.md)
 
 if(NOT VELMORA_BRIDGE_BUILD_DOCS)
   return()
@@ -48,6 +49,7 @@ endforeach()
 file(GLOB velmora_bridge_docs_headers CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/include/velmora_bridge/*.h"
   "${PROJECT_SOURCE_DIR}/include/velmora_bridge/delivery/*.h"
+  "${PROJECT_SOURCE_DIR}/include/velmora_bridge/publisher/*.h"
   "${PROJECT_SOURCE_DIR}/include/velmora_bridge/testing/*.h")
 list(APPEND velmora_bridge_docs_inputs ${velmora_bridge_docs_headers})
 list(APPEND velmora_bridge_docs_inputs

@@ -12,6 +12,9 @@
 #   velmora_bridge_delivery      the delivery library: its library file beside the bridge, headers
 #                                (include/velmora_bridge/delivery), CMake targets and .pc file
 #                                (delivery/CMakeLists.txt)
+#   velmora_bridge_publisher     the publisher: its library file beside the bridge, headers
+#                                (include/velmora_bridge/publisher), CMake targets and .pc file
+#                                (publisher/CMakeLists.txt)
 #   velmora_bridge_testing       the test kit for hosts' unit tests: its library, headers
 #                                (include/velmora_bridge/testing), jar, CMake targets and .pc
 #                                file (testing/CMakeLists.txt)
@@ -41,7 +44,7 @@ install(CODE "
 
 install(DIRECTORY include/velmora_bridge "${VELMORA_BRIDGE_GENERATED_INCLUDE_DIR}/velmora_bridge"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT velmora_bridge_development
-  PATTERN testing EXCLUDE PATTERN delivery EXCLUDE)
+  PATTERN testing EXCLUDE PATTERN delivery EXCLUDE PATTERN publisher EXCLUDE)
 
 set(VELMORA_BRIDGE_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/velmora_bridge")
 install(EXPORT velmora_bridgeTargets

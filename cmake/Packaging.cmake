@@ -11,7 +11,8 @@
 #              libzqvelmora-bridge-dbg  velmora_bridge_deb_debug, the .debug file below
 #                                       /usr/lib/debug/.build-id
 #            and, with the delivery library, libzqvelmora-bridge-delivery (PackagingDelivery.cmake),
-#            with the test kit, libzqvelmora-bridge-testing-dev (PackagingTestingKit.cmake).
+#            with the test kit, libzqvelmora-bridge-testing-dev (PackagingTestingKit.cmake),
+#            with the publisher, libzqvelmora-bridge-publisher (PackagingPublisher.cmake).
 #            They never carry the host-library stand-in, which would take the place of the host's
 #            own libzqtavi.so; the host's installation provides that library in sys/os/kelvix.
 #            dpkg-shlibdeps does not find libzqtavi.so, which no Debian package provides, and only
@@ -103,6 +104,10 @@ endif()
 if(VELMORA_BRIDGE_BUILD_TESTING_KIT)
   include("${PROJECT_SOURCE_DIR}/cmake/PackagingTestingKit.cmake")
 endif()
+set(VELMORA_BRIDGE_DEB_COMPANION_GROUPS)
+if(VELMORA_BRIDGE_BUILD_PUBLISHER)
+  include("${PROJECT_SOURCE_DIR}/cmake/PackagingPublisher.cmake")
+endif()
 
 # Each package's copyright file, changelog and lintian overrides. The changelog is made from
 # CHANGELOG.md (DebianChangelog.cmake), which a change makes the build configure again, and is
@@ -114,7 +119,8 @@ string(TIMESTAMP VELMORA_BRIDGE_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 string(TIMESTAMP VELMORA_BRIDGE_DEB_YEAR "%Y" UTC)
 find_program(VELMORA_BRIDGE_GZIP NAMES gzip REQUIRED)
 set(VELMORA_BRIDGE_DEB_DOC_COMPONENTS)
-foreach(group IN ITEMS RUNTIME DEVELOPMENT DEBUG ${VELMORA_BRIDGE_DEB_KIT_GROUPS})
+foreach(group IN ITEMS RUNTIME DEVELOPMENT DEBUG ${VELMORA_BRIDGE_DEB_KIT_GROUPS}
+                      ${VELMORA_BRIDGE_DEB_COMPANION_GROUPS})
   set(package "${VELMORA_BRIDGE_DEB_${group}}")
   set(doc "${PROJECT_BINARY_DIR}/deb/${package}")
   configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in" "${doc}/copyright" @ONLY)
@@ -142,6 +148,14 @@ foreach(group IN ITEMS RUNTIME DEVELOPMENT DEBUG ${VELMORA_BRIDGE_DEB_KIT_GROUPS
   endif()
   list(APPEND VELMORA_BRIDGE_DEB_DOC_COMPONENTS "${component}")
   set(VELMORA_BRIDGE_DEB_DOC_COMPONENT_${group} "${component}")
+endforeach()
+
+# The companion libraries' components with their groups, for the .deb's settings.
+set(VELMORA_BRIDGE_DEB_COMPANION_COMPONENTS)
+foreach(group IN LISTS VELMORA_BRIDGE_DEB_COMPANION_GROUPS)
+  string(TOLOWER "${group}" name)
+  list(APPEND VELMORA_BRIDGE_DEB_COMPANION_COMPONENTS "velmora_bridge_${name}=${name}"
+    "${VELMORA_BRIDGE_DEB_DOC_COMPONENT_${group}}=${name}")
 endforeach()
 
 if(VELMORA_BRIDGE_BUILD_TESTING_KIT)

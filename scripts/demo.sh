@@ -30,11 +30,11 @@ done
 # install rules take (velmora_bridge_installable), so that cmake --install and cpack work in the
 # tree it leaves as after a whole build, and the program that reads the identity records; the
 # library with its debug file, headers and package, the delivery library (which the web demo
-# registers its native method with), the test kit, the stand-in of the host's library that the
+# registers its native method with), the test kit, the publisher, the stand-in of the host's library that the
 # host's installation would otherwise provide, and the example programs. The test
 # velmora_bridge_quick_start_tree makes the same tree from these two lists and packages it.
 build_targets=(velmora_bridge_installable velmora_bridge_library_info)
-install_components=(velmora_bridge_runtime velmora_bridge_debug_info velmora_bridge_development velmora_bridge_delivery velmora_bridge_testing velmora_bridge_host_stand_in velmora_bridge_examples)
+install_components=(velmora_bridge_runtime velmora_bridge_debug_info velmora_bridge_development velmora_bridge_delivery velmora_bridge_testing velmora_bridge_publisher velmora_bridge_host_stand_in velmora_bridge_examples)
 
 scripts/install-deps.sh
 

@@ -1,8 +1,12 @@
 // The live web demonstration: a native program that uses the bridge as a host application does. It
 // starts a JVM with the example web service (which serves a page to browsers on 127.0.0.1), hands
 // the service its native delivery method, subscribes handlers, and publishes through the bridge:
-// figures of its own process every 200 ms as a JSON object, the bridge's own status every second,
-// a narrow and a UTF-16 text channel, and the answers of its handlers to what browsers send them.
+// figures of its own process every 200 ms as a JSON object, the bridge's own status and the
+// publisher's counts every second, a narrow and a UTF-16 text channel, and the answers of its
+// handlers to what browsers send them. Every message goes through one publisher
+// (velmora_bridge/publisher/Publisher.h), so that no publishing loop ever waits for Java; its
+// policy waits for room instead of losing a message, within a queue large enough that it never
+// has to.
 // It runs until SIGINT or SIGTERM, then stops in order: publishers first, then the handlers, the
 // service and the JVM. This is the wiring a host copies; the probes and benchmark hooks that the
 // tests and the road benchmark use plug in from outside, through wiring_hooks.h (demo_probes.cpp,
@@ -26,6 +30,7 @@
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/delivery/NativeDelivery.h>
 #include <velmora_bridge/delivery/Subscription.h>
+#include <velmora_bridge/publisher/Publisher.h>
 
 #include <jni.h>
 
@@ -64,20 +69,40 @@ constexpr const char* kServiceClass = "com/quarvel/toolbox/shared/velmora_bridge
 constexpr std::chrono::seconds kStopTimeout{15};
 constexpr const char* kStatusChannel = "bridge/status";
 
+constexpr const char* kPublisherChannel = "publisher/counts";
+
 std::atomic<long long> g_published{0};
 std::atomic<int> g_publishingThreads{0};
 std::atomic<bool> g_stopping{false};
 
+// The publisher of every message of the program, made once the JVM runs and stopped (with a flush)
+// once the publishing loops have ended. A policy that loses nothing: a loop that found the queue
+// full would wait for room, for as long as 10 s, rather than drop or refuse its message; with room
+// for 4,096 messages and 4 MiB, the program's few hundred messages a second never fill it, a long
+// collection included.
+velmora_bridge::publisher::Publisher* g_publisher = nullptr;
+
+velmora_bridge::publisher::PublisherSettings publisherSettings() {
+    velmora_bridge::publisher::PublisherSettings settings;
+    settings.maxMessages = 4096;
+    settings.maxBytes = 4 << 20;
+    settings.whenFull = velmora_bridge::publisher::WhenFull::waitForRoom;
+    settings.waitForRoomAtMost = std::chrono::seconds(10);
+    settings.stopDeadline = std::chrono::seconds(5);
+    settings.threadName = "velmora-web-demo-publisher";
+    return settings;
+}
+
 void publishCounted(const std::string& channel, const std::string& message,
                     const std::string& type) {
-    JavaInterfaceToWeb::publish(channel, message, type);
+    g_publisher->publish(channel, message, type);
     g_published.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The UTF-16 publish, counted the same way.
 void publishCounted(const std::string& channel, const std::u16string& message,
                     const std::string& type) {
-    JavaInterfaceToWeb::publish(channel, message, type);
+    g_publisher->publish(channel, message, type);
     g_published.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -394,14 +419,28 @@ std::string bridgeStatusJson(const velmora_bridge::BridgeStatus& status) {
                           {"lastClearedException", exception}});
 }
 
+// The publisher's counts as one JSON object: {"state", and every count by its name}.
+std::string publisherCountsJson(const velmora_bridge::publisher::PublisherCounts& counts) {
+    velmora_bridge::JSONObject object;
+    object.set("state", std::string(velmora_bridge::publisher::publisherStateName(counts.state)));
+    for (const auto& field : velmora_bridge::publisher::kPublisherCountFields) {
+        object.set(field.name, counts.*field.count);
+    }
+    return stringify(object);
+}
+
 // Publishes the bridge's status on "bridge/status" once a second, so that pages show how the
-// binding stands and what the facade's calls did.
+// binding stands and what the facade's calls did, and the publisher's counts on
+// "publisher/counts", so that they show that none was lost.
 void publishBridgeStatus() {
     auto next = Clock::now();
     while (!g_stopping.load()) {
         velmora_bridge::BridgeStatus status;
         velmora_bridge::readBridgeStatus(status);
         publishCounted(kStatusChannel, bridgeStatusJson(status), "application/json");
+        velmora_bridge::publisher::PublisherCounts counts;
+        g_publisher->readCounts(counts);
+        publishCounted(kPublisherChannel, publisherCountsJson(counts), "application/json");
         next = nextTickAfter(next, Clock::now(), std::chrono::seconds(1));
         sleepUntilOrStop(next);
     }
@@ -519,6 +558,11 @@ int main(int argc, char** argv) {
         return fail("velmora_web_demo: " + registration.problem, 1);
     }
 
+    // Made before the first facade call, which the handlers' answers also go through; never
+    // destroyed: a handler on a Java thread may still publish while the process ends (the
+    // publisher then refuses its message).
+    g_publisher = new velmora_bridge::publisher::Publisher(publisherSettings());
+
     // Each handler is subscribed through a handle of the delivery library, which owns the
     // subscription: once the handle's close has returned, the library never calls the handler
     // again, so the handler can be deleted right after.
@@ -597,6 +641,8 @@ int main(int argc, char** argv) {
     for (auto& publisher : publishers) {
         publisher.join();
     }
+    // What the loops queued reaches the service before it stops.
+    g_publisher->stop(publisherSettings().stopDeadline);
     echoSubscription.close();
     reverseSubscription.close();
     echo.reset();

@@ -363,6 +363,9 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "tgz")
   if(VELMORA_BRIDGE_TESTING_KIT)
     list(APPEND contents "${VELMORA_BRIDGE_INSTALL_LIBDIR}/libvelmora_bridge_testing.so|the test kit")
   endif()
+  if(VELMORA_BRIDGE_PUBLISHER)
+    list(APPEND contents "bin/kelvix/libvelmora_bridge_publisher.so|the publisher")
+  endif()
   foreach(content IN LISTS contents)
     string(REPLACE "|" ";" content "${content}")
     list(GET content 0 file)
@@ -390,8 +393,13 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
     set(testing libzqvelmora-bridge-testing-dev)
   endif()
   list(TRANSFORM testing APPEND "_${version}_amd64.deb" OUTPUT_VARIABLE testing_deb)
+  set(publisher)
+  if(VELMORA_BRIDGE_PUBLISHER)
+    set(publisher libzqvelmora-bridge-publisher)
+  endif()
+  list(TRANSFORM publisher APPEND "_${version}_amd64.deb" OUTPUT_VARIABLE publisher_debs)
   make_packages(DEB "${runtime}_${version}_amd64.deb" "${development}_${version}_amd64.deb"
-    "${debug}_${version}_amd64.deb" ${delivery_deb} ${testing_deb})
+    "${debug}_${version}_amd64.deb" ${delivery_deb} ${testing_deb} ${publisher_debs})
   # The library's dependencies as dpkg-shlibdeps finds them, with the versions of the symbols it
   # uses (libstdc++6 from GCC 12 for GLIBCXX_3.4.30); the development files need the library of
   # the same version and the -dev packages whose headers the bridge's headers include.
@@ -436,13 +444,24 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
       "\nSuggests: libgmock-dev\n")
   endif()
 
+  # The publisher, as the delivery library, is needed where the application runs: its package
+  # depends on the bridge's library package of the same version and on what dpkg-shlibdeps finds,
+  # and suggests the development files that building against it takes.
+  if(publisher)
+    check_deb_fields("${CONSUMER_WORK_DIR}/packages/${publisher_debs}"
+      "\nPackage: ${publisher}\n" "\nSection: libs\n"
+      "\nDepends: [^\n]*${runtime} ${this_version}"
+      "\nDepends: [^\n]*libc6 \\(>= " "\nDepends: [^\n]*libstdc\\+\\+6 \\(>= "
+      "\nSuggests: [^\n]*${development} ${this_version}")
+  endif()
+
   check_deb_depends_installed(${packages_made})
 
   # docs/integration.md's lines that install and remove the packages name every one of them.
   file(READ "${VELMORA_BRIDGE_SOURCE_DIR}/docs/integration.md" page)
   string(REGEX MATCH "\nsudo apt install [^\n]*" install_line "${page}")
   string(REGEX MATCH "\nsudo apt remove [^\n]*" remove_line "${page}")
-  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${testing})
+  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${delivery} ${testing} ${publisher})
     if(NOT install_line MATCHES " \\./${name}_<version>_amd64\\.deb( |$)")
       message(FATAL_ERROR "docs/integration.md's install line does not name ${name}:${install_line}")
     endif()
@@ -476,7 +495,7 @@ elseif(VELMORA_BRIDGE_FROM STREQUAL "deb")
       message(FATAL_ERROR "A package installs /usr/${file}")
     endif()
   endforeach()
-  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${delivery} ${testing})
+  foreach(name IN ITEMS ${runtime} ${development} ${debug} ${delivery} ${testing} ${publisher})
     set(doc "${unpacked}/usr/share/doc/${name}")
     if(NOT EXISTS "${doc}/copyright" OR NOT EXISTS "${doc}/changelog.gz")
       message(FATAL_ERROR "${name} has no copyright file or changelog.gz in ${doc}")
@@ -546,6 +565,9 @@ if(VELMORA_BRIDGE_TESTING_KIT)
 endif()
 if(VELMORA_BRIDGE_DELIVERY)
   list(REMOVE_ITEM installed_headers delivery)
+endif()
+if(VELMORA_BRIDGE_PUBLISHER)
+  list(REMOVE_ITEM installed_headers publisher)
 endif()
 list(SORT source_headers)
 list(SORT installed_headers)
@@ -859,6 +881,55 @@ if(VELMORA_BRIDGE_DELIVERY)
     "-Wl,-rpath,${delivery_libdir}")
   velmora_bridge_run_step("Running the delivery consumer built with pkg-config"
     "${pc_delivery_consumer}" "${prefix}")
+endif()
+
+# The publisher: its files where the CMake package and pkg-config find them, and a program on it
+# built through the CMake package's component and through pkg-config, and run.
+if(VELMORA_BRIDGE_PUBLISHER)
+  velmora_bridge_require_variables(PUBLISHER_CONSUMER_SOURCE_DIR)
+  set(missing)
+  foreach(file IN ITEMS
+      bin/kelvix/libvelmora_bridge_publisher.so
+      ${VELMORA_BRIDGE_INSTALL_LIBDIR}/cmake/velmora_bridge/velmora_bridge_publisherTargets.cmake
+      ${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig/velmora_bridge_publisher.pc)
+    if(NOT EXISTS "${prefix}/${file}")
+      list(APPEND missing "${file}")
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "The publisher's files not installed: ${missing}")
+  endif()
+  check_companion_headers(publisher)
+  set(kept_source_dir "${CONSUMER_SOURCE_DIR}")
+  set(CONSUMER_SOURCE_DIR "${PUBLISHER_CONSUMER_SOURCE_DIR}")
+  set(publisher_build "${CONSUMER_WORK_DIR}/publisher-consumer")
+  configure_consumer("${publisher_build}")
+  if(NOT consumer_result EQUAL 0)
+    message(FATAL_ERROR "Configuring the publisher's consumer failed (${consumer_result}):\n"
+                        "${consumer_output}")
+  endif()
+  velmora_bridge_run_step("Building the publisher's consumer" "${CMAKE_COMMAND}" --build
+    "${publisher_build}" ${config_arguments})
+  set(publisher_consumer "${publisher_build}/velmora_bridge_publisher_consumer")
+  if(NOT EXISTS "${publisher_consumer}" AND EXISTS "${publisher_build}/${VELMORA_BRIDGE_CONFIG}")
+    set(publisher_consumer
+      "${publisher_build}/${VELMORA_BRIDGE_CONFIG}/velmora_bridge_publisher_consumer")
+  endif()
+  velmora_bridge_run_step("Running the publisher's consumer" "${publisher_consumer}")
+  message(STATUS "The publisher's consumer:\n${step_output}")
+
+  set(ENV{PKG_CONFIG_PATH} "${prefix}/${VELMORA_BRIDGE_INSTALL_LIBDIR}/pkgconfig")
+  velmora_bridge_run_step("pkg-config of the publisher" pkg-config --cflags --libs
+    velmora_bridge_publisher)
+  string(STRIP "${step_output}" publisher_flags)
+  separate_arguments(publisher_flags UNIX_COMMAND "${CONSUMER_CXX_FLAGS} ${publisher_flags}")
+  set(pc_publisher_consumer "${CONSUMER_WORK_DIR}/velmora_bridge_publisher_consumer_pkg_config")
+  velmora_bridge_run_step("Building the publisher's consumer with pkg-config"
+    "${CONSUMER_CXX_COMPILER}" -std=c++17 -o "${pc_publisher_consumer}"
+    "${PUBLISHER_CONSUMER_SOURCE_DIR}/main.cpp" ${publisher_flags} "-Wl,-rpath,${pc_libdir}")
+  velmora_bridge_run_step("Running the publisher's consumer built with pkg-config"
+    "${pc_publisher_consumer}")
+  set(CONSUMER_SOURCE_DIR "${kept_source_dir}")
 endif()
 
 # The test kit: its files where the CMake package and the kit's library find them, and the example

@@ -85,7 +85,8 @@ velmora_bridge_run_step("cpack in the quick start's tree" "${VELMORA_BRIDGE_CPAC
 set(version "${VELMORA_BRIDGE_VERSION}")
 set(expected "velmora_bridge-${version}-Linux-x86_64.tar.gz")
 foreach(package IN ITEMS libzqvelmora-bridge libzqvelmora-bridge-dev libzqvelmora-bridge-dbg
-                         libzqvelmora-bridge-delivery libzqvelmora-bridge-testing-dev)
+                         libzqvelmora-bridge-delivery libzqvelmora-bridge-testing-dev
+                         libzqvelmora-bridge-publisher)
   list(APPEND expected "${package}_${version}_amd64.deb")
 endforeach()
 file(GLOB made RELATIVE "${tree}/packages" "${tree}/packages/*.*")

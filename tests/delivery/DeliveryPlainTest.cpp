@@ -142,7 +142,8 @@ TEST_F(DeliveryPlain, AShorterStatusGetsWhatFits) {
     delivery::deliver("fits", "m");
     const std::uint32_t shorter = offsetof(delivery::DeliveryStatus, lastHandlerFailure);
     delivery::DeliveryStatus status;
-    std::memset(&status, 0xAB, sizeof status);
+    // A byte pattern in every field, so that what readDeliveryStatus leaves alone shows.
+    std::memset(static_cast<void*>(&status), 0xAB, sizeof status);
     status.size = shorter;
     delivery::readDeliveryStatus(status);
     EXPECT_EQ(status.size, shorter);

@@ -21,6 +21,7 @@
 #include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/MessageHandlerRegistry.h>
+#include <velmora_bridge/publisher/Publisher.h>
 
 #include "ScenarioLauncher.h"
 
@@ -921,6 +922,41 @@ void classBehindApplicationLoader() {
     passScenario();
 }
 
+// The service class only in a plugin's class loader, and a publisher: its thread is a native
+// thread, whose FindClass sees the system class loader only, so its messages find no class (the
+// facade's to count) until the plugin's own code has made the first call; from then on they reach
+// the plugin's service, on the thread the publisher named.
+void publisherBehindApplicationLoader() {
+    createJvm(VELMORA_BRIDGE_EMPTY_CLASS_PATH);
+    JNIEnv* env = attachedEnv();
+    holdClock();
+    const Plugin plugin(env, Plugin::Place::ownClassLoader);
+    publisher::Publisher publisher;
+    SCENARIO_CHECK(publisher.publish("plugin", "through the publisher, before", "") ==
+                   publisher::Published::queued);
+    SCENARIO_CHECK(publisher.flush(std::chrono::seconds(30)) == publisher::Flushed::done);
+    BridgeStatus before;
+    readBridgeStatus(before);
+    const OperationCounts& narrowBefore =
+        before.operations[static_cast<int>(BridgeOperation::publishNarrow)];
+    SCENARIO_CHECK(narrowBefore.calls == 1 && narrowBefore.noBinding == 1);
+
+    plugin.publishFromJava("plugin", "from the plugin's native method");
+    RecordingService service(plugin.loader());
+    SCENARIO_CHECK(publisher.publish("plugin", "through the publisher, after", "") ==
+                   publisher::Published::queued);
+    SCENARIO_CHECK(publisher.flush(std::chrono::seconds(30)) == publisher::Flushed::done);
+    SCENARIO_CHECK_CALLS(
+        service.calls(),
+        {publishCall(u"plugin", u"from the plugin's native method", u"through the plugin"),
+         publishCall(u"plugin", u"through the publisher, after", u"")});
+    publisher::PublisherCounts counts;
+    publisher.readCounts(counts);
+    SCENARIO_CHECK(counts.handedOver == 2 && countsAddUp(counts));
+    SCENARIO_CHECK(publisher.stop(std::chrono::seconds(10)) == publisher::Flushed::done);
+    passScenario();
+}
+
 enum class FailedFirst { nativeThread, mainThread };
 
 // A plugin's native library, loaded by the plugin's class, publishes from its JNI_OnLoad right
@@ -1034,6 +1070,7 @@ const std::vector<test_support::Scenario> kScenarios = {
     {"class_missing", classMissing},
     {"application_thread_first_call_finds_no_class", applicationThreadFirstCallFindsNoClass},
     {"class_behind_application_loader", classBehindApplicationLoader},
+    {"publisher_behind_application_loader", publisherBehindApplicationLoader},
     {"plugin_library_on_load_after_native_thread", pluginLibraryOnLoadAfterNativeThread},
     {"plugin_library_on_load_after_main_thread", pluginLibraryOnLoadAfterMainThread},
     {"virtual_threads_after_a_platform_first_call", virtualThreadsAfterAPlatformFirstCall},

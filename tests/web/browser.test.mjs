@@ -101,6 +101,15 @@ test('figures and both text channels reach two pages, and a page reaches the nat
       for (const op of ['publishNarrow', 'publishUtf16']) {
         assert.ok(counted[op].every(Number.isInteger) && counted[op][1] > 0, `${op}: ${counted[op]}`);
       }
+      // The publisher's counts: it runs, hands messages over, and none was lost.
+      const publisherCounts = () => a.page.$$eval('#publisher-counts td[data-count]',
+        (cells) => Object.fromEntries(cells.map((c) => [c.dataset.count, c.textContent])));
+      const shown = await poll('the publisher\'s counts', async () => {
+        const c = await publisherCounts();
+        return Number(c.handedOver) > 0 && c;
+      });
+      assert.equal(await a.page.textContent('#publisher-state'), 'running');
+      assert.deepEqual([shown.refused, shown.dropped], ['0', '0'], JSON.stringify(shown));
       await poll('the publish counts to grow', async () => {
         const now = await operationCounts();
         return ['publishNarrow', 'publishUtf16'].every((op) =>

@@ -161,6 +161,26 @@ test('the native program publishes the bridge status every second as a JSON obje
   stream.close();
 });
 
+test('the native program publishes its publisher\'s counts every second: none lost', async () => {
+  const stream = await follow('publisher/counts');
+  const counted = () => messages(stream).map((e) => JSON.parse(e.data).message);
+  const all = await poll('three counts', () => counted().length >= 3 && counted());
+  const names = ['handedIn', 'queued', 'beingHandedOver', 'handedOver', 'refused', 'dropped',
+    'refusedFull', 'refusedAfterWaiting', 'refusedTooLarge', 'refusedStopped', 'droppedOldest',
+    'droppedReplaced', 'droppedAtStop', 'waitedForRoom', 'facadeExceptions', 'queuedBytes',
+    'mostQueued', 'mostQueuedBytes', 'storageBytes'];
+  for (const counts of all) {
+    assert.deepEqual(Object.keys(counts).sort(), ['state', ...names].sort(), JSON.stringify(counts));
+    assert.equal(counts.state, 'running');
+    // Each adds up, and nothing was refused or dropped.
+    assert.equal(counts.handedIn, counts.queued + counts.beingHandedOver + counts.handedOver +
+      counts.refused + counts.dropped, JSON.stringify(counts));
+    assert.equal(counts.refused + counts.dropped, 0, JSON.stringify(counts));
+  }
+  assert.ok(all.at(-1).handedOver > all[0].handedOver, JSON.stringify(all));
+  stream.close();
+});
+
 test('every bad request gets its error and publishes nothing', async () => {
   const stream = await follow('t/bad');
   const big = JSON.stringify({ channel: 't/bad', message: 'x'.repeat(64 * 1024) });

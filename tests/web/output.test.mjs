@@ -149,7 +149,9 @@ test('output that nobody reads holds up no request, and SIGTERM still ends the s
       assert.equal(end.exit, 0);
       const left = await run.drain();
       assert.ok(left.stdout.some((l) => /^handler echo-handler received on native\/echo: hello/.test(l)),
-        left.stdout.slice(0, 5).join('\n'));
+        `no echo's line among the ${left.stdout.length} lines left on standard output:\n` +
+        `${left.stdout.slice(0, 20).join('\n')}\nstandard error's last lines:\n` +
+        `${left.stderr.slice(-20).join('\n')}`);
     } finally {
       run.kill();
     }

@@ -22,6 +22,8 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
   const SHOWN_PER_CHANNEL = 5;
   const FIGURES_CHANNEL = 'figures';
   const STATUS_CHANNEL = 'bridge/status';
+  // The native program's publisher: its counts, once a second.
+  const PUBLISHER_CHANNEL = 'publisher/counts';
   // The facade's counted operations as the native program names them, and in words.
   const BRIDGE_OPERATIONS = [
     ['publishNarrow', 'publish UTF-8'],
@@ -59,6 +61,7 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
     figures: null, // the figures view's samples, newest last
     answers: [], // {handler, text, roundTripMs, tookMicros}
     bridgeStatus: null, // the latest message on STATUS_CHANNEL
+    publisherCounts: null, // the latest message on PUBLISHER_CHANNEL
   };
   const listeners = [];
   const pending = []; // {channel, text, sentAt}
@@ -110,6 +113,9 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
       figures.add(message);
     } else if (envelope.channel === STATUS_CHANNEL && message && typeof message === 'object') {
       state.bridgeStatus = message;
+      statusDirty = true;
+    } else if (envelope.channel === PUBLISHER_CHANNEL && message && typeof message === 'object') {
+      state.publisherCounts = message;
       statusDirty = true;
     } else if (message && typeof message === 'object' && typeof message.handler === 'string') {
       answered(envelope.channel, message);
@@ -315,6 +321,19 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
     renderBridgeException(status.lastClearedException);
   }
 
+  // The publisher's counts as the native program sent them; a count that is not a whole number
+  // shows as a dash.
+  function renderPublisherCounts() {
+    const counts = state.publisherCounts;
+    if (!counts) return;
+    const element = $('publisher-state');
+    element.textContent = typeof counts.state === 'string' ? counts.state : 'unknown';
+    element.dataset.state = element.textContent;
+    for (const cell of $('publisher-counts').querySelectorAll('td[data-count]')) {
+      cell.textContent = countText(counts[cell.dataset.count]);
+    }
+  }
+
   function render() {
     if (state.refusal) {
       const words = connectionWords();
@@ -339,6 +358,7 @@ import { FiguresView, figuresSummary, readableJson } from '/figures.js';
     if (statusDirty) {
       statusDirty = false;
       renderBridgeStatus();
+      renderPublisherCounts();
     }
     setTimeout(render, 100);
   }
