@@ -18,13 +18,17 @@
 namespace velmora_bridge::delivery::detail {
 
 // One depth of one thread. `call` is odd while a call is under way: its lookup, then the call of
-// `handler`, which is zero until the handler is known and again before the call number moves on.
+// `handler`, which is zero until the handler is known (kCallingNothing when the lookup found
+// none) and again zero before the call number moves on.
 struct CallSlot {
     std::atomic<unsigned long long> call{0};
     std::atomic<std::uintptr_t> handler{0};
 };
 
 namespace {
+
+// What a slot names when its delivery found no handler: no handler's address, which is aligned.
+constexpr std::uintptr_t kCallingNothing = 1;
 
 constexpr std::size_t kSlotsPerChunk = 8;
 
@@ -250,7 +254,12 @@ bool CallScope::begin() noexcept {
 }
 
 void CallScope::calling(const MessageHandler* handler) noexcept {
-    m_slot->handler.store(reinterpret_cast<std::uintptr_t>(handler), std::memory_order_release);
+    // A delivery whose lookup found no handler calls none: it is named as calling nothing rather
+    // than left as looking, so that no close waits for the rest of it (most deliveries of a
+    // channel without a handler, which a thread that is not running can keep for a long time).
+    m_slot->handler.store(handler != nullptr ? reinterpret_cast<std::uintptr_t>(handler)
+                                             : kCallingNothing,
+                          std::memory_order_release);
 }
 
 CallScope::~CallScope() {

@@ -37,7 +37,8 @@ public:
     // Marks the thread's slot at its current depth. False, with nothing marked, when the thread has
     // no record and none can be had (no memory).
     bool begin() noexcept;
-    // Names the handler that the delivery found and is about to call.
+    // Names the handler that the delivery found and is about to call, or, given none, that it
+    // calls none.
     void calling(const MessageHandler* handler) noexcept;
     // Ends the call: the slot moves on, and a close that waits is told.
     ~CallScope();
