@@ -107,6 +107,12 @@ void JvmAttachment::detach() noexcept {
     if (vm != nullptr && runningJavaVM() == vm && attachedEnv(vm) != nullptr) {
         vm->DetachCurrentThread();
     }
+    // A lookup of the JVM's entry point that failed (this object's, or the facade's and the host
+    // library's on this thread, while no JVM runs) leaves glibc's record of the error allocated
+    // for the thread until the thread has ended, which comes after a stop has seen it end: at the
+    // process's exit a leak checker may find it then. The second dlerror() frees it.
+    dlerror();
+    dlerror();
 }
 
 } // namespace velmora_bridge::publisher::detail

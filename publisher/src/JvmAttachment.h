@@ -39,7 +39,8 @@ public:
     // would ever see it.
     void clearLeftException() noexcept;
 
-    // Detaches the thread if this object attached it and the JVM still runs.
+    // Detaches the thread if this object attached it and the JVM still runs, and frees what the
+    // thread's failed lookups of the JVM left allocated. Called as the thread ends.
     void detach() noexcept;
 
 private:

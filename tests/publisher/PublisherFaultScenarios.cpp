@@ -7,6 +7,7 @@
 
 #include "TaviDouble.h"
 
+#include <velmora_bridge/BridgeStatus.h>
 #include <velmora_bridge/JavaInterfaceToWeb.h>
 #include <velmora_bridge/publisher/Publisher.h>
 
@@ -42,6 +43,14 @@ PublisherCounts countsOf(const Publisher& publisher) {
     PublisherCounts counts;
     publisher.readCounts(counts);
     return counts;
+}
+
+// The facade's publish calls, both overloads, as its status counts them now.
+std::uint64_t facadePublishCalls() {
+    BridgeStatus status;
+    readBridgeStatus(status);
+    return status.operations[static_cast<int>(BridgeOperation::publishNarrow)].calls +
+           status.operations[static_cast<int>(BridgeOperation::publishUtf16)].calls;
 }
 
 void checkNoViolation() {
@@ -198,14 +207,16 @@ void afterTheClose() {
                    g_full.queued + g_full.beingHandedOver);
     SCENARIO_CHECK(g_closed.beingHandedOver >= 1);
     SCENARIO_CHECK(g_closed.handedOver == g_full.handedOver);
-    const long publishes = tavi_double::staticCalls("publish");
+    // The facade counts every call, also one that does nothing once the bridge has closed for
+    // the exit; the double would not see those.
+    const std::uint64_t facadeCalls = facadePublishCalls();
     setHolding(false);
     waitFor("the thread back from the facade",
             [] { return countsOf(*g_publisher).beingHandedOver == 0; });
     g_back = countsOf(*g_publisher);
     SCENARIO_CHECK(g_back.handedOver == g_closed.handedOver + g_closed.beingHandedOver);
     SCENARIO_CHECK(g_back.droppedAtStop == g_closed.droppedAtStop);
-    SCENARIO_CHECK(tavi_double::staticCalls("publish") == publishes);
+    SCENARIO_CHECK(facadePublishCalls() == facadeCalls);
 }
 
 // Producers that never stop publish into a queue whose facade calls take a millisecond each, and

@@ -94,7 +94,9 @@ void afterTheClose(Publisher* const (&publishers)[2], int count) {
         SCENARIO_CHECK(closed.beingHandedOver >= 1);
         SCENARIO_CHECK(closed.handedOver == full.handedOver);
     }
-    const std::int64_t received = g_service->received();
+    // The facade counts every call, also one that does nothing once the bridge has closed for
+    // the exit; the service would not see those.
+    const std::uint64_t facadeCalls = facadePublishes().calls;
     g_service->setHolding(false);
     for (int i = 0; i < count; ++i) {
         waitFor("the thread back from Java",
@@ -107,7 +109,7 @@ void afterTheClose(Publisher* const (&publishers)[2], int count) {
         SCENARIO_CHECK(g_back[i].queued == 0);
     }
     // No facade call started after the close.
-    SCENARIO_CHECK(g_service->received() == received);
+    SCENARIO_CHECK(facadePublishes().calls == facadeCalls);
 }
 
 // At the very end: nothing moved since the threads came back, and a publish is refused.
