@@ -239,8 +239,8 @@ VELMORA_BRIDGE_PUBLISHER_EXPORT const char* publisherStateName(PublisherState st
 /// Java code that the service runs on the publisher's own thread; none makes a JNI call on the
 /// caller's thread, so a Java exception that the caller has pending stays as it is. The caller's
 /// path takes the publisher's lock for as long as the copy of the texts takes, a lock that the
-/// thread never holds while it is inside Java (and lets the thread take it first, for 2 µs at most).
-/// The contract: docs/publisher.md (@ref publisher).
+/// thread never holds while it is inside Java (and lets the thread take it first, for 2
+/// microseconds at most). The contract: docs/publisher.md (@ref publisher).
 class VELMORA_BRIDGE_PUBLISHER_EXPORT Publisher {
 public:
     /// Makes the queue (its slots, not yet the texts' storage) and starts the thread. Throws
